@@ -1,0 +1,22 @@
+#pragma once
+// The three permissions dictation needs: posting keys (accessibility),
+// listening to keys (input monitoring) and the microphone. On Linux/X11 each
+// is "granted" when the facility is there: XTest, XInput 2.2, an input device.
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr uint32_t kAccessibility = 1u << 0;
+inline constexpr uint32_t kInputMonitoring = 1u << 8;
+inline constexpr uint32_t kMicrophone = 1u << 16;
+
+uint32_t permission_flags();
+bool input_monitoring_granted();
+bool accessibility_granted();
+bool microphone_granted();
+
+// Asks the system for a permission ("microphone", "input_monitoring",
+// "accessibility"). X11 has nothing to ask; kept so callers need not know.
+void request_permission(const char* kind);
+
+}  // namespace platform

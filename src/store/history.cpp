@@ -1,0 +1,118 @@
+#include "store/history.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace store {
+
+using support::fail;
+using support::json;
+using support::Result;
+
+std::string write_dictations(const std::vector<Dictation>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& d = list[i];
+    if (i) out += ',';
+    out += "{\"at\":" + std::to_string(d.at);
+    out += ",\"words\":" + std::to_string(d.words);
+    out += ",\"audio_secs\":" + support::format_f32(d.audio_secs);
+    out += ",\"latency_ms\":" + std::to_string(d.latency_ms);
+    out += ",\"app\":" + support::quote(d.app);
+    out += ",\"provider\":" + support::quote(d.provider);
+    out += std::string(",\"polished\":") + (d.polished ? "true" : "false");
+    out += ",\"dictionary_fixes\":" + std::to_string(d.dictionary_fixes);
+    out += ",\"text\":" + support::quote(d.text);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+constexpr std::array<const char*, 9> kMembers{"at", "words", "audio_secs", "latency_ms", "app",
+                                              "provider", "polished", "dictionary_fixes", "text"};
+
+Result<void> read_member(Dictation& d, size_t idx, const json& v) {
+  auto set = [](auto& dst, auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    dst = std::move(*r);
+    return {};
+  };
+  switch (idx) {
+    case 0: return set(d.at, support::read_u64(v));
+    case 1: return set(d.words, support::read_u32(v));
+    case 2: return set(d.audio_secs, support::read_f32(v));
+    case 3: return set(d.latency_ms, support::read_u32(v));
+    case 4: return set(d.app, support::read_string(v));
+    case 5: return set(d.provider, support::read_string(v));
+    case 6: return set(d.polished, support::read_bool(v));
+    case 7: return set(d.dictionary_fixes, support::read_u32(v));
+    case 8: return set(d.text, support::read_string(v));
+  }
+  return {};
+}
+
+Result<Dictation> read_dictation(const json& v) {
+  Dictation d;
+  if (v.is_array()) {
+    if (v.size() != kMembers.size()) return fail("invalid length");
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto r = read_member(d, i, v[i]); !r) return std::unexpected(r.error());
+    return d;
+  }
+  if (!v.is_object()) return fail("invalid type");
+  for (size_t i = 0; i < kMembers.size(); ++i) {
+    auto it = v.find(kMembers[i]);
+    if (it == v.end()) return fail(std::string("missing field `") + kMembers[i] + "`");
+    if (auto r = read_member(d, i, *it); !r) return std::unexpected(r.error());
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<Dictation> read_history_file(const std::filesystem::path& path) {
+  auto unusable = [&] {
+    support::note_unusable(path, "history");
+    return std::vector<Dictation>{};
+  };
+  auto text = support::read_text_file(path);
+  if (!text) return unusable();
+  auto doc = support::parse_strict(*text);
+  if (!doc || !doc->is_array()) return unusable();
+  std::vector<Dictation> out;
+  out.reserve(doc->size());
+  for (const auto& e : *doc) {
+    auto d = read_dictation(e);
+    if (!d) return unusable();
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Result<void> write_history_file(const History& history) {
+  return support::write_file_atomic(history.path, write_dictations(history.entries));
+}
+
+Result<bool> remove_dictation(History& history, uint64_t at) {
+  const auto before = history.entries.size();
+  std::erase_if(history.entries, [at](const Dictation& d) { return d.at == at; });
+  if (history.entries.size() == before) return false;
+  if (auto w = write_history_file(history); !w) return std::unexpected(w.error());
+  return true;
+}
+
+Result<void> append_dictation(History& history, Dictation d) {
+  history.entries.push_back(std::move(d));
+  if (history.entries.size() > kHistoryCap)
+    history.entries.erase(history.entries.begin(),
+                          history.entries.begin() + static_cast<long>(history.entries.size() - kHistoryCap));
+  return write_history_file(history);
+}
+
+}  // namespace store

@@ -1,0 +1,47 @@
+#pragma once
+// The one error value of the application. `message` is what a command answers
+// and what the user sees; `cause` keeps the error it wraps, for diagnostics.
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace support {
+
+struct Error {
+  std::string message;
+  std::shared_ptr<const Error> cause;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(std::string msg, Error wrapped)
+      : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
+
+  const std::string& text() const { return message; }
+
+  // The message followed by each cause, joined by ": " (for diagnostic lines).
+  std::string chain() const {
+    std::string out = message;
+    for (auto c = cause; c; c = c->cause) {
+      out += ": ";
+      out += c->message;
+    }
+    return out;
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(std::string message, Error cause) {
+  return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+// Stops the process for failures that cannot happen in use (a poisoned lock,
+// a thread that cannot be created).
+[[noreturn]] void internal_error(const std::string& what);
+
+}  // namespace support

@@ -1,0 +1,136 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace support {
+
+std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+namespace {
+
+std::string temp_name(const fs::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return "." + target.filename().string() + ".tmp-" + suffix;
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_unusable_lock;
+std::map<fs::path, std::string> g_unusable;  // path -> component
+
+}  // namespace
+
+void note_unusable(const fs::path& path, std::string_view component) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  std::lock_guard lk(g_unusable_lock);
+  g_unusable[path] = std::string(component);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  {
+    std::lock_guard lk(g_unusable_lock);
+    if (auto it = g_unusable.find(path); it != g_unusable.end()) {
+      keep_aside(path, it->second);
+      g_unusable.erase(it);
+    }
+  }
+  std::error_code ec;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (path.has_parent_path()) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+  }
+  const fs::path tmp = dir / temp_name(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  };
+  // The umask may have narrowed the mode further; make it exactly 0600.
+  if (::fchmod(fd, 0600) != 0) return abandon(errno);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(err));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(os_error_text(errno ? errno : ENOENT));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(os_error_text(EIO));
+  return data;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto data = read_file(path);
+  if (!data) return data;
+  if (!utf8_valid(*data)) return fail("stream did not contain valid UTF-8");
+  return data;
+}
+
+void keep_aside(const fs::path& path, std::string_view component) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  fs::path aside = path;
+  aside += ".unreadable-" + std::to_string(ms);
+  fs::rename(path, aside, ec);
+  if (ec) {
+    log(component, "could not keep the unreadable " + path.filename().string() + " aside: " + ec.message());
+  } else {
+    log(component, "kept the unreadable " + path.filename().string() + " as " + aside.filename().string());
+  }
+}
+
+}  // namespace support

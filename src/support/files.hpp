@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace support {
+
+// Writes `bytes` to `path` atomically: parent folders are created, a temporary
+// file in the same folder is created with mode 0600, written, flushed to disk
+// and renamed over `path`. A crash leaves either the old or the new file, never
+// a part; the file is never readable by others, not even for a moment.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file, which must be valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Renames a file that exists but could not be used to
+// "<name>.unreadable-<ms since epoch>" so that the next write does not destroy
+// what the user had, and says so on stderr under `component`.
+void keep_aside(const std::filesystem::path& path, std::string_view component);
+
+// Notes that `path` exists but could not be used when it was loaded; the next
+// write_file_atomic to it first keeps it aside (see keep_aside).
+void note_unusable(const std::filesystem::path& path, std::string_view component);
+
+// The operating system's text for an errno value.
+std::string os_error_text(int err);
+
+}  // namespace support
