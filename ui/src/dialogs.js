@@ -1,0 +1,92 @@
+// The confirm dialog and the shortcuts dialog.
+import { state, hotkey_table, hotkey_entry } from './state.js';
+import { change_settings } from './frame.js';
+
+const $ = (id) => document.getElementById(id);
+
+// ---- confirm ----
+
+let close_open_confirm = null;
+
+// The page's own modal; never the webview's built-in prompt. Answers once.
+export function ask_confirm(title, message, ok_label) {
+  if (close_open_confirm) close_open_confirm(false);
+  return new Promise((resolve) => {
+    const modal = $('confirm-modal');
+    $('confirm-title').textContent = title;
+    $('confirm-message').textContent = message;
+    $('confirm-ok').textContent = ok_label;
+
+    const answer = (value) => {
+      modal.hidden = true;
+      document.removeEventListener('keydown', on_key, true);
+      modal.removeEventListener('click', on_click);
+      close_open_confirm = null;
+      resolve(value);
+    };
+    const on_key = (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        answer(false);
+      }
+    };
+    const on_click = (event) => {
+      if (event.target === modal) answer(false);
+      else if (event.target.closest('#confirm-cancel')) answer(false);
+      else if (event.target.closest('#confirm-ok')) answer(true);
+    };
+    document.addEventListener('keydown', on_key, true);
+    modal.addEventListener('click', on_click);
+    close_open_confirm = answer;
+    modal.hidden = false;
+    $('confirm-cancel').focus();
+  });
+}
+
+// ---- shortcuts ----
+
+function fill_shortcuts() {
+  const select = $('sc-hotkey');
+  select.replaceChildren(
+    ...hotkey_table().map((row) => {
+      const option = document.createElement('option');
+      option.value = row.id;
+      option.textContent = row.label;
+      return option;
+    }),
+  );
+  select.value = hotkey_entry().id;
+  const limit = $('sc-limit');
+  limit.value = String(state.settings?.max_recording_mins ?? '');
+  // A limit outside the list leaves the select without a choice.
+  if (limit.value !== String(state.settings?.max_recording_mins)) limit.selectedIndex = -1;
+  $('sc-handsfree-key').textContent = hotkey_entry().short;
+}
+
+export function open_shortcuts() {
+  fill_shortcuts();
+  $('shortcuts-modal').hidden = false;
+}
+
+function close_shortcuts() {
+  $('shortcuts-modal').hidden = true;
+}
+
+export function init_dialogs() {
+  $('sc-hotkey').addEventListener('change', async (event) => {
+    await change_settings({ hotkey: event.target.value });
+    $('sc-handsfree-key').textContent = hotkey_entry().short;
+  });
+  $('sc-limit').addEventListener('change', (event) => {
+    change_settings({ max_recording_mins: Number(event.target.value) });
+  });
+  $('sc-reset').addEventListener('click', async () => {
+    await change_settings({ hotkey: 'fn', max_recording_mins: 20 });
+    fill_shortcuts();
+  });
+  $('shortcuts-close').addEventListener('click', close_shortcuts);
+  $('sc-done').addEventListener('click', close_shortcuts);
+  $('shortcuts-modal').addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) close_shortcuts();
+  });
+}
