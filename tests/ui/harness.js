@@ -226,3 +226,27 @@ export async function toast(page) {
     return t.hidden ? null : { text: t.textContent, error: t.classList.contains('error') };
   });
 }
+
+// Opens the overlay page with the fake bridge (it only listens). Options:
+// clock (install Playwright's clock, paused), viewport.
+export async function open_overlay(browser, base_url, options = {}) {
+  const context = await browser.newContext({
+    locale: 'en-US',
+    viewport: options.viewport ?? { width: 1280, height: 800 },
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err));
+  await page.addInitScript(install_fake, { handlers: {} });
+  if (options.clock) {
+    await page.clock.install({ time: new Date('2025-03-04T10:00:00') });
+    await page.clock.pauseAt(new Date('2025-03-04T10:00:01'));
+  }
+  await page.goto(`${base_url}/overlay.html`);
+  await page.waitForFunction(() => window.__fake.log.filter((e) => e.listen).length >= 3);
+  const fake = {
+    log: () => page.evaluate(() => window.__fake.log),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload ?? null]),
+  };
+  return { page, context, fake, errors };
+}

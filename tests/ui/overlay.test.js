@@ -1,0 +1,340 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { start_server, launch_browser, open_overlay } from './harness.js';
+
+let server;
+let browser;
+before(async () => {
+  server = await start_server();
+  browser = await launch_browser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// What the page shows right now: the pill's and bubble's visibility, the
+// pill's state, which children are displayed and the texts.
+function snapshot(page) {
+  return page.evaluate(() => {
+    const pill = document.getElementById('pill');
+    const bubble = document.getElementById('bubble');
+    const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+    return {
+      pill: !pill.classList.contains('hidden'),
+      bubble: !bubble.classList.contains('hidden'),
+      state: pill.dataset.state,
+      error: pill.classList.contains('error'),
+      children: ['orb', 'wave', 'dots', 'check', 'pill-text', 'timer'].filter(shown),
+      lvl: pill.style.getPropertyValue('--lvl'),
+      pill_text: document.getElementById('pill-text').textContent,
+      timer: document.getElementById('timer').textContent,
+      bubble_text: bubble.textContent,
+    };
+  });
+}
+
+const hud = (fake, state, message = '') => fake.emit('hud', { state, message });
+
+test('at load the page listens to hud, level and live-text, sends no command and shows nothing', async () => {
+  const { page, fake, context, errors } = await open_overlay(browser, server.url);
+  const log = await fake.log();
+  assert.deepEqual(log.map((e) => e.listen).sort(), ['hud', 'level', 'live-text']);
+  assert.equal(log.filter((e) => e.cmd).length, 0);
+  const s = await snapshot(page);
+  assert.equal(s.pill, false);
+  assert.equal(s.bubble, false);
+  assert.equal(await page.title(), 'Quillora Overlay');
+  assert.equal(await page.locator('#wave i').count(), 11);
+  assert.equal(await page.locator('#dots i').count(), 3);
+  assert.equal(await page.locator('#check').textContent(), '✓');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('each state shows its own content in the pill', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const rows = [
+    { state: 'listening', message: '', children: ['orb', 'wave'], error: false },
+    { state: 'locked', message: '20', children: ['orb', 'wave', 'timer'], error: false },
+    { state: 'thinking', message: '', children: ['dots'], error: false },
+    { state: 'done', message: '', children: ['check'], error: false },
+    { state: 'error', message: 'Microphone unplugged', children: ['pill-text'], error: true },
+  ];
+  for (const row of rows) {
+    await hud(fake, row.state, row.message);
+    const s = await snapshot(page);
+    assert.equal(s.pill, true, row.state);
+    assert.equal(s.state, row.state);
+    assert.equal(s.error, row.error, row.state);
+    assert.deepEqual(s.children, row.children, row.state);
+  }
+  assert.equal((await snapshot(page)).pill_text, 'Microphone unplugged');
+  await hud(fake, 'hidden');
+  const s = await snapshot(page);
+  assert.equal(s.pill, false);
+  assert.equal(s.bubble, false);
+  assert.equal(s.error, false);
+  await context.close();
+});
+
+test('the pill sits 44 px from the top, centred, above the bubble, 40 px high and wider when locked', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url);
+  await hud(fake, 'listening');
+  await fake.emit('live-text', 'hello there');
+  await page.waitForTimeout(600); // let the show transitions finish
+  const box = await page.evaluate(() => {
+    const p = document.getElementById('pill').getBoundingClientRect();
+    const b = document.getElementById('bubble').getBoundingClientRect();
+    const cs = getComputedStyle(document.getElementById('pill'));
+    return { p: { top: p.top, bottom: p.bottom, cx: p.left + p.width / 2, h: p.height }, b_top: b.top, min: cs.minWidth };
+  });
+  assert.equal(Math.round(box.p.top), 44);
+  assert.equal(Math.round(box.p.h), 40);
+  assert.equal(Math.round(box.p.cx), 640);
+  assert.ok(box.b_top >= box.p.bottom + 9, 'bubble below the pill');
+  assert.equal(box.min, '112px');
+  await hud(fake, 'locked', '20');
+  await page.waitForTimeout(400); // min-width eases over 0.25 s
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('pill')).minWidth), '168px');
+  const page_look = await page.evaluate(() => ({
+    bg: getComputedStyle(document.body).backgroundColor,
+    events: getComputedStyle(document.body).pointerEvents,
+    overflow: getComputedStyle(document.body).overflow,
+  }));
+  assert.deepEqual(page_look, { bg: 'rgba(0, 0, 0, 0)', events: 'none', overflow: 'hidden' });
+  await context.close();
+});
+
+test('locked counts up against the limit, once a second, restarting on a new locked', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const timer = async () => (await snapshot(page)).timer;
+
+  await hud(fake, 'locked', '20');
+  assert.equal(await timer(), '0:00 / 20:00');
+  await page.clock.runFor(999);
+  assert.equal(await timer(), '0:00 / 20:00');
+  await page.clock.runFor(1);
+  assert.equal(await timer(), '0:01 / 20:00');
+  await page.clock.runFor(6000);
+  assert.equal(await timer(), '0:07 / 20:00');
+  await page.clock.runFor(743_000);
+  assert.equal(await timer(), '12:30 / 20:00');
+
+  // A second locked half-way through a second: one fresh timer from 0:00,
+  // and the old one never writes again.
+  await page.clock.runFor(500);
+  await hud(fake, 'locked', '5');
+  assert.equal(await timer(), '0:00 / 5:00');
+  await page.clock.runFor(700); // the old timer's next tick would have come here
+  assert.equal(await timer(), '0:00 / 5:00');
+  await page.clock.runFor(300);
+  assert.equal(await timer(), '0:01 / 5:00');
+
+  for (const message of ['', 'abc', '0']) {
+    await hud(fake, 'locked', message);
+    assert.equal(await timer(), '0:00', `message ${JSON.stringify(message)}`);
+    await page.clock.runFor(1000);
+    assert.equal(await timer(), '0:01');
+    await page.clock.runFor(1000);
+    assert.equal(await timer(), '0:02');
+  }
+
+  // Any other state stops the timer.
+  await hud(fake, 'thinking');
+  await page.clock.runFor(5000);
+  assert.equal(await timer(), '0:02');
+  await context.close();
+});
+
+test('done hides the pill and bubble after 700 ms, error after 4,500 ms', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  for (const [state, message, ms] of [
+    ['done', '', 700],
+    ['error', 'Didn\'t catch that', 4500],
+  ]) {
+    await hud(fake, 'listening');
+    await fake.emit('live-text', 'some words');
+    await hud(fake, 'thinking');
+    assert.equal((await snapshot(page)).bubble, true);
+    await hud(fake, state, message);
+    await page.clock.runFor(ms - 1);
+    let s = await snapshot(page);
+    assert.equal(s.pill, true, `${state} still shown at ${ms - 1} ms`);
+    await page.clock.runFor(1);
+    s = await snapshot(page);
+    assert.equal(s.pill, false, `${state} hidden at ${ms} ms`);
+    assert.equal(s.bubble, false);
+    assert.equal(s.state, state, 'an auto-hide keeps the state');
+  }
+  assert.equal((await snapshot(page)).pill_text, "Didn't catch that");
+  await context.close();
+});
+
+test('error without a message reads "Something went wrong" and hides the bubble at once', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  await hud(fake, 'listening');
+  await fake.emit('live-text', 'half a sentence');
+  assert.equal((await snapshot(page)).bubble, true);
+  await fake.emit('hud', { state: 'error' });
+  const s = await snapshot(page);
+  assert.equal(s.pill_text, 'Something went wrong');
+  assert.equal(s.bubble, false);
+  await hud(fake, 'error', '');
+  assert.equal((await snapshot(page)).pill_text, 'Something went wrong');
+  await context.close();
+});
+
+test('a new state cancels the pending auto-hide', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  await hud(fake, 'done');
+  await page.clock.runFor(300);
+  await hud(fake, 'hidden');
+  assert.equal((await snapshot(page)).pill, false, 'hidden acts at once');
+  await page.clock.runFor(100);
+  await hud(fake, 'listening');
+  await page.clock.runFor(1000); // past the cancelled 700 ms
+  assert.equal((await snapshot(page)).pill, true);
+
+  await hud(fake, 'error', 'Could not start the microphone');
+  await page.clock.runFor(4000);
+  await hud(fake, 'listening');
+  await page.clock.runFor(1000);
+  assert.equal((await snapshot(page)).pill, true, 'the error timeout was cancelled');
+  await context.close();
+});
+
+test('live text: trimmed, cut to the last 160 characters, only while recording or thinking', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const bubble = async () => {
+    const s = await snapshot(page);
+    return s.bubble ? s.bubble_text : null;
+  };
+
+  await fake.emit('live-text', 'before any dictation');
+  assert.equal(await bubble(), null, 'ignored while hidden');
+
+  await hud(fake, 'listening');
+  await fake.emit('live-text', '  hello world  ');
+  assert.equal(await bubble(), 'hello world');
+
+  const long = Array.from({ length: 200 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
+  await fake.emit('live-text', long);
+  assert.equal(await bubble(), `…${long.slice(40)}`);
+  assert.equal((await bubble()).length, 161);
+  const exactly = long.slice(0, 160);
+  await fake.emit('live-text', exactly);
+  assert.equal(await bubble(), exactly, '160 characters are shown whole');
+
+  await fake.emit('live-text', '    ');
+  assert.equal(await bubble(), null, 'only spaces hide the bubble');
+
+  await hud(fake, 'locked', '20');
+  await fake.emit('live-text', 'hands free');
+  assert.equal(await bubble(), 'hands free');
+  await hud(fake, 'listening');
+  assert.equal(await bubble(), 'hands free', 'listening after a recording state keeps the bubble');
+  await hud(fake, 'thinking');
+  await fake.emit('live-text', 'still thinking');
+  assert.equal(await bubble(), 'still thinking');
+
+  await hud(fake, 'done');
+  await fake.emit('live-text', 'too late');
+  assert.equal((await snapshot(page)).bubble_text, 'still thinking', 'ignored after done');
+
+  // The first listening of a new dictation hides the old bubble.
+  await hud(fake, 'thinking');
+  await fake.emit('live-text', 'old');
+  await hud(fake, 'listening');
+  assert.equal(await bubble(), null);
+  await context.close();
+});
+
+test('the bubble clamps to two lines within min(560 px, 70 %)', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { viewport: { width: 700, height: 500 } });
+  await hud(fake, 'listening');
+  await fake.emit('live-text', 'word '.repeat(100));
+  await page.waitForTimeout(400);
+  const look = await page.evaluate(() => {
+    const b = document.getElementById('bubble');
+    const cs = getComputedStyle(b);
+    return { width: b.getBoundingClientRect().width, height: b.clientHeight, line: parseFloat(cs.lineHeight) };
+  });
+  assert.ok(look.width <= 490 + 0.5, `width ${look.width} within 70 % of 700`);
+  // two lines of text plus 9 px padding above and below
+  assert.ok(Math.abs(look.height - (2 * look.line + 18)) < 1.5, `height ${look.height}`);
+  await context.close();
+});
+
+test('level smooths into --lvl and draws the wave', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  // Heights as written by the page (the style object drops a trailing ".0").
+  const bars = () =>
+    page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => parseFloat(i.style.height)));
+  const lvl = async () => (await snapshot(page)).lvl;
+
+  await hud(fake, 'listening');
+  await fake.emit('level', 0);
+  assert.deepEqual(await bars(), Array(11).fill(3), 'silence: every bar 3 px');
+  assert.equal(await lvl(), '0.000');
+
+  await page.evaluate(() => {
+    Math.random = () => 0;
+  });
+  await fake.emit('level', 1 / 9); // saturates: halfway to 1
+  assert.equal(await lvl(), '0.500');
+  const half = await bars(); // 3 + 0.5 x 15 x (0.4 + 0.6 w) x 0.7, one decimal
+  assert.equal(half[5], 8.3);
+  assert.equal(half[4], 7.6);
+  assert.equal(half[0], 5.1);
+  await fake.emit('level', 0.8);
+  assert.equal(await lvl(), '0.750');
+  await fake.emit('level', null); // counts as 0: m halves
+  assert.equal(await lvl(), '0.375');
+  await fake.emit('level', 0);
+  assert.equal(await lvl(), '0.188');
+
+  // Full level with the random draw at both ends of its range.
+  for (const [r, middle, end] of [
+    [0, 13.5, 7.2],
+    [0.99999999, 22.5, 10.8],
+  ]) {
+    await page.evaluate((v) => {
+      Math.random = () => v;
+    }, r);
+    for (let i = 0; i < 80; i += 1) await fake.emit('level', 1);
+    const h = await bars();
+    assert.equal(h[5], middle);
+    assert.equal(h[0], end);
+    assert.equal(h[10], end);
+    assert.equal(h[4], h[6], 'the wave is symmetric around the middle bar');
+    assert.ok(h[4] < h[5] && h[1] < h[4]);
+  }
+  assert.equal(await lvl(), '1.000');
+
+  // States other than listening and locked reset the glow.
+  await hud(fake, 'thinking');
+  assert.equal(await lvl(), '0');
+  await hud(fake, 'locked', '20');
+  assert.equal(await lvl(), '0', 'locked leaves it for the next level event');
+  await context.close();
+});
+
+test('untrusted texts stay inert', async () => {
+  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const attack = '<img src=x onerror="window.__pwned=1">';
+  await hud(fake, 'listening');
+  await fake.emit('live-text', attack);
+  await hud(fake, 'error', attack);
+  const out = await page.evaluate(() => ({
+    imgs: document.querySelectorAll('img').length,
+    pwned: window.__pwned ?? 0,
+    text: document.getElementById('pill-text').textContent,
+  }));
+  assert.deepEqual(out, { imgs: 0, pwned: 0, text: attack });
+  await hud(fake, 'listening');
+  await fake.emit('live-text', attack);
+  assert.equal((await snapshot(page)).bubble_text, attack);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+  await context.close();
+});
