@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "platform/login_item.hpp"
+#include "store/history.hpp"
+#include "support/temp_dir.hpp"
+
+using app::Answer;
+using app::Call;
+using testsupport::TempDir;
+
+namespace {
+
+struct Outcome {
+  bool handled = false;
+  Answer answer;
+};
+
+Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  std::promise<Answer> p;
+  auto fut = p.get_future();
+  Outcome o;
+  o.handled = app::dispatch(app::command_table(), Call{name, std::move(args), "main"},
+                            [&p](Answer a) { p.set_value(std::move(a)); });
+  if (o.handled) o.answer = fut.get();
+  return o;
+}
+
+std::string error_of(const Outcome& o) { return o.answer ? "" : o.answer.error(); }
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = std::make_shared<app::AppState>();
+    st->data_dir = dir.path() / "com.vantorel.app";
+    st->settings_path = st->data_dir / "settings.json";
+    st->history.path = st->data_dir / "history.json";
+    st->history.entries = {store::Dictation{10, 1, 1.0f, 5, "a", "local", false, 0, "one"},
+                           store::Dictation{20, 1, 1.0f, 5, "a", "local", false, 0, "two"}};
+    app::register_app_state(st);
+    state = st;
+  }
+  void TearDown() override { app::register_app_state(nullptr); }
+
+  TempDir dir;
+  std::shared_ptr<app::AppState> state;
+};
+
+}  // namespace
+
+TEST_F(Commands, StandardErrorTexts) {
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    bool handled;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Get_Settings", {}, false, ""},
+      {"get_settings ", {}, false, ""},
+      {"no_such_command", {}, false, ""},
+      {"delete_dictation", nlohmann::json::object(), true, "command delete_dictation missing required key at"},
+      {"delete_dictation", {{"at", -5}}, true,
+       "invalid args `at` for command `delete_dictation`: invalid value: integer `-5`, expected u64"},
+      {"delete_dictation", {{"at", 1.5}}, true,
+       "invalid args `at` for command `delete_dictation`: invalid type: floating point `1.5`, expected u64"},
+      {"set_launch_at_login", {{"enabled", "true"}}, true,
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: string \"true\", expected a boolean"},
+      {"save_settings", {{"settings", {{"hotkey", "caps_lock"}}}}, true,
+       "invalid args `settings` for command `save_settings`: unknown variant `caps_lock`, expected one of `fn`, "
+       "`right_command`, `right_option`, `right_control`"},
+  };
+  for (const auto& c : cases) {
+    auto o = call(c.name, c.args);
+    EXPECT_EQ(o.handled, c.handled) << c.name;
+    if (c.handled) {
+      EXPECT_FALSE(o.answer.has_value()) << c.name;
+      EXPECT_EQ(error_of(o), c.text) << c.name;
+    }
+  }
+  EXPECT_EQ(app::not_found_text("Get_Settings"), "Command Get_Settings not found");
+  EXPECT_EQ(app::not_found_text("get_settings "), "Command get_settings  not found");
+}
+
+TEST_F(Commands, SaveSettingsWritesFileThenMemory) {
+  auto o = call("save_settings", {{"settings", {{"vocabulary", {"Quillora"}}, {"onboarded", true}}}});
+  ASSERT_TRUE(o.answer) << error_of(o);
+  EXPECT_TRUE(o.answer->is_null());
+  auto got = call("get_settings");
+  ASSERT_TRUE(got.answer);
+  EXPECT_EQ(got.answer->dump(),
+            R"({"stt_provider":"sarvam","stt_language":"","local_model":"auto","hotkey":"fn","max_recording_mins":20,)"
+            R"("dictionary":[{"word":"Quillora","hint":"","category":""}],"replacements":[],"save_history":true,)"
+            R"("user_name":"","onboarded":true})");
+  EXPECT_EQ(store::read_settings_file(state->settings_path), state->settings_copy());
+}
+
+TEST_F(Commands, SaveSettingsFailureKeepsMemory) {
+  // A folder where the file should be makes the write fail.
+  std::filesystem::create_directories(state->settings_path);
+  auto o = call("save_settings", {{"settings", {{"onboarded", true}}}});
+  EXPECT_FALSE(o.answer);
+  EXPECT_FALSE(error_of(o).empty());
+  EXPECT_FALSE(state->settings_copy().onboarded);
+}
+
+TEST_F(Commands, HistoryCommands) {
+  auto h = call("get_history");
+  ASSERT_TRUE(h.answer);
+  ASSERT_EQ(h.answer->size(), 2u);
+  EXPECT_EQ((*h.answer)[0].begin().key(), "at");  // stored member order
+
+  EXPECT_EQ(error_of(call("delete_dictation", {{"at", 99}})), "That dictation was already deleted");
+  EXPECT_FALSE(std::filesystem::exists(state->history.path));
+
+  auto del = call("delete_dictation", {{"at", 10}});
+  ASSERT_TRUE(del.answer) << error_of(del);
+  EXPECT_EQ(store::read_history_file(state->history.path).size(), 1u);
+
+  ASSERT_TRUE(call("clear_history").answer);
+  ASSERT_TRUE(call("clear_history").answer);
+  EXPECT_EQ(testsupport::read_all(state->history.path), "[]");
+}
+
+TEST_F(Commands, AppAndMachineInfo) {
+  auto info = call("app_info");
+  ASSERT_TRUE(info.answer);
+  EXPECT_EQ(info.answer->begin().key(), "version");
+  EXPECT_EQ((*info.answer)["version"], "0.2.4");
+  EXPECT_TRUE((*info.answer)["data_dir"].get<std::string>().ends_with("com.vantorel.app"));
+  EXPECT_EQ(*call("platform_name").answer, "linux");
+  auto m = call("machine_info");
+  ASSERT_TRUE(m.answer);
+  EXPECT_GT((*m.answer)["ram_gb"].get<double>(), 0.0);
+}
+
+TEST_F(Commands, PermissionsAnswerThreeBooleansInOrder) {
+  auto p = call("get_permissions");
+  ASSERT_TRUE(p.answer);
+  std::vector<std::string> keys;
+  for (auto it = p.answer->begin(); it != p.answer->end(); ++it) {
+    keys.push_back(it.key());
+    EXPECT_TRUE(it.value().is_boolean());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "input_monitoring", "microphone"}));
+  EXPECT_TRUE(call("request_permission", {{"kind", "misspelt"}}).answer->is_null());
+  auto mic = call("request_microphone");  // a task: answers from a runtime thread
+  ASSERT_TRUE(mic.answer);
+  EXPECT_TRUE(mic.answer->is_boolean());
+}
