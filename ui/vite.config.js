@@ -9,7 +9,8 @@ const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 export default defineConfig({
   base: '/',
   build: {
-    outDir: 'dist',
+    // QUILLORA_UI_OUT lets a developer build elsewhere without racing the CMake build.
+    outDir: process.env.QUILLORA_UI_OUT ?? 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     cssCodeSplit: true,

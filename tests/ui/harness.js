@@ -7,7 +7,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const DIST = path.resolve(here, '../../ui/dist');
+// QUILLORA_UI_DIST points the tests at another build output (a private build
+// while someone else rebuilds ui/dist).
+export const DIST = path.resolve(process.env.QUILLORA_UI_DIST ?? path.join(here, '../../ui/dist'));
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

@@ -103,6 +103,12 @@ export function go_to_page(page, tab) {
   if (page === 'settings') call_hook('fetch_permissions');
 }
 
+// Sidebar page buttons.
+document.addEventListener('click', (event) => {
+  const btn = event.target instanceof Element ? event.target.closest('.sidebar [data-page]') : null;
+  if (btn) go_to_page(btn.dataset.page);
+});
+
 // In-page links: data-goto="page" or "page:tab".
 document.addEventListener('click', (event) => {
   const link = event.target instanceof Element ? event.target.closest('[data-goto]') : null;

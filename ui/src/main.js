@@ -33,6 +33,7 @@ import {
   on_window_focus_guide,
 } from './guide.js';
 import { init_models_page, refresh_models_on_focus } from './pages/models.js';
+import { init_home_page } from './pages/home.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -50,6 +51,7 @@ function init() {
   init_guide();
   init_models_page();
   init_settings_page();
+  init_home_page();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
