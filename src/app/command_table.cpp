@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace app {
 
@@ -7,6 +8,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_local_commands(t);
+    update::register_commands(t);
     return t;
   }();
   return table;

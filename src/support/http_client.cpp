@@ -51,8 +51,10 @@ namespace {
 struct Transfer {
   const HttpRequest* req;
   HttpResponse* resp;
+  CURL* handle = nullptr;
   bool too_large = false;
   bool aborted = false;
+  bool body_started = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -73,11 +75,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     if (key == "content-length") {
+      // An unsigned decimal that fits 64 bits, optionally after one "+".
+      std::string_view digits = value;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
       uint64_t len = 0;
-      bool ok = !value.empty();
-      for (char c : value) {
-        if (c < '0' || c > '9') { ok = false; break; }
-        len = len * 10 + static_cast<uint64_t>(c - '0');
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || len > (UINT64_MAX - d) / 10) { ok = false; break; }
+        len = len * 10 + d;
       }
       if (ok) t->resp->content_length = len;
     }
@@ -89,6 +95,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (!t->body_started) {
+    t->body_started = true;
+    if (t->req->on_response) {
+      long status = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (!t->req->on_response(status, t->resp->content_length)) {
+        t->aborted = true;
+        return 0;
+      }
+    }
+  }
   const uint64_t max = t->req->max_body_bytes;
   if (max && (t->resp->received + len > max || (t->resp->content_length && *t->resp->content_length > max))) {
     t->too_large = true;
@@ -134,7 +151,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpError{HttpErrorKind::Other, "could not create an HTTP request"});
   HttpResponse resp;
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);

@@ -39,6 +39,10 @@ struct HttpRequest {
   std::function<bool(std::string_view)> on_data;
   // Called as bytes arrive: received so far and the length when announced.
   std::function<void(uint64_t, std::optional<uint64_t>)> on_progress;
+  // Called once before the first body byte with the final response's status
+  // and announced length; returning false ends the transfer (Aborted), so a
+  // streamed download never keeps an error page.
+  std::function<bool(long status, std::optional<uint64_t> length)> on_response;
 };
 
 struct HttpResponse {

@@ -1,0 +1,136 @@
+#include "update/update_commands.hpp"
+
+#include <cmath>
+
+#include "app/app_config.hpp"
+#include "app/app_state.hpp"
+#include "platform/paths.hpp"
+#include "shell/events.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace update {
+
+PendingUpdate PENDING_UPDATE;
+
+namespace {
+
+UpdateInfo info_of(const UpdateRecord& r) { return UpdateInfo{r.version, r.notes.value_or("")}; }
+
+// Payload of the events: a plain object (the event sink takes unordered JSON).
+nlohmann::json info_payload(const UpdateInfo& info) {
+  return nlohmann::json{{"version", info.version}, {"notes", info.notes}};
+}
+
+app::Answer failed(const std::string& what, const support::Error& err) {
+  support::log("update", what + ": " + err.chain());
+  return std::unexpected(err.text());
+}
+
+}  // namespace
+
+nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = info.version;
+  j["notes"] = info.notes;
+  return j;
+}
+
+void write_update_info(const UpdateInfo& info, std::string& out) { out += update_info_json(info).dump(); }
+
+std::optional<UpdateRecord> pending_update() {
+  std::lock_guard lk(PENDING_UPDATE.lock);
+  return PENDING_UPDATE.record;
+}
+
+support::Result<std::optional<UpdateInfo>> check_and_cache_update(const UpdaterConfig& config) {
+  auto found = check_for_update(config);
+  if (!found) return std::unexpected(found.error());
+  std::optional<UpdateInfo> info;
+  if (*found) info = info_of(**found);
+  std::optional<UpdateRecord> old;
+  {
+    std::lock_guard lk(PENDING_UPDATE.lock);
+    old = std::exchange(PENDING_UPDATE.record, std::move(*found));
+  }
+  return info;
+}
+
+app::Answer check_update(const UpdaterConfig& config) {
+  auto info = check_and_cache_update(config);
+  if (!info) return std::unexpected(info.error().text());
+  if (!*info) return nullptr;
+  return update_info_json(**info);
+}
+
+support::Result<InstallPlan> default_install_plan() {
+  auto copy = running_copy();
+  if (!copy) return std::unexpected(copy.error());
+  InstallPlan plan;
+  plan.copy = std::move(*copy);
+  if (auto st = app::app_state()) {
+    plan.data_dir = st->data_dir;
+  } else if (auto dir = platform::data_dir(app::config().identifier)) {
+    plan.data_dir = *dir;
+  }
+  std::error_code ec;
+  plan.temp_dir = fs::temp_directory_path(ec);
+  if (ec) plan.temp_dir = "/tmp";
+  return plan;
+}
+
+void write_update_marker(const fs::path& dir) { (void)support::write_file_atomic(dir / "updating", ""); }
+
+app::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan) {
+  std::optional<UpdateRecord> record = pending_update();
+  if (!record) {
+    auto found = check_for_update(config);
+    if (!found) return failed("update check failed", found.error());
+    if (!*found) return std::unexpected(std::string("Quillora is already up to date."));
+    record = std::move(*found);
+  }
+
+  auto archive = download_archive(config, *record, plan.temp_dir, [](uint64_t downloaded, std::optional<uint64_t> total) {
+    if (!total || *total == 0) return;
+    const double share = static_cast<double>(downloaded) / static_cast<double>(*total);
+    shell::emit("main", "update-progress", std::isfinite(share) ? nlohmann::json(share) : nlohmann::json(nullptr));
+  });
+  if (!archive) return failed("download failed", archive.error());
+
+  if (auto ok = verify_archive(config, *record, archive->path()); !ok) return failed("verification failed", ok.error());
+  // Only a verified archive may tell the next start that the updater changed the executable.
+  if (plan.data_dir) write_update_marker(*plan.data_dir);
+
+  if (auto ok = install_archive(archive->path(), plan.copy.executable); !ok) return failed("install failed", ok.error());
+  support::log("update", "installed version " + record->version);
+  *archive = TempFile{};  // removes the download before the restart
+
+  if (auto ok = restart_into(plan.copy.executable, plan.copy.arguments); !ok) return failed("restart failed", ok.error());
+  return nullptr;
+}
+
+support::runtime::TimerHandle start_update_checks(CheckSchedule schedule, std::function<UpdaterConfig()> make_config) {
+  return support::runtime::every(schedule.first, schedule.period, [make_config = std::move(make_config)] {
+    auto info = check_and_cache_update(make_config());
+    if (!info) {
+      support::log("update", "check failed: " + info.error().chain());
+    } else if (*info) {
+      shell::emit("main", "update-available", info_payload(**info));
+    }
+  });
+}
+
+void spawn_update_check_task() { (void)start_update_checks(CheckSchedule{}, default_updater_config); }
+
+void register_commands(app::CommandTable& table) {
+  table.add("check_update", app::Runs::Task, [](const app::Call&) { return check_update(default_updater_config()); });
+  table.add("install_update", app::Runs::Task, [](const app::Call&) -> app::Answer {
+    auto plan = default_install_plan();
+    if (!plan) return failed("install failed", plan.error());
+    return install_update(default_updater_config(), *plan);
+  });
+}
+
+}  // namespace update

@@ -1,0 +1,174 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/app_config.hpp"
+#include "app/app_state.hpp"
+#include "store/version.hpp"
+#include "support/files.hpp"
+#include "update/minisign.hpp"
+
+namespace fs = std::filesystem;
+
+namespace update {
+namespace {
+
+std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The user-facing text of a transfer that failed before a usable answer.
+support::Error transfer_error(const UpdaterConfig& config, const support::HttpError& err, const std::string& what,
+                              uint64_t limit) {
+  using K = support::HttpErrorKind;
+  switch (err.kind) {
+    case K::Stalled:
+      return support::Error(what + " made no progress for " + std::to_string(config.stall_timeout.count()) + " s");
+    case K::TooLarge:
+      return support::Error(what + " is larger than the " + mib(limit) + " allowed");
+    case K::Connect:
+      return support::Error("could not reach the update server: " + err.message);
+    default:
+      return support::Error(what + " failed: " + err.message);
+  }
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+UpdaterConfig default_updater_config() {
+  UpdaterConfig c;
+  const auto& cfg = app::config();
+  c.endpoint = cfg.updater_endpoint;
+  c.public_key = cfg.updater_pubkey;
+  c.current_version = cfg.version;
+  if (auto st = app::app_state()) {
+    c.http = st->http_client;
+  } else {
+    static const support::HttpClient shared;
+    c.http = shared;
+  }
+  return c;
+}
+
+std::string user_agent(const UpdaterConfig& config) { return "quillora-updater/" + config.current_version; }
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : phrases)
+    if (code == status) return std::to_string(status) + " " + phrase;
+  return std::to_string(status);
+}
+
+support::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConfig& config) {
+  support::HttpRequest req;
+  req.url = config.endpoint;
+  req.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent(config)}};
+  req.follow_redirects = true;
+  req.stall_timeout = config.stall_timeout;
+  req.connect_timeout = config.connect_timeout;
+  req.max_body_bytes = config.max_manifest_bytes;
+  auto resp = config.http.send(req);
+  if (!resp) return std::unexpected(transfer_error(config, resp.error(), "the update check", config.max_manifest_bytes));
+  if (!success(resp->status))
+    return support::fail("could not fetch the update manifest: the server answered " + status_text(resp->status));
+
+  auto record = parse_manifest(resp->body, config.targets);
+  if (!record) return std::unexpected(record.error());
+  if (store::compare_versions(record->version, config.current_version) <= 0) return std::nullopt;
+  return std::optional<UpdateRecord>(std::move(*record));
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+support::Result<TempFile> download_archive(const UpdaterConfig& config, const UpdateRecord& record,
+                                           const fs::path& temp_dir, const DownloadProgress& progress) {
+  std::string name = (temp_dir / "quillora-update-XXXXXX.tar.gz").string();
+  const int fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
+  if (fd < 0)
+    return support::fail("could not create the update download in " + temp_dir.string() + ": " +
+                         support::os_error_text(errno));
+  TempFile file{fs::path(name)};
+
+  long bad_status = 0;
+  int write_errno = 0;
+  support::HttpRequest req;
+  req.url = record.url;
+  req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(config)}};
+  req.follow_redirects = true;
+  req.stall_timeout = config.stall_timeout;
+  req.connect_timeout = config.connect_timeout;
+  req.max_body_bytes = config.max_archive_bytes;
+  req.on_response = [&](long status, std::optional<uint64_t>) {
+    if (success(status)) return true;
+    bad_status = status;
+    return false;
+  };
+  req.on_data = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (progress) req.on_progress = progress;
+
+  auto resp = config.http.send(req);
+  const int close_rc = ::close(fd);
+  const int close_errno = errno;
+  if (bad_status) return support::fail("Download request failed with status: " + status_text(bad_status));
+  if (write_errno)
+    return support::fail("could not write the update download: " + support::os_error_text(write_errno));
+  if (!resp) return std::unexpected(transfer_error(config, resp.error(), "the update download", config.max_archive_bytes));
+  if (!success(resp->status))
+    return support::fail("Download request failed with status: " + status_text(resp->status));
+  if (close_rc != 0)
+    return support::fail("could not write the update download: " + support::os_error_text(close_errno));
+  return file;
+}
+
+support::Result<void> verify_archive(const UpdaterConfig& config, const UpdateRecord& record,
+                                     const fs::path& archive) {
+  auto key = parse_public_key(config.public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = parse_signature(record.signature);
+  if (!sig) return std::unexpected(sig.error());
+  return verify_file(*key, *sig, archive);
+}
+
+}  // namespace update
