@@ -34,6 +34,8 @@ import {
 } from './guide.js';
 import { init_models_page, refresh_models_on_focus } from './pages/models.js';
 import { init_home_page } from './pages/home.js';
+import { init_dictionary_page } from './pages/dictionary.js';
+import { init_snippets_page } from './pages/snippets.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -52,6 +54,8 @@ function init() {
   init_models_page();
   init_settings_page();
   init_home_page();
+  init_dictionary_page();
+  init_snippets_page();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
