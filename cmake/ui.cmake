@@ -16,6 +16,6 @@ if(EXISTS "${QUILLORA_UI_DIR}/package.json")
     DEPENDS ${_ui_inputs}
     COMMENT "Building the front end"
     VERBATIM)
-  add_custom_target(ui_dist DEPENDS "${CMAKE_BINARY_DIR}/ui-build.stamp")
+  add_custom_target(ui_dist ALL DEPENDS "${CMAKE_BINARY_DIR}/ui-build.stamp")
   set(QUILLORA_UI_TARGET ui_dist)
 endif()
