@@ -1,0 +1,248 @@
+// The Settings page: each tab's controls and what they save.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  start_server,
+  launch_browser,
+  open_main,
+  base_handlers,
+  settings,
+  models,
+  wait_calls,
+  toast,
+} from './harness.js';
+
+let server;
+let browser;
+before(async () => {
+  server = await start_server();
+  browser = await launch_browser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const txt = (page, sel) => page.locator(sel).innerText();
+const USER = { id: 'u1', email: 'ana@example.com', name: 'Ana Roy', avatar_url: '', created_at: '' };
+
+async function open_settings(options) {
+  const opened = await open_main(browser, server.url, options);
+  await opened.page.locator('#app').waitFor();
+  await opened.page.click('.sidebar [data-page="settings"]');
+  return opened;
+}
+
+const last_saved = async (fake) => (await fake.calls('save_settings')).at(-1)?.args.settings;
+
+test('General: engine choice, signed out and signed in', async () => {
+  // Signed out: choosing the cloud saves quietly and shows the notice.
+  let { page, fake, context } = await open_settings();
+  assert.equal(await page.locator('#engine-local.selected').count(), 1);
+  await page.click('#engine-cloud');
+  await wait_calls(page, 'save_settings');
+  assert.equal((await last_saved(fake)).stt_provider, 'sarvam');
+  assert.equal(await toast(page), null, 'quiet while nobody is signed in');
+  assert.equal(await txt(page, '#engine-signin-notice'), 'Sign in to use Quillora Ultra.');
+  assert.equal(await page.locator('#engine-cloud-block').isVisible(), false);
+  assert.equal(await page.locator('#engine-local-block').isVisible(), false);
+  await page.click('[data-settings-tab="privacy"]');
+  assert.match(await txt(page, '#privacy-facts'), /^Audio never leaves this computer\. Speech is transcribed on-device\./);
+  await page.click('[data-settings-tab="general"]');
+  await page.click('#engine-local');
+  await wait_calls(page, 'save_settings', 2);
+  assert.equal((await last_saved(fake)).stt_provider, 'local');
+  assert.deepEqual(await toast(page), { text: 'Saved', error: false });
+  await context.close();
+
+  // Signed in: the provider select and its description; the facts name the service.
+  ({ page, fake, context } = await open_settings({
+    handlers: base_handlers({ auth_status: { value: { configured: true, user: USER } } }),
+  }));
+  await page.click('#engine-cloud');
+  await wait_calls(page, 'save_settings');
+  assert.deepEqual(await toast(page), { text: 'Saved', error: false });
+  assert.equal(await page.locator('#engine-cloud-block').isVisible(), true);
+  assert.equal(await page.locator('#engine-signin-notice').isVisible(), false);
+  assert.deepEqual(await page.locator('#provider-select option').allTextContents(), ['Quillora Ultra']);
+  assert.equal(await page.inputValue('#provider-select'), 'sarvam');
+  assert.equal(
+    await txt(page, '#provider-desc'),
+    'Multilingual cloud speech: Hindi, Marathi, Tamil, Telugu, Bengali, Gujarati, Kannada, Malayalam, Punjabi, Odia, Urdu, Assamese and English, including mixed speech like Hinglish.',
+  );
+  await page.click('[data-settings-tab="privacy"]');
+  const facts = await page.locator('#privacy-facts li').allInnerTexts();
+  assert.deepEqual(facts, [
+    'Audio is sent to Quillora Ultra to be transcribed. This app keeps no recordings.',
+    'Dictation text is saved on this computer for your history and Insights.',
+    'No analytics are sent.',
+  ]);
+  await context.close();
+});
+
+test('General: model select, hints, language select', async () => {
+  const { page, fake, context } = await open_settings({
+    handlers: base_handlers({ get_settings: { value: settings({ stt_language: 'xx' }) } }),
+  });
+  assert.deepEqual(await page.locator('#model-select option').allTextContents(), [
+    'Automatic (Quillora Lite)',
+    'Quillora Lite',
+    'Quillora Pro · not downloaded',
+  ]);
+  assert.equal(await page.inputValue('#model-select'), 'auto');
+  assert.equal(await txt(page, '#model-hint'), 'Quillora Lite is downloaded and ready. Runs entirely on this computer.');
+  await page.selectOption('#model-select', 'small');
+  await wait_calls(page, 'save_settings');
+  assert.equal((await last_saved(fake)).local_model, 'small');
+  assert.equal(await txt(page, '#model-hint'), "Quillora Pro isn't downloaded yet. Download it in Models.");
+
+  // 24 languages plus the stored unknown code, once, over many redraws.
+  const options = await page.locator('#language-select option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+  assert.equal(options.length, 25);
+  assert.deepEqual(options[0], ['', 'Auto-detect']);
+  assert.deepEqual(options[23], ['ar', 'Arabic']);
+  assert.deepEqual(options[24], ['xx', 'xx']);
+  assert.equal(await page.inputValue('#language-select'), 'xx');
+  await page.selectOption('#model-select', 'base');
+  await page.selectOption('#model-select', 'auto');
+  await wait_calls(page, 'save_settings', 3);
+  assert.equal(await page.locator('#language-select option').count(), 25);
+  await page.selectOption('#language-select', 'mr');
+  await wait_calls(page, 'save_settings', 4);
+  assert.equal((await last_saved(fake)).stt_language, 'mr');
+  assert.equal(await page.locator('#language-select option').count(), 25);
+
+  await page.selectOption('#model-select', 'small');
+  await page.click('#model-hint a');
+  assert.equal(await page.evaluate(() => !document.getElementById('page-models').hidden), true);
+  await context.close();
+});
+
+test('General: shortcut summary, name field and launch at login', async () => {
+  const { page, fake, context } = await open_settings({
+    handlers: base_handlers({
+      get_settings: { value: settings({ user_name: 'Ana', hotkey: 'right_command', max_recording_mins: 30 }) },
+      get_launch_at_login: { value: true },
+    }),
+  });
+  const summary = await page.locator('.summary-row').allInnerTexts();
+  assert.deepEqual(
+    summary.map((s) => s.replace(/\s+/g, ' ')),
+    ['Push to talk Right Super', 'Hands-free Double-tap Right Super', 'Maximum recording 30 min'],
+  );
+  assert.equal(await page.isChecked('#launch-switch'), true);
+
+  // Typing saves nothing until Enter or leaving the field; a redraw keeps the typed text.
+  assert.equal(await page.inputValue('#settings-name'), 'Ana');
+  await page.fill('#settings-name', '  Bea  ');
+  await page.evaluate(() => window.__fake.emit('history-changed', null));
+  await wait_calls(page, 'get_history', 2);
+  assert.equal((await fake.calls('save_settings')).length, 0);
+  assert.equal(await page.inputValue('#settings-name'), '  Bea  ');
+  await page.press('#settings-name', 'Enter');
+  await wait_calls(page, 'save_settings');
+  assert.equal((await last_saved(fake)).user_name, 'Bea');
+  await page.fill('#settings-name', 'Cy');
+  await page.click('.card-title >> text=Your name');
+  await wait_calls(page, 'save_settings', 2);
+  assert.equal((await last_saved(fake)).user_name, 'Cy');
+  assert.equal((await fake.calls('save_settings')).length, 2, 'one save per commit');
+
+  // Launch at login: a toast per position; a failure puts the switch back.
+  await page.click('#launch-switch');
+  await wait_calls(page, 'set_launch_at_login');
+  assert.deepEqual((await fake.calls('set_launch_at_login'))[0].args, { enabled: false });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === "Won't start at login");
+  await page.click('#launch-switch');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Will start at login');
+  await fake.set('set_launch_at_login', { error: 'Could not write the autostart file.' });
+  await page.click('#launch-switch');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Could not write the autostart file.');
+  assert.equal(await page.isChecked('#launch-switch'), true);
+  assert.equal((await fake.calls('save_settings')).length, 2, 'launch at login is not a setting');
+  await context.close();
+});
+
+test('General: permission rows, Check and Grant', async () => {
+  const { page, fake, context } = await open_settings({
+    clock: true,
+    handlers: base_handlers({
+      get_permissions: { value: { accessibility: false, input_monitoring: true, microphone: false } },
+      request_microphone: { value: false },
+    }),
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-row').length === 3);
+  const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
+    'Microphone — audio recording Check',
+    'Accessibility — text injection Grant',
+    'Input Monitoring — global hotkey Granted',
+  ]);
+  // On Linux the System Settings hint is left out.
+  assert.equal(await page.locator('[data-settings-pane="general"] [data-macos-only]').isVisible(), false);
+  const fetches = (await fake.calls('get_permissions')).length;
+  await page.click('#settings-permissions [data-permission="microphone"]');
+  await wait_calls(page, 'request_microphone');
+  await page.clock.runFor(1499);
+  assert.equal((await fake.calls('get_permissions')).length, fetches);
+  await page.clock.runFor(1);
+  await wait_calls(page, 'get_permissions', fetches + 1);
+  await page.waitForFunction(() => document.querySelector('#settings-permissions [data-kind="microphone"] button')?.textContent === 'Grant');
+
+  await fake.set('get_permissions', { value: { accessibility: true, input_monitoring: true, microphone: true } });
+  await page.click('#settings-permissions [data-permission="accessibility"]');
+  await wait_calls(page, 'request_permission');
+  assert.deepEqual((await fake.calls('request_permission'))[0].args, { kind: 'accessibility' });
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .badge').length === 3);
+  assert.equal(await txt(page, '#status-title'), 'Ready to dictate');
+  await context.close();
+});
+
+test('Privacy: history switch, facts and the history count', async () => {
+  const one = { at: 1, words: 3, audio_secs: 2, latency_ms: 100, app: 'Mail', provider: 'local', polished: false, dictionary_fixes: 0, text: 'a b c' };
+  const rows = [
+    [[], 'Nothing stored yet.', true],
+    [[one], '1 dictation stored on this computer.', false],
+    [Array.from({ length: 1234 }, (_, i) => ({ ...one, at: i + 1 })), '1,234 dictations stored on this computer.', false],
+  ];
+  for (const [history, want, disabled] of rows) {
+    const { page, fake, context } = await open_settings({ handlers: base_handlers({ get_history: { value: history } }) });
+    await page.click('[data-settings-tab="privacy"]');
+    assert.equal(await txt(page, '#history-count'), want);
+    assert.equal(await page.isDisabled('#clear-history'), disabled);
+    if (history.length === 1) {
+      assert.equal(await page.isChecked('#save-history-switch'), true);
+      await page.click('#save-history-switch');
+      await wait_calls(page, 'save_settings');
+      assert.equal((await last_saved(fake)).save_history, false);
+      assert.deepEqual(await page.locator('#privacy-facts li').allInnerTexts(), [
+        'Audio never leaves this computer. Speech is transcribed on-device.',
+        "Only word counts and timings are saved; the text isn't stored.",
+        'No analytics or usage data is sent anywhere.',
+      ]);
+      // The count follows the history refresh.
+      await fake.set('get_history', { value: [] });
+      await fake.emit('history-changed', null);
+      await page.waitForFunction(() => document.getElementById('history-count').textContent === 'Nothing stored yet.');
+    }
+    await context.close();
+  }
+});
+
+test('About: version, data folder and the how-to line; tabs stay chosen', async () => {
+  const { page, fake, context } = await open_settings();
+  await page.click('[data-settings-tab="about"]');
+  assert.equal(await txt(page, '#about-version'), 'Quillora v1.2.3');
+  assert.equal(await txt(page, '#about-howto'), 'Hold Right Ctrl and speak; double-tap for hands-free.');
+  assert.match(await txt(page, '#data-folder'), /\/home\/u\/\.local\/share\/com\.vantorel\.app\s+Settings, dictation history and downloaded models\./);
+  await page.click('#data-folder');
+  await wait_calls(page, 'reveal_data_folder');
+  // The chosen tab survives a visit to another page.
+  await page.click('.sidebar [data-page="home"]');
+  await page.click('.sidebar [data-page="settings"]');
+  assert.equal(await page.locator('[data-settings-pane="about"]').isVisible(), true);
+  assert.equal(await page.locator('[data-settings-pane="general"]').isVisible(), false);
+  await fake.log();
+  await context.close();
+});
