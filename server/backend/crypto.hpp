@@ -1,0 +1,46 @@
+#pragma once
+// The back end's cryptography, all from libsodium: password hashes, random
+// tokens and codes, SHA-256, base64url and HMAC-SHA-256 signed JWTs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace backend {
+
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+std::string sha256(std::string_view bytes);  // the 32-byte digest
+std::string sha256_hex(std::string_view bytes);
+std::string random_bytes(size_t n);
+// n random bytes as base64url (unpadded).
+std::string random_token(size_t n = 32);
+// `digits` random decimal digits.
+std::string random_code(int digits = 6);
+// A random version-4 UUID in its usual text form.
+std::string random_uuid();
+
+// Password hashes (Argon2id). `fast` uses the smallest cost, for tests.
+support::Result<std::string> hash_password(std::string_view password, bool fast);
+bool password_matches(const std::string& hash, std::string_view password);
+
+// Timing-safe equality of two texts.
+bool same_text(std::string_view a, std::string_view b);
+
+// HS256 JSON Web Tokens. The key is 32 random bytes.
+std::string jwt_sign(const nlohmann::json& claims, std::string_view key);
+
+enum class JwtFault { Malformed, BadSignature, Expired };
+struct JwtCheck {
+  std::optional<nlohmann::json> claims;  // set when valid
+  JwtFault fault = JwtFault::Malformed;
+};
+// Checks form, algorithm, signature and `exp` against `now` (Unix seconds).
+JwtCheck jwt_verify(std::string_view token, std::string_view key, int64_t now);
+
+}  // namespace backend

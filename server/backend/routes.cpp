@@ -1,0 +1,99 @@
+#include "backend/routes.hpp"
+
+#include "backend/wav.hpp"
+#include "support/log.hpp"
+
+namespace backend {
+
+void send_reply(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  if (!reply.location.empty()) res.set_header("Location", reply.location);
+  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+}
+
+std::optional<Reply> refuse_apikey(const Service& service, const httplib::Request& req) {
+  if (!req.has_header("apikey"))
+    return Reply::json_body(401, ojson{{"message", "No API key found in request"},
+                                       {"hint", "No `apikey` request header or url param was found."}});
+  if (!service.apikey_ok(req.get_header_value("apikey")))
+    return Reply::json_body(
+        401, ojson{{"message", "Invalid API key"}, {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+  return std::nullopt;
+}
+
+namespace {
+
+using Handler = std::function<Reply(const httplib::Request&)>;
+
+// The key check, then the route; bodies are parsed as JSON where the route takes one.
+httplib::Server::Handler keyed(std::shared_ptr<Service> svc, Handler route) {
+  return [svc, route](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = refuse_apikey(*svc, req)) return send_reply(res, *refusal);
+    send_reply(res, route(req));
+  };
+}
+
+json body_json(const httplib::Request& req) {
+  auto v = json::parse(req.body, nullptr, false);
+  return v.is_discarded() ? json() : v;
+}
+
+Params params_of(const httplib::Request& req) { return Params(req.params.begin(), req.params.end()); }
+
+}  // namespace
+
+void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOptions options) {
+  server.set_payload_max_length(64u << 20);  // 20 minutes of 16 kHz audio fit easily
+
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"name":"quillora-server"})", "application/json");
+  });
+  server.Post("/auth/v1/signup", keyed(svc, [svc](const auto& req) { return svc->signup(body_json(req)); }));
+  server.Post("/auth/v1/token", keyed(svc, [svc](const auto& req) {
+                return svc->token(req.get_param_value("grant_type"), body_json(req));
+              }));
+  server.Post("/auth/v1/verify", keyed(svc, [svc](const auto& req) { return svc->verify(body_json(req)); }));
+  server.Post("/auth/v1/resend", keyed(svc, [svc](const auto& req) { return svc->resend(body_json(req)); }));
+  server.Post("/auth/v1/recover", keyed(svc, [svc](const auto& req) { return svc->recover(body_json(req)); }));
+  server.Put("/auth/v1/user", keyed(svc, [svc](const auto& req) {
+               return svc->update_user(req.get_header_value("Authorization"), body_json(req));
+             }));
+  server.Post("/auth/v1/logout",
+              keyed(svc, [svc](const auto& req) { return svc->logout(req.get_header_value("Authorization")); }));
+  // Opened in the browser, which sends no key.
+  server.Get("/auth/v1/authorize", [svc](const httplib::Request& req, httplib::Response& res) {
+    send_reply(res, svc->authorize(params_of(req)));
+  });
+  server.Post("/auth/v1/authorize/consent", [svc](const httplib::Request& req, httplib::Response& res) {
+    send_reply(res, svc->consent(params_of(req)));
+  });
+  server.Get("/rest/v1/profiles", keyed(svc, [svc](const auto& req) {
+               return svc->profiles(req.get_header_value("Authorization"), params_of(req));
+             }));
+
+  if (!options.transcribe) return;
+  server.Post("/functions/v1/transcribe",
+              keyed(svc, [svc, transcribe = options.transcribe](const httplib::Request& req) {
+                auto fn_error = [](int status, const char* code, std::string message) {
+                  return Reply::json_body(status, ojson{{"error", code}, {"message", message}});
+                };
+                if (!req.has_header("Authorization"))
+                  return Reply::json_body(401, ojson{{"code", 401}, {"message", "Missing authorization header"}});
+                if (!svc->check_bearer(req.get_header_value("Authorization"), false))
+                  return Reply::json_body(401, ojson{{"code", 401}, {"message", "Invalid JWT"}});
+                if (!req.has_file("file"))
+                  return fn_error(400, "bad_request", "Send the audio as the form field \"file\".");
+                auto samples = decode_wav(req.get_file_value("file").content);
+                if (!samples) return fn_error(400, "bad_audio", samples.error().text());
+                std::string language = req.has_file("language_code") ? req.get_file_value("language_code").content
+                                                                      : std::string("unknown");
+                auto text = transcribe(*samples, language);
+                if (!text) {
+                  support::log("server", "transcription failed: " + text.error().chain());
+                  return fn_error(500, "transcription_failed", text.error().text());
+                }
+                return Reply::json_body(200, ojson{{"transcript", *text}});
+              }));
+}
+
+}  // namespace backend

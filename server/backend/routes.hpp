@@ -1,0 +1,33 @@
+#pragma once
+// The back end's HTTP routes on a cpp-httplib server, shared by quillora-server
+// and the tests' fake: /auth/v1/*, /rest/v1/profiles and, when a transcriber
+// is given, /functions/v1/transcribe. Every route but the browser-facing
+// authorize pages checks the `apikey` header.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "backend/service.hpp"
+
+namespace backend {
+
+// Text of 16 kHz mono samples in the given language code ("unknown": detect).
+using Transcriber = std::function<support::Result<std::string>(const std::vector<float>& samples,
+                                                               const std::string& language_code)>;
+
+struct RouteOptions {
+  Transcriber transcribe;  // empty: no transcribe route
+};
+
+void mount_routes(httplib::Server& server, std::shared_ptr<Service> service, RouteOptions options = {});
+
+// Writes a Reply into an httplib response.
+void send_reply(httplib::Response& res, const Reply& reply);
+
+// The `apikey` check's refusal, or nothing when the key is right.
+std::optional<Reply> refuse_apikey(const Service& service, const httplib::Request& req);
+
+}  // namespace backend

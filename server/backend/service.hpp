@@ -1,0 +1,137 @@
+#pragma once
+// The local stand-in for the hosted back end: user accounts with hashed
+// passwords, e-mailed one-time codes (written to a log and an outbox file
+// instead of mailed), sessions with rotating refresh tokens, HS256 access
+// tokens, a PKCE flow behind a local consent page in place of Google, and the
+// `profiles` rows. Answers have the hosted service's shapes.
+//
+// Thread-safe: every operation takes the one lock; password hashing runs
+// outside it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace backend {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Params = std::multimap<std::string, std::string>;
+
+// What one route answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string location;  // for redirects
+
+  static Reply json_body(int status, const ojson& value);
+  static Reply no_content();
+  static Reply html(int status, std::string page);
+  static Reply redirect(std::string location);
+  // The authentication service's error shape: {"code","error_code","msg"}.
+  static Reply auth_error(int status, std::string_view error_code, std::string_view msg);
+};
+
+struct Mail {
+  std::string email;
+  std::string type;  // "signup" or "recovery"
+  std::string code;
+};
+
+struct Options {
+  std::string publishable_key;
+  std::string issuer;              // the base URL, named in the tokens
+  std::filesystem::path data_dir;  // empty: kept in memory only
+  bool fast_password_hashing = false;
+  bool log_mail = true;            // print each mail with its code to stderr
+  std::chrono::seconds access_token_ttl{3600};
+  std::function<void(const Mail&)> on_mail;
+};
+
+struct Bearer {
+  std::string user_id;
+  std::string session_id;
+};
+
+class Service {
+ public:
+  // Reads the data folder (creating its key on first start). A data file
+  // that cannot be read stops the start rather than being replaced.
+  static support::Result<std::unique_ptr<Service>> open(Options options);
+  ~Service();
+
+  const Options& options() const { return options_; }
+  bool apikey_ok(std::string_view apikey) const;
+
+  // The user behind an "Authorization: Bearer ..." header value, or the
+  // authentication service's error answer. `need_session`: the token's
+  // session must still exist (signed out sessions are refused).
+  std::expected<Bearer, Reply> check_bearer(std::string_view authorization, bool need_session) const;
+
+  Reply signup(const json& body);
+  Reply token(std::string_view grant_type, const json& body);
+  Reply verify(const json& body);
+  Reply resend(const json& body);
+  Reply recover(const json& body);
+  Reply update_user(std::string_view authorization, const json& body);
+  Reply logout(std::string_view authorization);
+  // The consent page that stands in for Google (or, with a Google account
+  // set, an immediate redirect back with a code).
+  Reply authorize(const Params& query);
+  Reply consent(const Params& form);
+  // GET /rest/v1/profiles with `id=eq.<id>` and `select=<columns>`.
+  Reply profiles(std::string_view authorization, const Params& query);
+
+  // For tests and tools.
+  support::Result<std::string> create_user(const std::string& email, const std::string& password,
+                                           const std::string& name, bool confirmed);
+  support::Result<ojson> sign_in_answer(const std::string& email);
+  std::string mint_access_token(const std::string& user_id, std::chrono::seconds ttl);
+  void set_access_token_ttl(std::chrono::seconds ttl);
+  std::optional<std::string> last_code(const std::string& email) const;
+  void set_profile(const std::string& user_id, std::optional<std::string> full_name,
+                   std::optional<std::string> avatar_url);
+  void set_google_account(std::optional<std::pair<std::string, std::string>> email_and_name);
+
+  struct Db;
+
+ private:
+  explicit Service(Options options);
+  Reply issue_session(Db& db, const std::string& user_id);
+  Reply commit(Db next, Reply answer);
+  void send_mail(const std::string& email, const std::string& type, const std::string& code);
+  Reply google_redirect(const std::string& email, const std::string& name, const std::string& redirect_to,
+                        const std::string& challenge);
+
+  Options options_;
+  std::string jwt_key_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Db> db_;
+  std::map<std::string, std::string> last_codes_;  // email -> latest code, for tests
+  struct PendingConsent {
+    std::string redirect_to;
+    std::string challenge;
+    int64_t expires_at = 0;
+  };
+  std::map<std::string, PendingConsent> consents_;
+  std::optional<std::pair<std::string, std::string>> google_account_;
+};
+
+// Loopback redirect addresses only: http://127.0.0.1:<port>/... or
+// http://localhost:<port>/...
+bool is_loopback_redirect(std::string_view url);
+
+}  // namespace backend

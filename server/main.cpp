@@ -1,0 +1,105 @@
+// quillora-server: a local stand-in for Quillora's hosted back end (accounts,
+// profiles, transcription) on the loopback address, so that the application
+// runs end to end on a machine with no hosted project.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "app/app_config.hpp"
+#include "backend/routes.hpp"
+#include "backend/service.hpp"
+#include "platform/paths.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+httplib::Server* g_server = nullptr;
+
+void stop(int) {
+  if (g_server) g_server->stop();
+}
+
+// The port of an http://127.0.0.1:<port> or http://localhost:<port> URL.
+int port_of(const std::string& url) {
+  for (std::string_view origin : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (url.starts_with(origin)) return std::atoi(url.c_str() + origin.size());
+  }
+  return 0;
+}
+
+int usage(const char* why) {
+  std::cerr << "quillora-server: " << why << "\n"
+            << "usage: quillora-server [--port N] [--data-dir DIR] [--key PUBLISHABLE_KEY]\n"
+               "  --port      port on 127.0.0.1 (default: the port of the configured back-end URL)\n"
+               "  --data-dir  where users, sessions, the signing key and the outbox live\n"
+               "              (default: $XDG_DATA_HOME/quillora-server)\n"
+               "  --key       the publishable key every request must carry (default: the configured one)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto& config = app::config();
+  int port = port_of(config.backend_url);
+  std::string key = config.backend_publishable_key;
+  std::filesystem::path data_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--port") {
+      const char* v = value();
+      if (!v) return usage("--port needs a value");
+      port = std::atoi(v);
+    } else if (arg == "--data-dir") {
+      const char* v = value();
+      if (!v) return usage("--data-dir needs a value");
+      data_dir = v;
+    } else if (arg == "--key") {
+      const char* v = value();
+      if (!v) return usage("--key needs a value");
+      key = v;
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (port <= 0 || port > 65535) return usage("no valid port (the configured back-end URL is not on loopback)");
+  if (key.empty()) return usage("no publishable key");
+  if (data_dir.empty()) {
+    auto home = platform::data_dir("quillora-server");
+    if (!home) {
+      std::cerr << "quillora-server: " << home.error().chain() << "\n";
+      return 1;
+    }
+    data_dir = *home;
+  }
+
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  backend::Options options;
+  options.publishable_key = key;
+  options.issuer = base_url;
+  options.data_dir = data_dir;
+  auto service = backend::Service::open(options);
+  if (!service) {
+    std::cerr << "quillora-server: " << service.error().chain() << "\n";
+    return 1;
+  }
+
+  httplib::Server server;
+  backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)));
+  g_server = &server;
+  std::signal(SIGINT, stop);
+  std::signal(SIGTERM, stop);
+  // Loopback only: the service is for this machine's user.
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "quillora-server: cannot listen on 127.0.0.1:" << port << " (in use?)\n";
+    return 1;
+  }
+  support::log("server", "listening on " + base_url + ", data in " + data_dir.string());
+  server.listen_after_bind();
+  return 0;
+}
