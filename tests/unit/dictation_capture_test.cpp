@@ -1,0 +1,175 @@
+// start_microphone and the microphone thread against a scripted input device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "dictation/capture.hpp"
+#include "support/fake_audio_input.hpp"
+
+using namespace dictation;
+using namespace std::chrono_literals;
+using testsupport::FakeAudioInput;
+
+namespace {
+
+MicrophoneOptions with(std::shared_ptr<FakeAudioInput> input, std::chrono::milliseconds timeout = 5000ms) {
+  MicrophoneOptions o;
+  o.input = std::move(input);
+  o.start_timeout = timeout;
+  return o;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(DictationCapture, StartFailuresCarryTheirText) {
+  using platform::SampleFormat;
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudioInput&)> setup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no device", [](FakeAudioInput& f) { f.has_device = false; }, "Microphone error: no microphone found"},
+      {"config unreadable", [](FakeAudioInput& f) { f.config_error = "device busy"; }, "Microphone error: device busy"},
+      {"I24", [](FakeAudioInput& f) { f.config.format = SampleFormat::I24; },
+       "Microphone error: unsupported microphone sample format I24"},
+      {"I8", [](FakeAudioInput& f) { f.config.format = SampleFormat::I8; },
+       "Microphone error: unsupported microphone sample format I8"},
+      {"I64", [](FakeAudioInput& f) { f.config.format = SampleFormat::I64; },
+       "Microphone error: unsupported microphone sample format I64"},
+      {"U8", [](FakeAudioInput& f) { f.config.format = SampleFormat::U8; },
+       "Microphone error: unsupported microphone sample format U8"},
+      {"U32", [](FakeAudioInput& f) { f.config.format = SampleFormat::U32; },
+       "Microphone error: unsupported microphone sample format U32"},
+      {"U64", [](FakeAudioInput& f) { f.config.format = SampleFormat::U64; },
+       "Microphone error: unsupported microphone sample format U64"},
+      {"F64", [](FakeAudioInput& f) { f.config.format = SampleFormat::F64; },
+       "Microphone error: unsupported microphone sample format F64"},
+      {"zero channels", [](FakeAudioInput& f) { f.config.channels = 0; },
+       "Microphone error: the microphone reports 0 channels"},
+      {"zero rate", [](FakeAudioInput& f) { f.config.sample_rate = 0; },
+       "Microphone error: the microphone reports a sample rate of 0 Hz"},
+      {"nan rate", [](FakeAudioInput& f) { f.config.sample_rate = std::nan(""); },
+       "Microphone error: the microphone reports a sample rate of nan Hz"},
+      {"build fails", [](FakeAudioInput& f) { f.build_error = "Invalid sample rate"; },
+       "Microphone error: Invalid sample rate"},
+      {"play fails", [](FakeAudioInput& f) { f.play_error = "Device unavailable"; },
+       "Microphone error: Device unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto input = std::make_shared<FakeAudioInput>();
+    c.setup(*input);
+    auto cap = start_microphone(buffer_sink(std::make_shared<SampleBuffer>()), with(input));
+    ASSERT_FALSE(cap) << c.name;
+    EXPECT_EQ(cap.error().text(), c.want) << c.name;
+    EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; })) << c.name;
+  }
+}
+
+TEST(DictationCapture, AcceptedFormatsStart) {
+  using platform::SampleFormat;
+  for (auto format : {SampleFormat::F32, SampleFormat::U16, SampleFormat::I32, SampleFormat::I16}) {
+    auto input = std::make_shared<FakeAudioInput>();
+    input->config.format = format;
+    auto cap = start_microphone(buffer_sink(std::make_shared<SampleBuffer>()), with(input));
+    ASSERT_TRUE(cap) << platform::sample_format_name(format) << ": " << cap.error().text();
+    stop_capture_handle(*cap);
+  }
+}
+
+TEST(DictationCapture, StartWaitIsBoundedAndALateStreamIsDropped) {
+  auto input = std::make_shared<FakeAudioInput>();
+  input->play_delay = 400ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cap = start_microphone(buffer_sink(std::make_shared<SampleBuffer>()), with(input, 60ms));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error().text(), "Microphone error: the microphone did not start within 60 ms");
+  EXPECT_LT(waited, 350ms);
+  // The thread finishes its start, sees nobody waits, and releases the device.
+  EXPECT_EQ(input->streams_built(), 1);
+  EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; }));
+}
+
+TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
+  auto input = std::make_shared<FakeAudioInput>();
+  input->config = {2, 48000.0, platform::SampleFormat::I16};
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto [tx, rx] = make_channel<AudioChunk>();
+  auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
+  ASSERT_TRUE(cap) << cap.error().text();
+  // 960 interleaved stereo samples = 480 frames = 160 output samples.
+  std::vector<int16_t> block(960, 16384);
+  ASSERT_TRUE(input->deliver(block.data(), block.size()));
+  ASSERT_TRUE(input->deliver(block.data(), block.size()));
+  EXPECT_EQ(buffer->size(), 320u);
+  EXPECT_FLOAT_EQ(cap->level()->load(), 0.5f);  // second block: all 0.5
+  stop_capture_handle(*cap);
+  EXPECT_EQ(input->streams_alive(), 0);
+  EXPECT_FALSE(input->deliver(block.data(), block.size()));
+  const auto samples = buffer->take();
+  ASSERT_EQ(samples.size(), 320u);
+  EXPECT_EQ(samples[0], 0.0f);
+  EXPECT_EQ(samples[1], 0.5f);
+  // Each block also went out as an owned chunk, in order.
+  size_t chunks = 0, total = 0;
+  while (true) {
+    auto got = rx.try_recv();
+    if (!std::holds_alternative<AudioChunk>(got)) {
+      // The sink (and with it the sender) went with the stream: closed.
+      EXPECT_TRUE(std::holds_alternative<Closed>(got));
+      break;
+    }
+    ++chunks;
+    total += std::get<AudioChunk>(got).size();
+  }
+  EXPECT_EQ(chunks, 2u);
+  EXPECT_EQ(total, 320u);
+  stop_capture_handle(*cap);  // a second stop is harmless
+}
+
+TEST(DictationCapture, AClosedChunkQueueDropsCopiesButTheBufferStillFills) {
+  auto input = std::make_shared<FakeAudioInput>();
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto [tx, rx] = make_channel<AudioChunk>();
+  rx.close();
+  auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(input->deliver_f32(std::vector<float>(100, 0.1f)));
+  stop_capture_handle(*cap);
+  EXPECT_EQ(buffer->size(), 100u);
+}
+
+TEST(DictationCapture, DroppingTheHandleEndsTheCapture) {
+  auto input = std::make_shared<FakeAudioInput>();
+  {
+    auto cap = start_microphone(buffer_sink(std::make_shared<SampleBuffer>()), with(input));
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(input->streams_alive(), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; }));
+}
+
+TEST(DictationCapture, StreamErrorsAreReportedAndCaptureGoesOn) {
+  auto input = std::make_shared<FakeAudioInput>();
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto cap = start_microphone(buffer_sink(buffer), with(input));
+  ASSERT_TRUE(cap);
+  testing::internal::CaptureStderr();
+  input->report_error("input overflow");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[audio] stream error: input overflow"), std::string::npos) << err;
+  EXPECT_TRUE(input->deliver_f32(std::vector<float>(10, 0.1f)));
+  stop_capture_handle(*cap);
+  EXPECT_EQ(buffer->size(), 10u);
+}
