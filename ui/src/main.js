@@ -36,6 +36,7 @@ import { init_models_page, refresh_models_on_focus } from './pages/models.js';
 import { init_home_page } from './pages/home.js';
 import { init_dictionary_page } from './pages/dictionary.js';
 import { init_snippets_page } from './pages/snippets.js';
+import { init_account } from './pages/account.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -56,6 +57,7 @@ function init() {
   init_home_page();
   init_dictionary_page();
   init_snippets_page();
+  init_account();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
