@@ -196,6 +196,7 @@ test('a new user walks the guide from the first step to the sign-in screen', asy
   assert.equal(await txt(page, '#ob-voice-bar'), '150 words/min');
   assert.equal(await txt(page, '#ob-typing-bar'), '40 words/min');
   assert.equal(await txt(page, '#ob-ratio'), '3.8×');
+  assert.equal(await txt(page, '.ob-step[data-step="nicejob"] .ratio'), '3.8× faster!');
   assert.equal(await page.evaluate(() => document.getElementById('ob-voice-bar').style.width), '92%');
   assert.equal(
     await page.evaluate(() => parseFloat(document.getElementById('ob-typing-bar').style.width).toFixed(2)),

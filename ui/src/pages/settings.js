@@ -269,10 +269,9 @@ function draw_privacy() {
   $('privacy-facts').innerHTML = facts.map((f) => `<li>${f}</li>`).join('');
 
   const n = state.history.length;
-  $('history-count').textContent =
-    n === 0
-      ? 'Nothing stored yet.'
-      : `${n.toLocaleString()} ${n === 1 ? 'dictation' : 'dictations'} stored on this computer.`;
+  if (n === 0) $('history-count').textContent = 'Nothing stored yet.';
+  else if (n === 1) $('history-count').textContent = '1 dictation stored on this computer.';
+  else $('history-count').textContent = `${n.toLocaleString()} dictations stored on this computer.`;
   $('clear-history').disabled = n === 0;
 }
 
