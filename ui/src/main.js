@@ -37,6 +37,7 @@ import { init_home_page } from './pages/home.js';
 import { init_dictionary_page } from './pages/dictionary.js';
 import { init_snippets_page } from './pages/snippets.js';
 import { init_account } from './pages/account.js';
+import { init_update_card } from './pages/update.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -58,6 +59,7 @@ function init() {
   init_dictionary_page();
   init_snippets_page();
   init_account();
+  init_update_card();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
