@@ -1,12 +1,111 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/setup.hpp"
+#include "shell/events.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/windows.hpp"
+#include "support/error.hpp"
+#include "support/log.hpp"
 
 namespace app {
+namespace {
 
-int run_app(int, char**) {
-  std::fputs("Quillora: the desktop shell is not part of this build yet.\n", stderr);
-  return 1;
+constexpr size_t kConfigStack = 8u * 1024u * 1024u;
+
+// Threads are not joined and nothing is saved at exit: every file was written
+// when its change happened. Static destructors would race the detached
+// threads, so the process ends here.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+struct ConfigBuild {
+  bool ok = false;
+  std::string failure;
+};
+
+void* build_config(void* arg) {
+  auto* out = static_cast<ConfigBuild*>(arg);
+  try {
+    (void)config();
+    out->ok = true;
+  } catch (const std::exception& e) {
+    out->failure = e.what();
+  } catch (...) {
+    out->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The generated configuration is one large straight-line constructor; it gets
+// a thread with a big stack of its own, and the main thread waits for it.
+void build_config_on_big_stack() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kConfigStack) != 0) {
+    support::internal_error("unable to create thread with 8MiB stack");
+  }
+  ConfigBuild result;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_config, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) support::internal_error("unable to create thread with 8MiB stack");
+  if (pthread_join(thread, nullptr) != 0) support::internal_error("waiting for the configuration thread failed");
+  if (!result.ok) {
+    support::log("app", "building the configuration failed: " + result.failure);
+    end_process(101);
+  }
+}
+
+void handle_command(std::string name, nlohmann::json args, std::string window, shell::gtk::CommandResponder respond) {
+  Call call{name, std::move(args), std::move(window)};
+  if (!dispatch(command_table(), std::move(call), respond)) respond(std::unexpected(not_found_text(name)));
+}
+
+}  // namespace
+
+void on_menu_event(std::string_view id, const std::function<void(int)>& exit_app) {
+  if (id == "open") {
+    shell::show_main_window();
+  } else if (id == "updates") {
+    shell::show_main_window();
+    shell::emit("main", "check-updates", nullptr);
+  } else if (id == "quit") {
+    exit_app(0);
+  }
+}
+
+bool on_close_requested(std::string_view label) {
+  if (label != "main") return false;
+  if (auto backend = shell::window_backend()) backend->hide("main");
+  return true;
+}
+
+void on_exit() {}
+
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  shell::gtk::Hooks hooks;
+  hooks.setup = [args] { return setup_app(args); };
+  hooks.close_requested = on_close_requested;
+  hooks.command = handle_command;
+  hooks.reopen = [] { shell::show_main_window(); };
+  hooks.exiting = on_exit;
+  build_config_on_big_stack();
+  auto status = shell::gtk::run(config(), std::move(hooks));
+  if (!status) support::internal_error("error while building Quillora: " + status.error().chain());
+  end_process(*status);
 }
 
 }  // namespace app

@@ -1,0 +1,145 @@
+#include "app/setup.hpp"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/app_config.hpp"
+#include "app/app_state.hpp"
+#include "app/run.hpp"
+#include "dictation/hotkey_choice.hpp"
+#include "platform/paths.hpp"
+#include "platform/permissions.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/windows.hpp"
+#include "store/history.hpp"
+#include "store/install_record.hpp"
+#include "store/settings.hpp"
+#include "support/http_client.hpp"
+
+namespace app {
+namespace {
+
+void discard_log(ggml_log_level, const char*, void*) {}
+
+// The speech library's own messages would flood stderr on every model load.
+void silence_speech_library() {
+  static const bool done = [] {
+    whisper_log_set(discard_log, nullptr);
+    ggml_log_set(discard_log, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+support::Result<void> build_tray() {
+  const std::vector<shell::gtk::TrayEntry> entries = {
+      {"open", "Settings\u2026"},
+      {"updates", "Check for Updates\u2026"},
+      {"", ""},
+      {"quit", "Quit"},
+  };
+  return shell::gtk::build_tray(config().product_name, entries, [](std::string_view id) {
+    on_menu_event(id, [](int code) { shell::gtk::request_exit(code); });
+  });
+}
+
+}  // namespace
+
+bool has_autostart_flag(const std::vector<std::string>& args) {
+  return std::ranges::any_of(args, [](const std::string& a) { return a == "--autostart"; });
+}
+
+bool should_show_main(const ShowMainInputs& in) {
+  if (!in.autostart || !in.onboarded) return true;
+  if (!in.session_loaded || !in.session_loaded()) return true;
+  if (!in.speech_ready || !in.speech_ready()) return true;
+  if (!in.input_monitoring || !in.input_monitoring()) return true;
+  return false;
+}
+
+bool speech_engine_ready(const store::Settings& settings,
+                         const std::function<bool(const std::string& local_model)>& chosen_model_installed) {
+  if (settings.stt_provider == store::SttProvider::Sarvam) return true;
+  return chosen_model_installed && chosen_model_installed(settings.local_model);
+}
+
+support::Result<void> setup_app(const std::vector<std::string>& args) {
+  const AppConfig& cfg = config();
+
+  // 1. Activation policy: every GTK application is a regular one.
+  // 2, 3. Configuration and data directory.
+  auto config_dir = platform::config_dir(cfg.identifier);
+  if (!config_dir) return support::fail("The configuration folder could not be found", config_dir.error());
+  const auto settings_path = *config_dir / "settings.json";
+  auto data_dir_result = platform::data_dir(cfg.identifier);
+  if (!data_dir_result) return support::fail("The data folder could not be found", data_dir_result.error());
+  const std::filesystem::path data_dir = *data_dir_result;
+
+  // 4-6. Install check with the displayed version; a reinstall resets.
+  auto executable = platform::current_executable();
+  store::InstallCheckInput install;
+  install.data_dir = data_dir;
+  if (executable) install.executable = *executable;
+  install.version = cfg.version;
+  install.application_dirs = store::application_dirs(platform::home_dir());
+  const bool reinstalled = store::check_install(install);
+  if (reinstalled) store::reset_after_reinstall(data_dir);
+
+  // 7, 8. Models path; the speech library's logging.
+  const auto models_dir = data_dir / "models";
+  (void)models_dir;
+  silence_speech_library();
+
+  // 12-14. Settings (defaults in memory when unusable); a reinstall sends an
+  // onboarded user back to the guide.
+  store::Settings settings = store::read_settings_file(settings_path);
+  if (reinstalled && settings.onboarded) {
+    settings.onboarded = false;
+    settings.local_model = "auto";
+    (void)store::write_settings_file(settings_path, settings);
+  }
+
+  // 15. The key the listener waits for.
+  dictation::HOTKEY_CHOICE.store(static_cast<uint8_t>(settings.hotkey));
+
+  // 16, 17. Whether this start shows the main window.
+  ShowMainInputs show;
+  show.autostart = has_autostart_flag(args);
+  show.onboarded = settings.onboarded;
+  show.session_loaded = [] { return false; };
+  show.speech_ready = [&settings] {
+    return speech_engine_ready(settings, [](const std::string&) { return false; });
+  };
+  show.input_monitoring = [] { return platform::input_monitoring_granted(); };
+  const bool show_main = should_show_main(show);
+
+  // 19. History (empty when unusable; nothing written).
+  store::History history;
+  history.path = data_dir / "history.json";
+  history.entries = store::read_history_file(history.path);
+
+  // 20, 21. The shared HTTP client and the managed state.
+  auto state = std::make_shared<AppState>();
+  state->settings = std::move(settings);
+  state->settings_path = settings_path;
+  state->data_dir = data_dir;
+  state->http_client = support::HttpClient();
+  state->history = std::move(history);
+  register_app_state(state);
+
+  // 23. Tray.
+  if (auto tray = build_tray(); !tray) return support::fail("The tray could not be built", tray.error());
+
+  // 24. The overlay lets every click through.
+  if (auto backend = shell::window_backend(); backend && backend->exists("overlay")) {
+    backend->set_ignore_cursor("overlay", true);
+  }
+
+  // 29.
+  if (show_main) shell::show_main_window();
+  return {};
+}
+
+}  // namespace app

@@ -1,0 +1,208 @@
+// Window requests of the native side, and the overlay's way of being
+// invisible while idle.
+//
+// The overlay is an undecorated, RGBA, always-on-top window that never takes
+// the focus and lets every click through (an empty input shape). With a
+// compositing manager it stays mapped over the display and its transparent
+// parts show what lies behind. Without one, transparent pixels come out
+// black, so it is mapped only while it has something to show, as a strip at
+// the top centre of its display where the page draws the pill.
+#include <gdk/gdkx.h>
+
+#include "shell/events.hpp"
+#include "shell/gtk/internal.hpp"
+
+namespace shell::gtk {
+namespace {
+
+// The part of the display the page draws on: the pill 44 px from the top
+// and the live-text bubble under it.
+constexpr int kStripWidth = 800;
+constexpr int kStripHeight = 190;
+
+Overlay& overlay() { return the_shell().overlay; }
+
+void apply_input_shape(Window& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gdk) return;
+  if (overlay().ignore_cursor && &w == overlay().window) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+Rect strip_for(const Rect& display) {
+  const int width = std::min(kStripWidth, display.width);
+  const int height = std::min(kStripHeight, display.height);
+  return {display.x + (display.width - width) / 2, display.y, width, height};
+}
+
+std::optional<Rect> pointer_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  int x = 0, y = 0;
+  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(monitor, &g);
+  return Rect{g.x, g.y, g.width, g.height};
+}
+
+void place(Window& w, const Rect& r) {
+  // Not resizable by the user; the program sizes it through the size request.
+  gtk_widget_set_size_request(GTK_WIDGET(w.window), r.width, r.height);
+  gtk_window_resize(w.window, r.width, r.height);
+  gtk_window_move(w.window, r.x, r.y);
+}
+
+// Maps or unmaps the overlay by the rule above and puts it where it belongs.
+void update_overlay() {
+  Overlay& o = overlay();
+  if (!o.window) return;
+  Window& w = *o.window;
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  if (o.composited) {
+    if (o.geometry) place(w, *o.geometry);
+    if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+    return;
+  }
+  if (!o.active) {
+    if (gtk_widget_get_visible(widget)) gtk_widget_hide(widget);
+    return;
+  }
+  auto display = o.geometry_requested ? o.geometry : pointer_monitor();
+  if (display) place(w, strip_for(*display));
+  if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+  gdk_window_raise(gtk_widget_get_window(widget));
+}
+
+gboolean reapply_shape_later(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->alive) apply_input_shape(*w);
+  return G_SOURCE_REMOVE;
+}
+
+// A window manager frames the window after it is mapped, and its frame takes
+// the clicks unless the shape is set again now.
+gboolean on_overlay_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  apply_input_shape(*w);
+  g_timeout_add(100, reapply_shape_later, w);
+  return FALSE;
+}
+
+void on_composited_changed(GdkScreen* screen, gpointer) {
+  overlay().composited = gdk_screen_is_composited(screen);
+  update_overlay();
+}
+
+std::string label_of(std::string_view label) { return std::string(label); }
+
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  GtkWindowBackend() {
+    for (auto& w : the_shell().windows) windows_.push_back(w.get());
+  }
+
+  bool exists(std::string_view label) override {
+    for (Window* w : windows_) {
+      if (w->alive && w->config.label == label) return true;
+    }
+    return false;
+  }
+
+  void show(std::string_view label) override {
+    shell::on_main_thread([l = label_of(label)] {
+      if (Window* w = find_window(l)) present(*w);
+    });
+  }
+
+  void hide(std::string_view label) override {
+    shell::on_main_thread([l = label_of(label)] {
+      if (Window* w = find_window(l)) gtk_widget_hide(GTK_WIDGET(w->window));
+    });
+  }
+
+  void set_geometry(std::string_view label, Rect r) override {
+    shell::on_main_thread([l = label_of(label), r] {
+      Window* w = find_window(l);
+      if (!w) return;
+      if (w == overlay().window) {
+        overlay().geometry = r;
+        overlay().geometry_requested = true;
+        update_overlay();
+        return;
+      }
+      gtk_window_move(w->window, r.x, r.y);
+      gtk_window_resize(w->window, r.width, r.height);
+    });
+  }
+
+  void set_ignore_cursor(std::string_view label, bool ignore) override {
+    shell::on_main_thread([l = label_of(label), ignore] {
+      Window* w = find_window(l);
+      if (!w || w != overlay().window) return;
+      overlay().ignore_cursor = ignore;
+      apply_input_shape(*w);
+    });
+  }
+
+  void set_overlay_active(bool active) override {
+    shell::on_main_thread([active] {
+      overlay().active = active;
+      update_overlay();
+    });
+  }
+
+  std::optional<Rect> monitor_under_pointer() override {
+    return call_on_main<std::optional<Rect>>([] { return pointer_monitor(); }, std::nullopt);
+  }
+
+ private:
+  std::vector<Window*> windows_;  // fixed at start-up; `alive` tells the rest
+};
+
+}  // namespace
+
+std::shared_ptr<WindowBackend> make_window_backend() { return std::make_shared<GtkWindowBackend>(); }
+
+void present(Window& w) {
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  if (&w == overlay().window) {
+    update_overlay();
+    return;
+  }
+  gtk_widget_show(widget);
+  gtk_window_deiconify(w.window);
+  // A request from outside any input event (tray, another start) carries no
+  // user time; the X server's time keeps focus-stealing prevention from
+  // refusing it.
+  guint32 time = GDK_CURRENT_TIME;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk && GDK_IS_X11_WINDOW(gdk)) {
+    time = gdk_x11_get_server_time(gdk);
+  }
+  gtk_window_present_with_time(w.window, time);
+}
+
+void setup_overlay(Window& w) {
+  Overlay& o = overlay();
+  o.window = &w;
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w.window));
+  o.composited = gdk_screen_is_composited(screen);
+  g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
+  g_signal_connect(w.window, "map-event", G_CALLBACK(on_overlay_map), &w);
+  gtk_widget_add_events(GTK_WIDGET(w.window), GDK_STRUCTURE_MASK);
+  if (w.config.x >= 0 && w.config.y >= 0) {
+    o.geometry = Rect{w.config.x, w.config.y, w.config.width, w.config.height};
+  }
+  if (w.config.visible) update_overlay();
+}
+
+}  // namespace shell::gtk
