@@ -38,6 +38,7 @@ import { init_dictionary_page } from './pages/dictionary.js';
 import { init_snippets_page } from './pages/snippets.js';
 import { init_account } from './pages/account.js';
 import { init_update_card } from './pages/update.js';
+import { init_insights_page } from './pages/insights.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -60,6 +61,7 @@ function init() {
   init_snippets_page();
   init_account();
   init_update_card();
+  init_insights_page();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
