@@ -124,6 +124,18 @@ test('the figures of a fixed history', async () => {
     streak: '2 day streak',
     longest: 'Longest streak | 2 days',
   });
+  const labels = await page.evaluate(() => ({
+    cards: Array.from(document.querySelectorAll('#insights-body .ins-card > .ins-label'), (l) => l.textContent),
+    rows: Array.from(document.querySelectorAll('.ins-kv span'), (l) => l.textContent),
+    heading: document.querySelector('#ins-apps').parentElement.querySelector('.card-title').textContent,
+    caption: document.querySelector('#ins-gauge .gauge-caption').textContent,
+  }));
+  assert.deepEqual(labels, {
+    cards: ['Words per minute', 'Fixes made for you', 'Total words dictated'],
+    rows: ['Today', 'Time saved'],
+    heading: 'Where you dictate',
+    caption: 'vs typing',
+  });
   await context.close();
 });
 
