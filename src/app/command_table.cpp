@@ -1,3 +1,4 @@
+#include "account/commands.hpp"
 #include "app/commands.hpp"
 #include "update/update_commands.hpp"
 
@@ -8,6 +9,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_local_commands(t);
+    account::register_commands(t);
     update::register_commands(t);
     return t;
   }();
