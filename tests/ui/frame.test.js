@@ -271,6 +271,7 @@ test('toast timings: 1,400 ms, errors 4,000 ms, a new toast restarts the time', 
 
 test('settings write-back sends the whole record; a failed save keeps the change for the next one', async () => {
   const { page, fake, context } = await open_main(browser, server.url, {
+    clock: true,
     handlers: base_handlers({
       get_settings: {
         value: settings({ dictionary: [{ word: 'Kafka', hint: '', category: 'Name' }], replacements: [{ from: 'my mail', to: 'a@b.c' }] }),
@@ -431,6 +432,7 @@ test('outside text is rendered inert: names, models, transcripts, errors, langua
   const evil = '<img src=x onerror="window.__pwned=1">';
   const evil_models = models(['base']).map((m) => ({ ...m, name: `${m.name} ${evil}`, description: evil }));
   const { page, fake, context } = await open_main(browser, server.url, {
+    clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ user_name: evil, stt_language: `<b>${evil}</b>`, onboarded: false }) },
       local_models: { value: evil_models },

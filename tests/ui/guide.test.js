@@ -228,6 +228,7 @@ test('a new user walks the guide from the first step to the sign-in screen', asy
 
 test('without a sign-in the guide ends on "Start dictating" and saves onboarded quietly', async () => {
   const { page, fake, context } = await open_main(browser, server.url, {
+    clock: true, // a toast cannot come and go unseen
     handlers: base_handlers({ get_settings: { value: settings({ onboarded: false, user_name: 'Bo' }) } }),
   });
   await wait_step(page, 'welcome');
@@ -359,6 +360,7 @@ test('the forced sign-in has no Back button; Linux key labels on the guide', asy
 
 test('a failed download on the model step shows the error and the button again', async () => {
   const { page, fake, context } = await open_main(browser, server.url, {
+    clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ onboarded: false }) },
       local_models: { value: models([]) },

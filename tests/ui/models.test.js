@@ -43,6 +43,7 @@ async function open_models(options) {
 
 test('a whole download: progress events, completion, then the model is in use', async () => {
   const { page, fake, context } = await open_models({
+    clock: true,
     handlers: base_handlers({ local_models: { value: models([]) }, download_model: { pending: true } }),
   });
   assert.equal(await txt(page, '#memory-notice'), 'This computer has 4 GB of RAM. Automatic is on: Quillora Lite is used.');
@@ -86,6 +87,7 @@ test('a whole download: progress events, completion, then the model is in use', 
 
 test('a failed download shows the error and the Download button again', async () => {
   const { page, fake, context } = await open_models({
+    clock: true,
     handlers: base_handlers({ local_models: { value: models(['base']) }, download_model: { pending: true } }),
   });
   await card(page, 'small').locator('[data-model-action="download"]').click();

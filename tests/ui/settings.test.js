@@ -37,7 +37,8 @@ const last_saved = async (fake) => (await fake.calls('save_settings')).at(-1)?.a
 
 test('General: engine choice, signed out and signed in', async () => {
   // Signed out: choosing the cloud saves quietly and shows the notice.
-  let { page, fake, context } = await open_settings();
+  // The clock stands still so a toast cannot time out before it is read.
+  let { page, fake, context } = await open_settings({ clock: true });
   assert.equal(await page.locator('#engine-local.selected').count(), 1);
   await page.click('#engine-cloud');
   await wait_calls(page, 'save_settings');
@@ -57,6 +58,7 @@ test('General: engine choice, signed out and signed in', async () => {
 
   // Signed in: the provider select and its description; the facts name the service.
   ({ page, fake, context } = await open_settings({
+    clock: true,
     handlers: base_handlers({ auth_status: { value: { configured: true, user: USER } } }),
   }));
   await page.click('#engine-cloud');
@@ -120,6 +122,7 @@ test('General: model select, hints, language select', async () => {
 
 test('General: shortcut summary, name field and launch at login', async () => {
   const { page, fake, context } = await open_settings({
+    clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ user_name: 'Ana', hotkey: 'right_command', max_recording_mins: 30 }) },
       get_launch_at_login: { value: true },
