@@ -302,7 +302,7 @@ test('settings write-back sends the whole record; a failed save keeps the change
 });
 
 test('confirm dialog: Escape, backdrop, Cancel and Enter answer no; the red button answers yes', async () => {
-  const { page, fake, context } = await open_main(browser, server.url);
+  const { page, fake, context } = await open_main(browser, server.url, { clock: true });
   await page.locator('#app').waitFor();
   await page.click('.sidebar [data-page="settings"]');
   await page.click('text=Manage models');

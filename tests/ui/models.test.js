@@ -103,6 +103,7 @@ test('a failed download shows the error and the Download button again', async ()
 
 test('delete asks first; use, automatic and the memory notice', async () => {
   const { page, fake, context } = await open_models({
+    clock: true,
     handlers: base_handlers({ local_models: { value: models(['base', 'small']) }, machine_info: { value: { ram_gb: 7 } } }),
   });
   // 7 GB: automatic is base; small is downloaded but not in use.
