@@ -27,7 +27,7 @@ function gauge_svg(wpm) {
   const y = (86 - 70 * Math.sin(a)).toFixed(1);
   const value =
     fill > 0
-      ? `<path class="gauge-value" d="M 20 86 A 70 70 0 0 1 ${x} ${y}"><title>${wpm} wpm, ${r}× typing at ${TYPING_WPM} wpm</title></path>`
+      ? `<path class="gauge-value" d="M 20 86 A 70 70 0 0 1 ${x} ${y}"><title>${wpm} wpm, ${r}× typing at 40 wpm</title></path>`
       : '';
   return `<svg class="gauge" viewBox="0 0 180 100" width="200" role="img" aria-label="${r} times typing speed">
     <path class="gauge-track" d="M 20 86 A 70 70 0 0 1 160 86" />
@@ -140,7 +140,7 @@ function draw_insights() {
 
   const fixes = history.reduce((n, d) => n + (Number(d.dictionary_fixes) || 0), 0);
   $('ins-fixes').textContent = format_count(fixes);
-  $('ins-fix-line').textContent = `${fixes} ${fixes === 1 ? 'dictionary fix' : 'dictionary fixes'}`;
+  $('ins-fix-line').textContent = fixes === 1 ? `${fixes} dictionary fix` : `${fixes} dictionary fixes`;
 
   const today = day_key(now);
   const today_words = history.filter((d) => day_key(d.at) === today).reduce((n, d) => n + words_of(d), 0);
@@ -153,7 +153,7 @@ function draw_insights() {
   $('ins-apps').innerHTML = apps.rows;
 
   $('ins-streak').textContent = `${stats.streak} day streak`;
-  $('ins-longest').textContent = `Longest streak | ${stats.longest} ${stats.longest === 1 ? 'day' : 'days'}`;
+  $('ins-longest').textContent = stats.longest === 1 ? `Longest streak | ${stats.longest} day` : `Longest streak | ${stats.longest} days`;
 
   hide_tip();
   draw_heatmap(history, now);
