@@ -1,0 +1,46 @@
+#pragma once
+// A listen-only view of the keyboard: every key going down, and the modifier
+// keys going down and up (as flag changes, so pressing Shift is not a "key
+// down"). Nothing is consumed; other applications see every key unchanged.
+// Linux: XInput2 raw key events on the root window, on an own X connection.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace platform {
+
+struct KeyTapEvent {
+  enum class Kind : uint8_t {
+    KeyDown,       // a key that is not a modifier went down
+    FlagsChanged,  // a modifier key went down (down = true) or up
+  };
+  Kind kind;
+  uint32_t key_code;
+  bool down;
+};
+
+// The key codes of the four hotkey choices, in store::Hotkey order (fn,
+// right_command, right_option, right_control); 0 where the keymap has none.
+using HotkeyKeyCodes = std::array<uint32_t, 4>;
+
+class KeyTap {
+ public:
+  virtual ~KeyTap() = default;
+  // The key codes as the keymap has them now (refreshed when it changes).
+  virtual HotkeyKeyCodes hotkey_key_codes() const = 0;
+  // Delivers events on the calling thread until stop() or until the tap
+  // breaks; the error says why it ended (never "success" while running).
+  virtual support::Result<void> run(const std::function<void(const KeyTapEvent&)>& on_event) = 0;
+  // Any thread: makes run() return.
+  virtual void stop() = 0;
+};
+
+// Installs the tap; the error says why it could not be (no display, no
+// XInput 2.2).
+support::Result<std::unique_ptr<KeyTap>> install_key_tap();
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+// An X connection of our own (one per thread that needs X: the key tap, the
+// clipboard, the key poster), with X errors caught per connection instead of
+// ending the process.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace platform::x11 {
+
+class Connection {
+ public:
+  // Opens $DISPLAY; the error says why it could not.
+  static support::Result<std::unique_ptr<Connection>> open();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* display() const { return dpy_; }
+  Window root() const { return DefaultRootWindow(dpy_); }
+  Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
+  std::string atom_name(Atom a) const;
+
+  // Round trip to the server; true when no X error arrived since the last
+  // call of this or clear_errors().
+  bool sync_ok();
+  void clear_errors() { errors_.store(0); }
+  int last_error_code() const { return last_code_.load(); }
+
+  // Called by the process-wide error handler.
+  void note_error(int code) {
+    last_code_.store(code);
+    errors_.fetch_add(1);
+  }
+
+ private:
+  explicit Connection(Display* d) : dpy_(d) {}
+  Display* dpy_;
+  std::atomic<int> errors_{0};
+  std::atomic<int> last_code_{0};
+};
+
+}  // namespace platform::x11
