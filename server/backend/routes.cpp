@@ -25,9 +25,10 @@ namespace {
 
 using Handler = std::function<Reply(const httplib::Request&)>;
 
-// The key check, then the route; bodies are parsed as JSON where the route takes one.
-httplib::Server::Handler keyed(std::shared_ptr<Service> svc, Handler route) {
-  return [svc, route](const httplib::Request& req, httplib::Response& res) {
+// The intercept, the key check, then the route.
+httplib::Server::Handler keyed(std::shared_ptr<Service> svc, const Intercept& intercept, Handler route) {
+  return [svc, intercept, route](const httplib::Request& req, httplib::Response& res) {
+    if (intercept && intercept(req, res)) return;
     if (auto refusal = refuse_apikey(*svc, req)) return send_reply(res, *refusal);
     send_reply(res, route(req));
   };
@@ -40,6 +41,14 @@ json body_json(const httplib::Request& req) {
 
 Params params_of(const httplib::Request& req) { return Params(req.params.begin(), req.params.end()); }
 
+// Without the key check: pages the browser opens.
+httplib::Server::Handler open(const Intercept& intercept, Handler route) {
+  return [intercept, route](const httplib::Request& req, httplib::Response& res) {
+    if (intercept && intercept(req, res)) return;
+    send_reply(res, route(req));
+  };
+}
+
 }  // namespace
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOptions options) {
@@ -48,32 +57,29 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"name":"quillora-server"})", "application/json");
   });
-  server.Post("/auth/v1/signup", keyed(svc, [svc](const auto& req) { return svc->signup(body_json(req)); }));
-  server.Post("/auth/v1/token", keyed(svc, [svc](const auto& req) {
+  server.Post("/auth/v1/signup", keyed(svc, options.intercept, [svc](const auto& req) { return svc->signup(body_json(req)); }));
+  server.Post("/auth/v1/token", keyed(svc, options.intercept, [svc](const auto& req) {
                 return svc->token(req.get_param_value("grant_type"), body_json(req));
               }));
-  server.Post("/auth/v1/verify", keyed(svc, [svc](const auto& req) { return svc->verify(body_json(req)); }));
-  server.Post("/auth/v1/resend", keyed(svc, [svc](const auto& req) { return svc->resend(body_json(req)); }));
-  server.Post("/auth/v1/recover", keyed(svc, [svc](const auto& req) { return svc->recover(body_json(req)); }));
-  server.Put("/auth/v1/user", keyed(svc, [svc](const auto& req) {
+  server.Post("/auth/v1/verify", keyed(svc, options.intercept, [svc](const auto& req) { return svc->verify(body_json(req)); }));
+  server.Post("/auth/v1/resend", keyed(svc, options.intercept, [svc](const auto& req) { return svc->resend(body_json(req)); }));
+  server.Post("/auth/v1/recover", keyed(svc, options.intercept, [svc](const auto& req) { return svc->recover(body_json(req)); }));
+  server.Put("/auth/v1/user", keyed(svc, options.intercept, [svc](const auto& req) {
                return svc->update_user(req.get_header_value("Authorization"), body_json(req));
              }));
   server.Post("/auth/v1/logout",
-              keyed(svc, [svc](const auto& req) { return svc->logout(req.get_header_value("Authorization")); }));
+              keyed(svc, options.intercept, [svc](const auto& req) { return svc->logout(req.get_header_value("Authorization")); }));
   // Opened in the browser, which sends no key.
-  server.Get("/auth/v1/authorize", [svc](const httplib::Request& req, httplib::Response& res) {
-    send_reply(res, svc->authorize(params_of(req)));
-  });
-  server.Post("/auth/v1/authorize/consent", [svc](const httplib::Request& req, httplib::Response& res) {
-    send_reply(res, svc->consent(params_of(req)));
-  });
-  server.Get("/rest/v1/profiles", keyed(svc, [svc](const auto& req) {
+  server.Get("/auth/v1/authorize", open(options.intercept, [svc](const auto& req) { return svc->authorize(params_of(req)); }));
+  server.Post("/auth/v1/authorize/consent",
+              open(options.intercept, [svc](const auto& req) { return svc->consent(params_of(req)); }));
+  server.Get("/rest/v1/profiles", keyed(svc, options.intercept, [svc](const auto& req) {
                return svc->profiles(req.get_header_value("Authorization"), params_of(req));
              }));
 
   if (!options.transcribe) return;
   server.Post("/functions/v1/transcribe",
-              keyed(svc, [svc, transcribe = options.transcribe](const httplib::Request& req) {
+              keyed(svc, options.intercept, [svc, transcribe = options.transcribe](const httplib::Request& req) {
                 auto fn_error = [](int status, const char* code, std::string message) {
                   return Reply::json_body(status, ojson{{"error", code}, {"message", message}});
                 };

@@ -18,8 +18,14 @@ namespace backend {
 using Transcriber = std::function<support::Result<std::string>(const std::vector<float>& samples,
                                                                const std::string& language_code)>;
 
+// Called first by every route, after the request body has been read; true
+// means it has answered and the route does nothing (the tests' fake scripts
+// failures with it).
+using Intercept = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
 struct RouteOptions {
   Transcriber transcribe;  // empty: no transcribe route
+  Intercept intercept;
 };
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> service, RouteOptions options = {});

@@ -1,7 +1,6 @@
 #include "support/fake_backend.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,21 +28,70 @@ std::string query_of(const std::string& target) {
   return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
 }  // namespace
 
 struct FakeBackend::Impl {
   httplib::Server server;
   std::shared_ptr<backend::Service> service;
   std::thread thread;
+  std::once_flag started;
   int port = 0;
   std::string key = "sb_publishable_test-fake-key_0123456789abcdefABCDEF";
 
   mutable std::mutex mutex;
   std::deque<Script> scripts;
   std::vector<RecordedRequest> requests;
-  std::map<std::pair<std::string, std::string>,
-           std::function<void(const httplib::Request&, httplib::Response&)>>
-      routes;
+  std::map<const httplib::Request*, size_t> open_records;  // arrived, body not yet known
+  std::map<std::pair<std::string, std::string>, RouteHandler> routes;
+
+  // Scripted answers of the fake's own routes and of add_route's.
+  bool intercept(const httplib::Request& req, httplib::Response& res) {
+    const std::string query = query_of(req.target);
+    std::optional<ScriptedAnswer> scripted;
+    {
+      std::lock_guard lk(mutex);
+      for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+        if (it->method != req.method || it->path != req.path) continue;
+        if (!it->query.empty() && it->query != query) continue;
+        scripted = it->answer;
+        if (it->times > 0 && --it->times == 0) scripts.erase(it);
+        break;
+      }
+    }
+    if (!scripted) return false;
+    if (scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
+    if (scripted->pass_through) return false;
+    res.status = scripted->status;
+    if (scripted->cut_off) {
+      // The whole length is announced, half is sent, then the connection drops.
+      auto body = std::make_shared<std::string>(scripted->body);
+      res.set_content_provider(body->size(), scripted->content_type.c_str(),
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                 return false;
+                               });
+    } else if (!scripted->body.empty()) {
+      res.set_content(scripted->body, scripted->content_type.c_str());
+    }
+    return true;
+  }
+
+  void extra_route(const httplib::Request& req, httplib::Response& res) {
+    if (intercept(req, res)) return;
+    RouteHandler route;
+    {
+      std::lock_guard lk(mutex);
+      if (auto r = routes.find({req.method == "HEAD" ? "GET" : req.method, req.path}); r != routes.end())
+        route = r->second;
+    }
+    if (route) {
+      route(req, res);
+    } else {
+      res.status = 404;
+    }
+  }
 };
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
@@ -52,75 +100,68 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   options.publishable_key = im.key;
   options.fast_password_hashing = true;
   options.log_mail = false;
-  // The port is known only after binding; the issuer is only a claim.
-  options.issuer = "http://127.0.0.1";
+  options.issuer = "http://127.0.0.1";  // only a claim in the tokens
   auto svc = backend::Service::open(options);
   if (!svc) throw std::runtime_error("fake back end: " + svc.error().chain());
   im.service = std::shared_ptr<backend::Service>(std::move(*svc));
-  backend::mount_routes(im.server, im.service);
+  Impl* raw = &im;
+  backend::RouteOptions routes;
+  routes.intercept = [raw](const httplib::Request& req, httplib::Response& res) { return raw->intercept(req, res); };
+  backend::mount_routes(im.server, im.service, routes);
 
-  im.server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    auto& im = *impl_;
-    const std::string query = query_of(req.target);
-    std::optional<ScriptedAnswer> scripted;
-    std::function<void(const httplib::Request&, httplib::Response&)> route;
-    {
-      std::lock_guard lk(im.mutex);
-      im.requests.push_back({req.method, req.path, req.target, req.body, req.headers});
-      for (auto it = im.scripts.begin(); it != im.scripts.end(); ++it) {
-        if (it->method != req.method || it->path != req.path) continue;
-        if (!it->query.empty() && it->query != query) continue;
-        scripted = it->answer;
-        if (it->times > 0 && --it->times == 0) im.scripts.erase(it);
-        break;
-      }
-      if (auto r = im.routes.find({req.method, req.path}); r != im.routes.end()) route = r->second;
-    }
-    if (scripted) {
-      if (scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
-      if (!scripted->pass_through) {
-        res.status = scripted->status;
-        if (scripted->cut_off) {
-          // The whole length is announced, half is sent, then the connection drops.
-          auto body = std::make_shared<std::string>(scripted->body);
-          res.set_content_provider(body->size(), scripted->content_type.c_str(),
-                                   [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset == 0) sink.write(body->data(), body->size() / 2);
-                                     return false;
-                                   });
-        } else if (!scripted->body.empty()) {
-          res.set_content(scripted->body, scripted->content_type.c_str());
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (route) {
-      route(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  // Requests are recorded when they arrive (a test can wait for one that is
+  // held by a delay) and get their body once it has been read.
+  im.server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lk(raw->mutex);
+    raw->open_records[&req] = raw->requests.size();
+    raw->requests.push_back({req.method, req.path, req.target, "", req.headers});
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  im.server.set_post_routing_handler([raw](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lk(raw->mutex);
+    if (auto it = raw->open_records.find(&req); it != raw->open_records.end()) {
+      if (it->second < raw->requests.size()) raw->requests[it->second].body = req.body;
+      raw->open_records.erase(it);
+    }
+  });
+}
 
-  im.port = im.server.bind_to_any_port("127.0.0.1");
-  if (im.port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
-  im.thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  // stop() only reaches a server that has started listening.
-  while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void FakeBackend::start() {
+  std::call_once(impl_->started, [this] {
+    auto& im = *impl_;
+    Impl* raw = &im;
+    // Last, so that routes mounted directly on server() come first.
+    auto extra = [raw](const httplib::Request& req, httplib::Response& res) { raw->extra_route(req, res); };
+    im.server.Get(".*", extra);
+    im.server.Post(".*", extra);
+    im.server.Put(".*", extra);
+    im.server.Patch(".*", extra);
+    im.server.Delete(".*", extra);
+    im.port = im.server.bind_to_any_port("127.0.0.1");
+    if (im.port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
+    im.thread = std::thread([raw] { raw->server.listen_after_bind(); });
+    // stop() only reaches a server that has started listening.
+    while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 }
 
 FakeBackend::~FakeBackend() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
 }
 
-std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-int FakeBackend::port() const { return impl_->port; }
+std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+int FakeBackend::port() const {
+  const_cast<FakeBackend*>(this)->start();
+  return impl_->port;
+}
 const std::string& FakeBackend::publishable_key() const { return impl_->key; }
 httplib::Server& FakeBackend::server() { return impl_->server; }
 backend::Service& FakeBackend::service() { return *impl_->service; }
 
-void FakeBackend::add_route(std::string method, std::string path,
-                            std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+void FakeBackend::add_route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lk(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
@@ -196,6 +237,7 @@ size_t FakeBackend::count(std::string_view method, std::string_view target_prefi
 void FakeBackend::clear_requests() {
   std::lock_guard lk(impl_->mutex);
   impl_->requests.clear();
+  impl_->open_records.clear();
 }
 
 }  // namespace testsupport

@@ -4,9 +4,11 @@
 // 127.0.0.1 port, with hooks that script failures and a record of every
 // request it saw.
 //
-// Other fakes add routes with add_route() (safe at any time) or directly on
-// server() before anything else is mounted there; the routes of this fake take
-// the paths under /auth/v1/ and /rest/v1/.
+// The server starts listening at the first base_url() or port() call (or
+// start()). Other fakes add routes with add_route() at any time, or directly
+// on server() before it starts; the fake's own routes take the paths under
+// /auth/v1/ and /rest/v1/. Every request is recorded; scripts apply to the
+// fake's routes and to those of add_route().
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -51,19 +53,20 @@ struct TestUser {
 
 class FakeBackend {
  public:
-  // Starts listening on 127.0.0.1 at a free port.
   FakeBackend();
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing slash
-  int port() const;
+  // Listens on 127.0.0.1 at a free port (once; later calls do nothing).
+  void start();
+  std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing slash; starts the server
+  int port() const;              // starts the server
   const std::string& publishable_key() const;
   httplib::Server& server();
 
-  // A handler for `method` and exact `path`, consulted before the fake's own
-  // routes; may be called while the server runs.
+  // A handler for `method` and exact `path` that the fake does not serve
+  // itself; may be called while the server runs.
   void add_route(std::string method, std::string path,
                  std::function<void(const httplib::Request&, httplib::Response&)> handler);
 
