@@ -24,7 +24,8 @@ const SIGNED_OUT = { configured: true, user: null };
 const SIGNED_IN = { configured: true, user: USER };
 
 // Options: patch (settings), auth (the auth_status answer), over (handlers), clock.
-async function open({ patch = {}, auth = SIGNED_OUT, over = {}, clock = false } = {}) {
+// The clock is held by default so that no toast can time out before it is read.
+async function open({ patch = {}, auth = SIGNED_OUT, over = {}, clock = true } = {}) {
   const handlers = base_handlers({
     get_settings: { value: settings(patch) },
     auth_status: { value: auth },
@@ -79,7 +80,8 @@ async function walk_guide_to_signin(page) {
 }
 
 test('forced sign-in: mode texts, parts shown by mode, the right-hand side and the focus', async () => {
-  const { page, context } = await open({ patch: { user_name: '' } });
+  // The focus moves once the current event is over: a running clock.
+  const { page, context } = await open({ patch: { user_name: '' }, clock: false });
   await page.locator('[data-step="signin"]').waitFor();
   assert.deepEqual(await panel(page), {
     title: 'Welcome back',

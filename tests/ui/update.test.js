@@ -16,7 +16,8 @@ after(async () => {
 });
 
 async function open(over = {}) {
-  const opened = await open_main(browser, server.url, { handlers: base_handlers(over) });
+  // A held clock: no toast can time out before it is read.
+  const opened = await open_main(browser, server.url, { handlers: base_handlers(over), clock: true });
   await opened.page.locator('#app').waitFor();
   return opened;
 }
