@@ -1,0 +1,191 @@
+#include "dictation/controller.hpp"
+
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "dictation/os_thread.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/gestures.hpp"
+#include "shell/events.hpp"
+#include "support/log.hpp"
+
+namespace dictation {
+namespace {
+
+struct ActiveRecording {
+  CaptureHandle capture;
+  std::string app;
+  Instant started_at;
+  std::shared_ptr<SampleBuffer> samples;
+  std::shared_ptr<std::atomic<bool>> level_stop;
+  std::shared_ptr<StreamTaskHandle> stream_task;
+};
+
+class Controller {
+ public:
+  explicit Controller(ControllerDeps deps) : deps_(std::move(deps)) {}
+
+  void run(HotkeyReceiver& events) {
+    while (true) {
+      auto got = events.recv_until(std::chrono::steady_clock::now() + deps_.wait);
+      if (std::holds_alternative<Closed>(got)) {
+        active_.reset();  // dropping the capture stops it
+        return;
+      }
+      if (std::holds_alternative<Timeout>(got)) {
+        check_limit();
+        continue;
+      }
+      switch (std::get<HotkeyEvent>(got)) {
+        case HotkeyEvent::Press:
+          emit_hotkey_state(true);
+          if (!busy_->load() && !active_) start();
+          break;
+        case HotkeyEvent::HandsFree:
+          if (active_) emit_hud("locked", std::to_string(limit_secs() / 60));
+          break;
+        case HotkeyEvent::Release:
+          emit_hotkey_state(false);
+          if (active_) finish();
+          break;
+        case HotkeyEvent::Chord:
+          emit_hotkey_state(false);
+          if (active_) cancel();
+          break;
+      }
+    }
+  }
+
+ private:
+  uint32_t limit_secs() const {
+    if (!deps_.state) support::internal_error("the application state is missing");
+    std::shared_lock lk(deps_.state->settings_lock);
+    return recording_limit_secs(deps_.state->settings.max_recording_mins);
+  }
+
+  void check_limit() {
+    const uint32_t limit = limit_secs();
+    if (!active_) return;
+    const auto elapsed = deps_.clock->now() - active_->started_at;
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < static_cast<int64_t>(limit)) return;
+    support::log("controller", "reached the " + std::to_string(limit / 60) + " min limit; stopping");
+    HANDS_FREE_RESET.store(true);
+    emit_hotkey_state(false);
+    finish();
+  }
+
+  void start() {
+    if (!deps_.state) support::internal_error("the application state is missing");
+    // The overlay and the name lookup run while the microphone starts.
+    auto app_name = std::make_shared<std::string>();
+    OsThread target = OsThread::spawn([app_name, fn = deps_.target_app] {
+      if (fn) *app_name = fn();
+    });
+
+    std::optional<store::Settings> settings = deps_.state->settings_copy();
+    LiveStream stream;
+    if (deps_.speech.start_stream) stream = deps_.speech.start_stream(*settings, deps_.state->http_client);
+    if (deps_.speech.warm_up && deps_.speech.effective_provider &&
+        deps_.speech.effective_provider(*settings) == store::SttProvider::Sarvam) {
+      deps_.speech.warm_up(deps_.state->http_client);
+    }
+    settings.reset();
+
+    auto buffer = std::make_shared<SampleBuffer>();
+    AudioSink sink = stream.feed ? AudioSink([buffer, feed = std::move(stream.feed)](std::span<const float> b) {
+      buffer->append(b);
+      feed(b);
+    })
+                                 : buffer_sink(buffer);
+    auto capture = deps_.start_microphone(std::move(sink));
+    std::shared_ptr<std::atomic<bool>> level_stop;
+    Instant started_at{};
+    if (capture) {
+      level_stop = std::make_shared<std::atomic<bool>>(false);
+      spawn_detached([level = capture->level(), level_stop] { level_meter_thread(level, level_stop); });
+      started_at = deps_.clock->now();
+    }
+    // On failure the stream's input went with the sink, so the task sees
+    // its end; it is left to finish by itself.
+
+    target.join();
+    if (!capture) {
+      emit_hud("error", capture.error().text());
+      return;
+    }
+    active_ = ActiveRecording{std::move(*capture), std::move(*app_name), started_at, std::move(buffer),
+                              std::move(level_stop), std::move(stream.task)};
+  }
+
+  StoppedRecording stop_recording() {
+    ActiveRecording rec = std::move(*active_);
+    active_.reset();
+    rec.level_stop->store(true);
+    stop_capture_handle(rec.capture);
+    StoppedRecording out;
+    out.samples = rec.samples->take();
+    const Instant now = deps_.clock->now();
+    out.held = now > rec.started_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - rec.started_at)
+                                    : std::chrono::nanoseconds(0);
+    out.app = std::move(rec.app);
+    out.stream_task = std::move(rec.stream_task);
+    return out;
+  }
+
+  void finish() {
+    StoppedRecording rec = stop_recording();
+    if (rec.held >= kMinHeld) {
+      busy_->store(true);
+      deps_.spawn_dictation(std::move(rec), busy_);
+      return;
+    }
+    discard(rec);
+  }
+
+  void cancel() {
+    StoppedRecording rec = stop_recording();
+    discard(rec);
+  }
+
+  void discard(StoppedRecording& rec) {
+    if (rec.stream_task) rec.stream_task->abort();
+    emit_hud("hidden");
+  }
+
+  ControllerDeps deps_;
+  std::optional<ActiveRecording> active_;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+uint32_t recording_limit_secs(uint32_t max_recording_mins) {
+  if (max_recording_mins == 0) return 60;
+  return std::min<uint32_t>(max_recording_mins, 60) * 60;
+}
+
+void emit_hotkey_state(bool down) { shell::emit("main", "hotkey-state", down); }
+
+ControllerDeps system_controller_deps() {
+  ControllerDeps d;
+  d.state = app::app_state();
+  d.speech = speech_link();
+  d.start_microphone = [](AudioSink sink) { return dictation::start_microphone(std::move(sink)); };
+  d.target_app = target_app_thread;
+  d.spawn_dictation = [](StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
+    spawn_dictation_task(std::move(rec), std::move(busy));
+  };
+  return d;
+}
+
+void controller_thread(HotkeyReceiver events, ControllerDeps deps) {
+  Controller controller(std::move(deps));
+  controller.run(events);
+}
+
+void run_controller(HotkeyReceiver events) {
+  auto rx = std::make_shared<HotkeyReceiver>(std::move(events));
+  spawn_detached([rx] { controller_thread(std::move(*rx), system_controller_deps()); });
+}
+
+}  // namespace dictation

@@ -1,0 +1,84 @@
+#include "dictation/overlay.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/frontmost_app.hpp"
+#include "shell/events.hpp"
+#include "shell/windows.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace dictation {
+namespace {
+
+// Counts HUD states, so a late "the page has hidden the pill" timer can tell
+// that a newer state came meanwhile.
+std::atomic<uint64_t> hud_generation{0};
+
+// The page's own hide timers, plus a little for the fade.
+constexpr auto kDoneHide = std::chrono::milliseconds(700 + 300);
+constexpr auto kErrorHide = std::chrono::milliseconds(4500 + 300);
+
+void set_active(bool active) {
+  if (auto backend = shell::window_backend()) backend->set_overlay_active(active);
+}
+
+}  // namespace
+
+void emit_hud(std::string_view state, std::string_view message) {
+  const uint64_t gen = ++hud_generation;
+  nlohmann::json payload = {{"state", std::string(state)}, {"message", std::string(message)}};
+  // The shell maps the overlay (where it must) before the page gets the state.
+  if (state == "hidden") {
+    set_active(false);
+  } else {
+    set_active(true);
+    if (state == "done" || state == "error") {
+      support::runtime::after(std::chrono::duration_cast<std::chrono::milliseconds>(state == "done" ? kDoneHide
+                                                                                                     : kErrorHide),
+                              [gen] {
+                                if (hud_generation.load() == gen) set_active(false);
+                              });
+    }
+  }
+  shell::emit("overlay", "hud", payload);
+}
+
+nlohmann::json level_payload(float level) {
+  if (!std::isfinite(level)) return nullptr;
+  // The double nearest to the float's shortest text prints as that text.
+  return std::strtod(support::format_f32(level).c_str(), nullptr);
+}
+
+void place_overlay(shell::WindowBackend* backend) {
+  if (!backend || !backend->exists("overlay")) return;
+  const auto display = backend->monitor_under_pointer();
+  if (!display) return;  // no display: the overlay stays where it was
+  shell::Rect r = *display;
+  r.width = std::max(0, r.width);
+  r.height = std::max(0, r.height);
+  backend->set_geometry("overlay", r);
+}
+
+void place_overlay() { place_overlay(shell::window_backend().get()); }
+
+std::string target_app_thread() {
+  std::string name = platform::frontmost_app_name();
+  place_overlay();
+  emit_hud("listening");
+  return name;
+}
+
+void level_meter_thread(std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> stop) {
+  if (stop->load()) return;
+  while (true) {
+    shell::emit("overlay", "level", level_payload(level->load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // resumes after interruptions by itself
+    if (stop->load()) return;
+  }
+}
+
+}  // namespace dictation

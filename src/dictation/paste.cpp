@@ -1,0 +1,91 @@
+#include "dictation/paste.hpp"
+
+#include <thread>
+
+#include "dictation/os_thread.hpp"
+#include "platform/synthetic_keys.hpp"
+
+namespace dictation {
+
+PasteDeps system_paste_deps() {
+  PasteDeps d;
+  d.clipboard = platform::system_clipboard;
+  d.post_paste_keys = platform::post_paste_shortcut;
+  return d;
+}
+
+PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
+  auto clipboard = deps.clipboard();
+  if (!clipboard) {
+    return std::unexpected(PasteFailure{support::Error("Couldn't paste: the clipboard is not available",
+                                                       clipboard.error()),
+                                        false});
+  }
+  auto& clip = **clipboard;
+
+  // What to put back later. A restore still pending from an earlier paste
+  // keeps its value (the clipboard holds that dictation now), unless the
+  // user has copied something since: then that is what counts.
+  std::optional<SavedClipboard::Value> pending;
+  platform::ClipboardContents before;
+  {
+    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    pending = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
+    if (pending && clip.holds(pending->write)) {
+      before = pending->contents;
+    } else {
+      auto read = clip.read_all();
+      if (read) before = std::move(*read);
+    }
+  }
+
+  auto write = clip.write_text(text);
+  if (!write) {
+    // Nothing of ours went out: an earlier paste's restore stays as it was.
+    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    if (pending && !SAVED_CLIPBOARD.value) SAVED_CLIPBOARD.value = std::move(pending);
+    return std::unexpected(PasteFailure{support::Error("Couldn't paste: the clipboard could not be written",
+                                                       write.error()),
+                                        false});
+  }
+
+  std::this_thread::sleep_for(deps.settle);
+
+  auto kept_on_clipboard = [&](support::Error cause) {
+    // The text stays for the user to paste by hand, so nothing is restored;
+    // the new generation also stops an earlier paste's pending restore.
+    ++CLIPBOARD_GENERATION;
+    return std::unexpected(PasteFailure{support::Error(std::string(kPasteFailedText), std::move(cause)), true});
+  };
+  const uint64_t seen = clip.data_requests(*write);
+  if (auto posted = deps.post_paste_keys(); !posted) return kept_on_clipboard(posted.error());
+  if (clip.wait_for_data_request(*write, seen, deps.confirm_timeout) <= seen) {
+    return kept_on_clipboard(support::Error("no application asked for the text after the paste keys"));
+  }
+
+  {
+    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    SAVED_CLIPBOARD.value = SavedClipboard::Value{std::move(before), *write};
+  }
+  const uint64_t g = ++CLIPBOARD_GENERATION;
+  spawn_detached([g, clipboard = *clipboard, delay = deps.restore_after] {
+    restore_clipboard_thread(g, clipboard, delay);
+  });
+  return {};
+}
+
+void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,
+                              std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  // Held across the restore (taking the clipboard is quick and waits for
+  // nobody), so a paste starting now reads the restored contents, not ours.
+  std::lock_guard lk(SAVED_CLIPBOARD.lock);
+  if (CLIPBOARD_GENERATION.load() != g) return;  // a newer paste restores instead
+  auto saved = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
+  if (!saved) return;
+  // Whatever the user copied after our paste is theirs to keep.
+  if (!clipboard->holds(saved->write)) return;
+  (void)clipboard->write_all(saved->contents);  // failures of the restore are silent
+}
+
+}  // namespace dictation

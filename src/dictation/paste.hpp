@@ -1,0 +1,64 @@
+#pragma once
+// Pasting the dictation's text into the application with the keyboard focus:
+// the text goes on the clipboard, the paste shortcut is posted, and 400 ms
+// later whatever the clipboard held before (every format) is put back, as
+// long as the clipboard still holds our text.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clipboard.hpp"
+#include "support/error.hpp"
+
+namespace dictation {
+
+inline constexpr std::string_view kPasteFailedText = "Couldn't paste into the app. The text is on the clipboard.";
+
+struct PasteFailure {
+  support::Error error;
+  bool text_on_clipboard = false;  // the text stays there for the user to paste
+};
+using PasteResult = std::expected<void, PasteFailure>;
+
+// The clipboard contents saved for the pending restore, with the write of
+// the paste that replaced them. Held only for a take or a store (and by a
+// paste across its read of the clipboard).
+struct SavedClipboard {
+  struct Value {
+    platform::ClipboardContents contents;  // empty: the clipboard held nothing
+    uint64_t write = 0;                    // our text's write, which the restore replaces
+  };
+  std::mutex lock;
+  std::optional<Value> value;  // none: no restore pending
+};
+inline SavedClipboard SAVED_CLIPBOARD;
+// Counts pastes; a restore acts only if no paste came after its own.
+inline std::atomic<uint64_t> CLIPBOARD_GENERATION{0};
+
+struct PasteDeps {
+  std::function<support::Result<std::shared_ptr<platform::Clipboard>>()> clipboard;
+  std::function<support::Result<void>()> post_paste_keys;
+  std::chrono::milliseconds settle{25};          // clipboard taken -> keys posted
+  std::chrono::milliseconds restore_after{400};  // paste -> restore
+  // How long the focused application has to ask for the text after the
+  // keys; without a request the paste did not happen.
+  std::chrono::milliseconds confirm_timeout{750};
+};
+
+// The real clipboard and key poster with the standard timings.
+PasteDeps system_paste_deps();
+
+// Blocks (call from the blocking pool). On failure nothing is restored.
+PasteResult paste_text_task(const std::string& text, const PasteDeps& deps = system_paste_deps());
+
+// The restore for paste generation `g` (thread body).
+void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,
+                              std::chrono::milliseconds delay);
+
+}  // namespace dictation

@@ -1,0 +1,160 @@
+#include "dictation/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app_state.hpp"
+#include "dictation/overlay.hpp"
+#include "dictation/text_rules.hpp"
+#include "shell/events.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace dictation {
+namespace {
+
+uint32_t elapsed_ms(Instant from, Instant to) {
+  if (to <= from) return 0;
+  const auto d = to - from;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<uint32_t>(static_cast<uint64_t>(secs.count()) * 1000u) +
+         static_cast<uint32_t>(nanos.count() / 1000000);
+}
+
+bool loud_somewhere(const std::vector<float>& samples) {
+  return std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > kQuietLevel; });
+}
+
+// The text of the recording: the stream's, or the batch's when the stream
+// cannot be used.
+support::Result<std::string> transcript(StoppedRecording& rec, const store::Settings& settings,
+                                        const PipelineDeps& deps, Instant t0) {
+  const auto deadline = t0 + stream_wait(rec.samples.size());
+  StreamOutcome outcome;
+  if (rec.stream_task) {
+    outcome = rec.stream_task->wait_until(deadline);
+  } else {
+    outcome.kind = StreamOutcome::Kind::Failed;
+  }
+  rec.stream_task.reset();  // on a time-out the task runs on by itself
+  switch (outcome.kind) {
+    case StreamOutcome::Kind::Text:
+      if (!trim_unicode(outcome.text).empty()) return outcome.text;
+      if (!loud_somewhere(rec.samples)) return std::string();  // a quiet recording
+      break;                                                    // the batch, without a word
+    case StreamOutcome::Kind::Error:
+      support::log("stream", "falling back to batch transcription: " + outcome.error.chain());
+      break;
+    case StreamOutcome::Kind::Failed:
+      break;
+    case StreamOutcome::Kind::TimedOut:
+      support::log("stream", "timed out; falling back to batch transcription");
+      break;
+  }
+  if (!deps.speech.transcribe_batch) return support::fail("Speech recognition is not available");
+  return deps.speech.transcribe_batch(deps.state->http_client, settings, rec.samples);
+}
+
+void store_record(const PipelineDeps& deps, store::Dictation record) {
+  {
+    std::lock_guard lk(deps.state->history_lock);
+    if (auto written = store::append_dictation(deps.state->history, std::move(record)); !written) {
+      support::log("history", written.error().chain());
+    }
+  }
+  emit_to_main("history-changed");
+}
+
+}  // namespace
+
+std::chrono::seconds stream_wait(size_t samples) { return std::chrono::seconds(8 + samples / 320000); }
+
+uint64_t epoch_ms_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void emit_to_main(std::string_view name) { shell::emit("main", name, nullptr); }
+
+PipelineDeps system_pipeline_deps() {
+  PipelineDeps d;
+  d.state = app::app_state();
+  d.speech = speech_link();
+  d.paste = [](const std::string& text) { return paste_text_task(text); };
+  d.epoch_ms = epoch_ms_now;
+  return d;
+}
+
+void dictation_task(StoppedRecording rec, const std::shared_ptr<std::atomic<bool>>& busy, const PipelineDeps& deps) {
+  struct ClearBusy {
+    const std::shared_ptr<std::atomic<bool>>& flag;
+    ~ClearBusy() {
+      if (flag) flag->store(false);
+    }
+  } clear_busy{busy};
+  if (!deps.state) support::internal_error("the application state is missing");
+
+  const size_t n = rec.samples.size();
+  if (n < kMinDictationSamples) {
+    if (rec.stream_task) rec.stream_task->abort();
+    emit_hud("hidden");
+    return;
+  }
+  emit_hud("thinking");
+  const store::Settings settings = deps.state->settings_copy();
+  const Instant t0 = deps.clock->now();
+
+  auto fail = [&](const support::Error& e) {
+    support::log("controller", "dictation failed: " + e.chain());
+    emit_hud("error", e.text());
+  };
+
+  auto text = transcript(rec, settings, deps, t0);
+  if (!text) return fail(text.error());
+  const auto fixed = apply_dictionary(settings, trim_unicode(*text));
+  if (fixed.text.empty()) {
+    emit_hud("error", "Didn't catch that");
+    return;
+  }
+
+  store::Dictation record;
+  record.latency_ms = elapsed_ms(t0, deps.clock->now());
+  support::log("controller", "text ready " + std::to_string(record.latency_ms) + " ms after release");
+  record.at = deps.epoch_ms ? deps.epoch_ms() : epoch_ms_now();
+  record.words = count_words(fixed.text);
+  record.audio_secs = static_cast<float>(n) / 16000.0f;
+  record.app = rec.app;
+  const store::SttProvider provider =
+      deps.speech.effective_provider ? deps.speech.effective_provider(settings) : store::SttProvider::Local;
+  record.provider = std::string(store::provider_text(provider));
+  record.polished = false;
+  record.dictionary_fixes = fixed.count;
+  record.text = settings.save_history ? fixed.text : std::string();
+
+  PasteResult pasted;
+  try {
+    pasted = deps.paste(fixed.text);
+  } catch (const std::exception& e) {
+    pasted = std::unexpected(PasteFailure{support::Error("Couldn't paste: the paste task failed", support::Error(e.what())), false});
+  }
+  if (!pasted) {
+    // The words are not lost: the record keeps them (with the history on)
+    // and, where it could, the clipboard holds the text.
+    support::log("controller", "dictation failed: " + pasted.error().error.chain());
+    store_record(deps, std::move(record));
+    emit_hud("error", pasted.error().error.text());
+    return;
+  }
+  emit_hud("done");
+  store_record(deps, std::move(record));
+}
+
+void spawn_dictation_task(StoppedRecording recording, std::shared_ptr<std::atomic<bool>> busy, PipelineDeps deps) {
+  support::runtime::spawn_blocking(
+      [rec = std::make_shared<StoppedRecording>(std::move(recording)), busy = std::move(busy),
+       deps = std::move(deps)]() mutable { dictation_task(std::move(*rec), busy, deps); });
+}
+
+}  // namespace dictation

@@ -1,0 +1,70 @@
+#pragma once
+// The dictation task: from a stopped recording to pasted text and a history
+// record. Takes the live transcription's text (or transcribes the whole
+// recording when the stream fails, is empty for a recording that was not
+// quiet, or is too slow), applies the dictionary and replacements, pastes,
+// stores the Dictation and drives the HUD.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/clock.hpp"
+#include "dictation/paste.hpp"
+#include "dictation/speech_link.hpp"
+#include "store/history.hpp"
+
+namespace app {
+struct AppState;
+}
+
+namespace dictation {
+
+// What the controller hands over when a recording stops.
+struct StoppedRecording {
+  std::string app;
+  std::vector<float> samples;  // 16 kHz mono
+  std::chrono::nanoseconds held{0};
+  std::shared_ptr<StreamTaskHandle> stream_task;  // may be null: no live transcription
+};
+
+// A third of a second: anything shorter is dropped without a word.
+inline constexpr size_t kMinDictationSamples = 5333;
+// Louder than this somewhere means the recording was not quiet.
+inline constexpr float kQuietLevel = 0.02f;
+
+// How long the live transcription may take after the key came up: 8 s plus
+// 1 s for every 20 s of audio.
+std::chrono::seconds stream_wait(size_t samples);
+
+struct PipelineDeps {
+  std::shared_ptr<app::AppState> state;
+  SpeechLink speech;
+  std::function<PasteResult(const std::string&)> paste;
+  const Clock* clock = &steady_clock();
+  std::function<uint64_t()> epoch_ms;  // `at` of the record
+};
+
+// The registered AppState, the installed speech link, the real paste.
+PipelineDeps system_pipeline_deps();
+
+// Runs the whole task on the calling thread; clears `busy` at its end,
+// whichever way it ends.
+void dictation_task(StoppedRecording recording, const std::shared_ptr<std::atomic<bool>>& busy,
+                    const PipelineDeps& deps);
+
+// Starts dictation_task on the runtime's blocking pool (it waits on the
+// stream, the batch and the paste).
+void spawn_dictation_task(StoppedRecording recording, std::shared_ptr<std::atomic<bool>> busy,
+                          PipelineDeps deps = system_pipeline_deps());
+
+// Milliseconds since the Unix epoch (0 before it).
+uint64_t epoch_ms_now();
+
+// The named event with a null payload to the main window.
+void emit_to_main(std::string_view name);
+
+}  // namespace dictation

@@ -1,0 +1,67 @@
+#pragma once
+// What the dictation engine needs from speech recognition, as one replaceable
+// set of functions: live transcription of a recording, the batch
+// transcription of a whole recording, the cloud warm-up and the effective
+// provider. speech_link() gives the real one; tests install fakes.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "dictation/clock.hpp"
+#include "store/settings.hpp"
+#include "support/error.hpp"
+#include "support/http_client.hpp"
+
+namespace dictation {
+
+// How the live transcription of one recording ended, as the pipeline sees it.
+struct StreamOutcome {
+  enum class Kind {
+    Text,      // the task returned a text
+    Error,     // the task returned an error
+    Failed,    // the task itself failed (crashed or was cancelled)
+    TimedOut,  // the deadline came first
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+  support::Error error;
+};
+
+// The handle of a running live transcription (thread-safe).
+class StreamTaskHandle {
+ public:
+  virtual ~StreamTaskHandle() = default;
+  // Waits for the end or the deadline; when both are there, the end counts.
+  virtual StreamOutcome wait_until(Instant deadline) = 0;
+  virtual void abort() = 0;
+};
+
+struct LiveStream {
+  // Takes one resampled block on the audio I/O thread; never blocks.
+  // Destroying the last copy tells the task that the recording ended.
+  std::function<void(std::span<const float>)> feed;
+  std::shared_ptr<StreamTaskHandle> task;
+};
+
+struct SpeechLink {
+  // Starts the live transcription of one recording (null: none; every
+  // dictation then uses the batch).
+  std::function<LiveStream(const store::Settings&, const support::HttpClient&)> start_stream;
+  // The whole recording at once; blocks (call from a task).
+  std::function<support::Result<std::string>(const support::HttpClient&, const store::Settings&,
+                                              std::span<const float>)>
+      transcribe_batch;
+  // Opens the connection to the cloud service ahead of the upload; detached.
+  std::function<void(const support::HttpClient&)> warm_up;
+  // The effective speech provider: the cloud when the settings name it and a
+  // user is signed in.
+  std::function<store::SttProvider(const store::Settings&)> effective_provider;
+};
+
+// The installed link (the speech subsystem's by default).
+SpeechLink speech_link();
+void set_speech_link(SpeechLink link);
+
+}  // namespace dictation

@@ -1,0 +1,60 @@
+#pragma once
+// The system clipboard, as the paste needs it: every format it holds (to put
+// them all back later), taking it with a text, and telling whether another
+// application has asked for our text since (evidence that a paste happened).
+// Linux: the X11 CLIPBOARD selection, served by a thread of our own.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace platform {
+
+// One representation of the clipboard's content as its owner offered it.
+struct ClipboardFormat {
+  std::string target;  // what it is asked for by: "UTF8_STRING", "image/png", ...
+  std::string type;    // the type the data came as
+  int format = 8;      // bits per item: 8, 16 or 32
+  std::vector<unsigned char> data;
+  bool operator==(const ClipboardFormat&) const = default;
+};
+
+struct ClipboardContents {
+  std::vector<ClipboardFormat> formats;  // empty: the clipboard held nothing
+  bool empty() const { return formats.empty(); }
+  bool operator==(const ClipboardContents&) const = default;
+  const ClipboardFormat* find(std::string_view target) const {
+    for (const auto& f : formats) {
+      if (f.target == target) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// All calls may come from any thread.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Everything the clipboard holds now, format by format. Formats that the
+  // owner fails to deliver are left out.
+  virtual support::Result<ClipboardContents> read_all() = 0;
+  // Takes the clipboard with `text`; the number names this write.
+  virtual support::Result<uint64_t> write_text(const std::string& text) = 0;
+  // Takes the clipboard with earlier contents; empty contents clear it.
+  virtual support::Result<uint64_t> write_all(const ClipboardContents& contents) = 0;
+  // True while the clipboard still holds what `write` put there.
+  virtual bool holds(uint64_t write) = 0;
+  // How often another application has asked for the data of `write`.
+  virtual uint64_t data_requests(uint64_t write) = 0;
+  // Waits until that count exceeds `seen` or the time is up; the count.
+  virtual uint64_t wait_for_data_request(uint64_t write, uint64_t seen, std::chrono::milliseconds timeout) = 0;
+};
+
+// The process's clipboard connection (opened on first use; an error when
+// there is no clipboard to reach).
+support::Result<std::shared_ptr<Clipboard>> system_clipboard();
+
+}  // namespace platform
