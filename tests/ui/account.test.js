@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, launch_browser, open_main, base_handlers, settings, toast } from './harness.js';
+import { use_pages, open_main, base_handlers, settings, toast } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 const USER = {
   id: 'u-1',
@@ -31,7 +22,7 @@ async function open({ patch = {}, auth = SIGNED_OUT, over = {}, clock = true } =
     auth_status: { value: auth },
     ...over,
   });
-  const opened = await open_main(browser, server.url, { handlers, clock });
+  const opened = await open_main(env.browser, env.server.url, { handlers, clock });
   await opened.page.waitForFunction(
     () => !document.getElementById('app').hidden || !document.getElementById('onboarding').hidden,
   );
@@ -551,7 +542,7 @@ test('avatars: the picture without a referrer, the initial when it fails; names 
   opened = await open({
     auth: {
       configured: true,
-      user: { ...USER, name: '', email: attack, avatar_url: `${server.url}/missing.png" onerror="window.__pwned=2` },
+      user: { ...USER, name: '', email: attack, avatar_url: `${env.server.url}/missing.png" onerror="window.__pwned=2` },
     },
   });
   const { page, context } = opened;

@@ -1,21 +1,12 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, launch_browser, open_main, base_handlers, settings, toast } from './harness.js';
+import { use_pages, open_main, base_handlers, settings, toast } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 async function open(patch = {}, over = {}) {
   const handlers = base_handlers({ get_settings: { value: settings(patch) }, ...over });
-  const opened = await open_main(browser, server.url, { handlers, clock: true });
+  const opened = await open_main(env.browser, env.server.url, { handlers, clock: true });
   await opened.page.locator('#app').waitFor();
   return opened;
 }

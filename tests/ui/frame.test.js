@@ -1,11 +1,10 @@
 // The main window's frame: start-up, first screen, navigation, status card,
 // toast, confirm and shortcuts dialogs, settings write-back, palettes, focus
 // refresh, and inert handling of outside text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  start_server,
-  launch_browser,
+  use_pages,
   open_main,
   base_handlers,
   settings,
@@ -14,16 +13,7 @@ import {
   toast,
 } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 // Shown: present and not inside a hidden element (empty sections have no box).
 const visible = (page, selector) =>
@@ -34,7 +24,7 @@ const visible = (page, selector) =>
 const text = (page, selector) => page.locator(selector).innerText();
 
 test('start-up asks for every listener, then runs the commands in order', async () => {
-  const { page, fake, context, errors } = await open_main(browser, server.url);
+  const { page, fake, context, errors } = await open_main(env.browser, env.server.url);
   await page.locator('#app').waitFor();
   const log = await fake.log();
   const first_cmd = log.findIndex((e) => e.cmd);
@@ -93,7 +83,7 @@ test('first screen: guide, forced sign-in, models page or home', async () => {
     },
   ];
   for (const c of cases) {
-    const { page, context } = await open_main(browser, server.url, { handlers: base_handlers(c.over) });
+    const { page, context } = await open_main(env.browser, env.server.url, { handlers: base_handlers(c.over) });
     await page.waitForFunction(() => !document.getElementById('onboarding').hidden || !document.getElementById('app').hidden);
     assert.equal(await visible(page, '#onboarding'), c.want.onboarding, c.name);
     assert.equal(await visible(page, '#app'), !c.want.onboarding, c.name);
@@ -115,7 +105,7 @@ test('first screen: guide, forced sign-in, models page or home', async () => {
 });
 
 test('a failed start-up command shows the error and a way out instead of a blank window', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_history: { error: 'history.json: permission denied' } }),
   });
   await page.locator('#startup-error').waitFor();
@@ -178,7 +168,7 @@ test('status card: its three rows and their buttons', async () => {
     },
   ];
   for (const row of rows) {
-    const { page, fake, context } = await open_main(browser, server.url, { handlers: base_handlers(row.over) });
+    const { page, fake, context } = await open_main(env.browser, env.server.url, { handlers: base_handlers(row.over) });
     await page.locator('#app').waitFor();
     assert.equal(await text(page, '#status-title'), row.title);
     assert.equal(await text(page, '#status-line'), row.line);
@@ -200,7 +190,7 @@ test('status card: its three rows and their buttons', async () => {
 });
 
 test('navigation: sidebar buttons, data-goto links with and without a tab', async () => {
-  const { page, context } = await open_main(browser, server.url);
+  const { page, context } = await open_main(env.browser, env.server.url);
   await page.locator('#app').waitFor();
   for (const name of ['insights', 'dictionary', 'snippets', 'settings', 'home']) {
     await page.click(`.sidebar [data-page="${name}"]`);
@@ -232,7 +222,7 @@ test('navigation: sidebar buttons, data-goto links with and without a tab', asyn
 });
 
 test('toast timings: 1,400 ms, errors 4,000 ms, a new toast restarts the time', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_main(env.browser, env.server.url, { clock: true });
   await page.locator('#app').waitFor();
   await page.click('.sidebar [data-page="settings"]');
   const pick = (code) => page.selectOption('#language-select', code);
@@ -270,7 +260,7 @@ test('toast timings: 1,400 ms, errors 4,000 ms, a new toast restarts the time', 
 });
 
 test('settings write-back sends the whole record; a failed save keeps the change for the next one', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     clock: true,
     handlers: base_handlers({
       get_settings: {
@@ -302,7 +292,7 @@ test('settings write-back sends the whole record; a failed save keeps the change
 });
 
 test('confirm dialog: Escape, backdrop, Cancel and Enter answer no; the red button answers yes', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_main(env.browser, env.server.url, { clock: true });
   await page.locator('#app').waitFor();
   await page.click('.sidebar [data-page="settings"]');
   await page.click('text=Manage models');
@@ -349,7 +339,7 @@ test('confirm dialog: Escape, backdrop, Cancel and Enter answer no; the red butt
 });
 
 test('shortcuts dialog fills from the settings and writes back whole records', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_settings: { value: settings({ hotkey: 'bogus', max_recording_mins: 7, user_name: 'Ana' }) } }),
   });
   await page.locator('#app').waitFor();
@@ -396,7 +386,7 @@ test('shortcuts dialog fills from the settings and writes back whole records', a
 });
 
 test('palettes follow the system appearance, also while the window is open', async () => {
-  const { page, context } = await open_main(browser, server.url, { color_scheme: 'dark' });
+  const { page, context } = await open_main(env.browser, env.server.url, { color_scheme: 'dark' });
   await page.locator('#app').waitFor();
   const colours = () =>
     page.evaluate(() => ({
@@ -412,7 +402,7 @@ test('palettes follow the system appearance, also while the window is open', asy
 });
 
 test('window focus refetches permissions and takes a changed model list', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ local_models: { value: models([]) } }),
   });
   await page.locator('#app').waitFor();
@@ -431,7 +421,7 @@ test('window focus refetches permissions and takes a changed model list', async 
 test('outside text is rendered inert: names, models, transcripts, errors, language codes', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const evil_models = models(['base']).map((m) => ({ ...m, name: `${m.name} ${evil}`, description: evil }));
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ user_name: evil, stt_language: `<b>${evil}</b>`, onboarded: false }) },

@@ -1,11 +1,10 @@
 // The first-run guide: a new user from the first step to the end, the
 // "Setup guide" replay, the practice measurement and its figures, and the
 // forced sign-in.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  start_server,
-  launch_browser,
+  use_pages,
   open_main,
   base_handlers,
   settings,
@@ -14,16 +13,7 @@ import {
   toast,
 } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 const NO_PERMISSIONS = { accessibility: false, input_monitoring: false, microphone: false };
 const ALL_PERMISSIONS = { accessibility: true, input_monitoring: true, microphone: true };
@@ -64,7 +54,7 @@ function record(words, audio_secs, at = 1) {
 }
 
 test('a new user walks the guide from the first step to the sign-in screen', async () => {
-  const { page, fake, context, errors } = await open_main(browser, server.url, {
+  const { page, fake, context, errors } = await open_main(env.browser, env.server.url, {
     clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ onboarded: false }) },
@@ -227,7 +217,7 @@ test('a new user walks the guide from the first step to the sign-in screen', asy
 });
 
 test('without a sign-in the guide ends on "Start dictating" and saves onboarded quietly', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     clock: true, // a toast cannot come and go unseen
     handlers: base_handlers({ get_settings: { value: settings({ onboarded: false, user_name: 'Bo' }) } }),
   });
@@ -286,7 +276,7 @@ test('without a sign-in the guide ends on "Start dictating" and saves onboarded 
 });
 
 test('practice measurement thresholds and the figures drawn from the speed', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_settings: { value: settings({ onboarded: false }) } }),
   });
   await wait_step(page, 'welcome');
@@ -348,7 +338,7 @@ test('practice measurement thresholds and the figures drawn from the speed', asy
 });
 
 test('the forced sign-in has no Back button; Linux key labels on the guide', async () => {
-  const { page, context } = await open_main(browser, server.url, {
+  const { page, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ auth_status: { value: { configured: true, user: null } } }),
   });
   await wait_step(page, 'signin');
@@ -359,7 +349,7 @@ test('the forced sign-in has no Back button; Linux key labels on the guide', asy
 });
 
 test('a failed download on the model step shows the error and the button again', async () => {
-  const { page, fake, context } = await open_main(browser, server.url, {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
     clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ onboarded: false }) },
@@ -382,7 +372,7 @@ test('a failed download on the model step shows the error and the button again',
 });
 
 test('macOS texts: the permission notes and the shortcut help', async () => {
-  const { page, context } = await open_main(browser, server.url, {
+  const { page, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({
       platform_name: { value: 'macos' },
       get_settings: { value: settings({ onboarded: false }) },

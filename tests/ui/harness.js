@@ -4,6 +4,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -40,6 +41,21 @@ export function start_server() {
       resolve({ url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) });
     });
   });
+}
+
+// One static server and one browser for a test file: registers the file's
+// before/after hooks and returns the object they fill in.
+export function use_pages() {
+  const env = {};
+  before(async () => {
+    env.server = await start_server();
+    env.browser = await launch_browser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 export function launch_browser() {

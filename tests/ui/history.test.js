@@ -1,8 +1,7 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  start_server,
-  launch_browser,
+  use_pages,
   open_main,
   base_handlers,
   settings,
@@ -10,16 +9,7 @@ import {
   toast,
 } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 // The page clock reads 2025-03-04 10:00 local time (a Tuesday).
 const at = (local) => new Date(local).getTime();
@@ -46,7 +36,7 @@ function many(n, start = '2025-03-04T08:00:00') {
 
 async function open(history, over = {}) {
   const handlers = base_handlers({ get_history: { value: history }, ...over });
-  const opened = await open_main(browser, server.url, { handlers, clock: true });
+  const opened = await open_main(env.browser, env.server.url, { handlers, clock: true });
   await opened.page.locator('#app').waitFor();
   return opened;
 }
@@ -331,7 +321,7 @@ test('"Clear all" and the privacy tab\'s "Clear history" both confirm, clear and
 
 test('copy writes the text to the clipboard and says "Copied"', async () => {
   const { page, context } = await open([rec('2025-03-04T09:00:00', { text: 'copy me, please' })]);
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
   await page.locator('.entry').hover();
   await page.getByRole('button', { name: 'Copy' }).click();
   await page.waitForFunction(() => !document.getElementById('toast').hidden);

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, launch_browser, open_main, base_handlers, wait_calls } from './harness.js';
+import { use_pages, open_main, base_handlers, wait_calls } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 // The page clock reads Tuesday 2025-03-04 10:00 local time.
 function rec(local, words, audio_secs, app = 'Notes', dictionary_fixes) {
@@ -30,7 +21,7 @@ function rec(local, words, audio_secs, app = 'Notes', dictionary_fixes) {
 }
 
 async function open_insights(history) {
-  const opened = await open_main(browser, server.url, {
+  const opened = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_history: { value: history } }),
     clock: true,
   });

@@ -1,10 +1,9 @@
 // The Models page: a whole download with progress events, failure, delete
 // with confirm, choosing models and the cloud, and the test transcription.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  start_server,
-  launch_browser,
+  use_pages,
   open_main,
   base_handlers,
   settings,
@@ -13,23 +12,14 @@ import {
   toast,
 } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 const txt = (page, sel) => page.locator(sel).innerText();
 const card = (page, id) => page.locator(`#model-cards [data-model="${id}"]`);
 const USER = { id: 'u1', email: 'ana@example.com', name: 'Ana', avatar_url: '', created_at: '' };
 
 async function open_models(options) {
-  const opened = await open_main(browser, server.url, options);
+  const opened = await open_main(env.browser, env.server.url, options);
   await opened.page.locator('#app').waitFor();
   await opened.page.evaluate(() => {
     const a = document.createElement('a');

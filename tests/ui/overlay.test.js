@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start_server, launch_browser, open_overlay } from './harness.js';
+import { use_pages, open_overlay } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 // What the page shows right now: the pill's and bubble's visibility, the
 // pill's state, which children are displayed and the texts.
@@ -37,7 +28,7 @@ function snapshot(page) {
 const hud = (fake, state, message = '') => fake.emit('hud', { state, message });
 
 test('at load the page listens to hud, level and live-text, sends no command and shows nothing', async () => {
-  const { page, fake, context, errors } = await open_overlay(browser, server.url);
+  const { page, fake, context, errors } = await open_overlay(env.browser, env.server.url);
   const log = await fake.log();
   assert.deepEqual(log.map((e) => e.listen).sort(), ['hud', 'level', 'live-text']);
   assert.equal(log.filter((e) => e.cmd).length, 0);
@@ -53,7 +44,7 @@ test('at load the page listens to hud, level and live-text, sends no command and
 });
 
 test('each state shows its own content in the pill', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   const rows = [
     { state: 'listening', message: '', children: ['orb', 'wave'], error: false },
     { state: 'locked', message: '20', children: ['orb', 'wave', 'timer'], error: false },
@@ -79,7 +70,7 @@ test('each state shows its own content in the pill', async () => {
 });
 
 test('the pill sits 44 px from the top, centred, above the bubble, 40 px high and wider when locked', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url);
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url);
   await hud(fake, 'listening');
   await fake.emit('live-text', 'hello there');
   await page.waitForTimeout(600); // let the show transitions finish
@@ -107,7 +98,7 @@ test('the pill sits 44 px from the top, centred, above the bubble, 40 px high an
 });
 
 test('locked counts up against the limit, once a second, restarting on a new locked', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   const timer = async () => (await snapshot(page)).timer;
 
   await hud(fake, 'locked', '20');
@@ -148,7 +139,7 @@ test('locked counts up against the limit, once a second, restarting on a new loc
 });
 
 test('done hides the pill and bubble after 700 ms, error after 4,500 ms', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   for (const [state, message, ms] of [
     ['done', '', 700],
     ['error', 'Didn\'t catch that', 4500],
@@ -172,7 +163,7 @@ test('done hides the pill and bubble after 700 ms, error after 4,500 ms', async 
 });
 
 test('error without a message reads "Something went wrong" and hides the bubble at once', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await hud(fake, 'listening');
   await fake.emit('live-text', 'half a sentence');
   assert.equal((await snapshot(page)).bubble, true);
@@ -186,7 +177,7 @@ test('error without a message reads "Something went wrong" and hides the bubble 
 });
 
 test('a new state cancels the pending auto-hide', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await hud(fake, 'done');
   await page.clock.runFor(300);
   await hud(fake, 'hidden');
@@ -205,7 +196,7 @@ test('a new state cancels the pending auto-hide', async () => {
 });
 
 test('live text: trimmed, cut to the last 160 characters, only while recording or thinking', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   const bubble = async () => {
     const s = await snapshot(page);
     return s.bubble ? s.bubble_text : null;
@@ -251,7 +242,7 @@ test('live text: trimmed, cut to the last 160 characters, only while recording o
 });
 
 test('the bubble clamps to two lines within min(560 px, 70 %)', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { viewport: { width: 700, height: 500 } });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { viewport: { width: 700, height: 500 } });
   await hud(fake, 'listening');
   await fake.emit('live-text', 'word '.repeat(100));
   await page.waitForTimeout(400);
@@ -267,7 +258,7 @@ test('the bubble clamps to two lines within min(560 px, 70 %)', async () => {
 });
 
 test('level smooths into --lvl and draws the wave', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   // Heights as written by the page (the style object drops a trailing ".0").
   const bars = () =>
     page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => parseFloat(i.style.height)));
@@ -321,7 +312,7 @@ test('level smooths into --lvl and draws the wave', async () => {
 });
 
 test('untrusted texts stay inert', async () => {
-  const { page, fake, context } = await open_overlay(browser, server.url, { clock: true });
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   const attack = '<img src=x onerror="window.__pwned=1">';
   await hud(fake, 'listening');
   await fake.emit('live-text', attack);

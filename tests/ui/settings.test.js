@@ -1,9 +1,8 @@
 // The Settings page: each tab's controls and what they save.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  start_server,
-  launch_browser,
+  use_pages,
   open_main,
   base_handlers,
   settings,
@@ -12,22 +11,13 @@ import {
   toast,
 } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 const txt = (page, sel) => page.locator(sel).innerText();
 const USER = { id: 'u1', email: 'ana@example.com', name: 'Ana Roy', avatar_url: '', created_at: '' };
 
 async function open_settings(options) {
-  const opened = await open_main(browser, server.url, options);
+  const opened = await open_main(env.browser, env.server.url, options);
   await opened.page.locator('#app').waitFor();
   await opened.page.click('.sidebar [data-page="settings"]');
   return opened;

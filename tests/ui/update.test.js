@@ -1,23 +1,14 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { start_server, launch_browser, open_main, base_handlers, toast, wait_calls, DIST } from './harness.js';
+import { use_pages, open_main, base_handlers, toast, wait_calls, DIST } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await start_server();
-  browser = await launch_browser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_pages();
 
 async function open(over = {}) {
   // A held clock: no toast can time out before it is read.
-  const opened = await open_main(browser, server.url, { handlers: base_handlers(over), clock: true });
+  const opened = await open_main(env.browser, env.server.url, { handlers: base_handlers(over), clock: true });
   await opened.page.locator('#app').waitFor();
   return opened;
 }
