@@ -218,7 +218,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     } else if (t.aborted) {
       err.kind = HttpErrorKind::Aborted;
     } else if (rc == CURLE_OPERATION_TIMEDOUT && req.stall_timeout.count() > 0 &&
-               err.message.find("slower than") != std::string::npos) {
+               err.message.find("too slow") != std::string::npos) {
       err.kind = HttpErrorKind::Stalled;
     } else {
       err.kind = classify(rc);

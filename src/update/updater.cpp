@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 namespace update {
 namespace {
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // The user-facing text of a transfer that failed before a usable answer.
 support::Error transfer_error(const UpdaterConfig& config, const support::HttpError& err, const std::string& what,
@@ -27,7 +30,7 @@ support::Error transfer_error(const UpdaterConfig& config, const support::HttpEr
     case K::Stalled:
       return support::Error(what + " made no progress for " + std::to_string(config.stall_timeout.count()) + " s");
     case K::TooLarge:
-      return support::Error(what + " is larger than the " + mib(limit) + " allowed");
+      return support::Error(what + " is larger than the " + size_text(limit) + " allowed");
     case K::Connect:
       return support::Error("could not reach the update server: " + err.message);
     default:
