@@ -1,0 +1,209 @@
+#include "speech/cloud_client.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "app/app_config.hpp"
+#include "speech/cloud_token.hpp"
+#include "speech/engine_rules.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace speech {
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace
+
+std::string encode_wav(std::span<const float> samples) {
+  const uint32_t data_size = static_cast<uint32_t>(samples.size() * 2);
+  std::string out;
+  out.reserve(44 + data_size);
+  out += "RIFF";
+  put_u32(out, 36 + data_size);
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);       // PCM
+  put_u16(out, 1);       // mono
+  put_u32(out, 16000);   // samples per second
+  put_u32(out, 32000);   // bytes per second
+  put_u16(out, 2);       // bytes per frame
+  put_u16(out, 16);      // bits per sample
+  out += "data";
+  put_u32(out, data_size);
+  for (float x : samples) {
+    int16_t v = 0;
+    if (!std::isnan(x)) v = static_cast<int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+    put_u16(out, static_cast<uint16_t>(v));
+  }
+  return out;
+}
+
+std::string cloud_language_code(std::string_view setting) {
+  const std::string code(trim_white(setting));
+  if (code.find('-') != std::string::npos) return code;
+  if (code == "or" || code == "od") return "od-IN";
+  for (const char* c : {"en", "hi", "bn", "gu", "kn", "ml", "mr", "pa", "ta", "te", "ur", "as"})
+    if (code == c) return code + "-IN";
+  return "unknown";
+}
+
+std::optional<Reply> parse_reply(std::string_view body) {
+  auto j = support::parse_strict(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  Reply r;
+  for (auto [key, field] : {std::pair{"transcript", &r.transcript}, {"error", &r.error}, {"message", &r.message}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return r;
+}
+
+std::string status_line(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+CloudService CloudService::from_config() {
+  const auto& cfg = app::config();
+  return CloudService{transcribe_function_url(cfg.backend_url), cfg.backend_publishable_key, &user_signed_in,
+                      &cloud_access_token};
+}
+
+std::string transcribe_function_url(std::string_view backend_url) {
+  return std::string(backend_url) + "/functions/v1/" + "transcribe";
+}
+
+support::HttpRequest build_cloud_request(std::span<const float> samples, std::string_view language_setting,
+                                         const CloudService& service, std::string_view token) {
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = service.function_url;
+  req.headers = {{"apikey", service.publishable_key}, {"Authorization", "Bearer " + std::string(token)}};
+  req.parts = {{"file", encode_wav(samples), "audio.wav", "audio/wav"},
+               {"language_code", cloud_language_code(language_setting), "", ""}};
+  req.timeout = std::chrono::seconds(60);
+  return req;
+}
+
+support::Result<Reply> read_cloud_reply(const support::HttpClient& client, const support::HttpRequest& request) {
+  // The status is known once the body starts, also when the body then breaks.
+  long status = 0;
+  support::HttpRequest req = request;
+  req.on_response = [&status](long s, std::optional<uint64_t>) {
+    status = s;
+    return true;
+  };
+  auto resp = client.send(req);
+  std::string body;
+  if (resp) {
+    status = resp->status;
+    body = std::move(resp->body);
+  } else if (status == 0) {
+    return support::fail(std::string(kCannotReachUltra));
+  }
+  // else: an answer came but its body could not be read; it counts as empty.
+  const auto reply = parse_reply(body);
+  if (status >= 200 && status <= 299) {
+    if (!resp || !reply) return support::fail(std::string(kUnreadableUltraAnswer));
+    return *reply;
+  }
+  if (reply && !reply->message.empty()) return support::fail(reply->message);
+  return support::fail("Quillora Ultra error (" + status_line(status) + ")");
+}
+
+support::Result<std::string> cloud_transcribe(std::span<const float> samples, const support::HttpClient& client,
+                                              const store::Settings& settings, const CloudService& service) {
+  auto token = service.access_token(client);
+  if (!token) return std::unexpected(token.error());
+  const auto req = build_cloud_request(samples, settings.stt_language, service, *token);
+  auto reply = read_cloud_reply(client, req);
+  if (!reply) return std::unexpected(reply.error());
+  return std::string(trim_white(reply->transcript));
+}
+
+void warm_up_cloud_task(const support::HttpClient& client, const std::string& url) {
+  support::HttpRequest req;
+  req.method = "HEAD";
+  req.url = url;
+  req.timeout = std::chrono::seconds(5);
+  (void)client.send(req);
+}
+
+void spawn_warm_up_task(const support::HttpClient& client, std::string url) {
+  (void)support::runtime::spawn([client, url = std::move(url)] { warm_up_cloud_task(client, url); });
+}
+
+}  // namespace speech

@@ -1,0 +1,169 @@
+#include "speech/engine_rules.hpp"
+
+#include <glib.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/utf8.hpp"
+
+namespace speech {
+namespace {
+
+bool is_white(gunichar c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_alphanumeric(gunichar c) {
+  if (g_unichar_isalpha(c)) return true;
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One code point of valid UTF-8 at `p`; `len` receives its byte length.
+gunichar decode_at(std::string_view s, size_t p, size_t& len) {
+  const char* start = s.data() + p;
+  const char* next = g_utf8_next_char(start);
+  len = static_cast<size_t>(next - start);
+  if (p + len > s.size()) len = s.size() - p;
+  return g_utf8_get_char_validated(start, static_cast<gssize>(len));
+}
+
+std::string lower(std::string_view s) {
+  gchar* out = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string r = out ? out : "";
+  g_free(out);
+  return r;
+}
+
+// Trims from both ends every code point for which `drop` holds.
+template <class Pred>
+std::string_view trim_by(std::string_view s, Pred drop) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    const gunichar c = decode_at(s, begin, len);
+    if (!drop(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t p = end - 1;
+    while (p > begin && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    size_t len = 0;
+    const gunichar c = decode_at(s, p, len);
+    if (!drop(c)) break;
+    end = p;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trim_white(std::string_view text) {
+  if (!support::utf8_valid(text)) {
+    // Only ASCII white space can be recognised safely in broken text.
+    const auto ws = std::string_view(" \t\n\v\f\r");
+    const size_t b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(ws) - b + 1);
+  }
+  return trim_by(text, is_white);
+}
+
+std::string engine_language_code(std::string_view setting) {
+  const std::string code = lower(trim_white(setting));
+  if (code.empty() || code == "auto" || code == "multi" || code == "unknown") return "auto";
+  std::string head = code.substr(0, code.find_first_of("_-"));
+  if (head.empty() || whisper_lang_id(head.c_str()) < 0) return "auto";
+  return head;
+}
+
+std::string join_prompt_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    const auto t = trim_white(w);
+    if (t.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+int fast_audio_ctx(size_t padded_samples) {
+  const double ctx = std::ceil(static_cast<double>(padded_samples) / 16000.0 * 50.0 + 256.0);
+  return static_cast<int>(std::min(ctx, 1500.0));
+}
+
+support::Result<std::string> join_engine_segments(const std::vector<EngineSegment>& segments) {
+  std::string out;
+  for (const auto& seg : segments) {
+    if (seg.no_speech_prob > kNoSpeechLimit) continue;
+    if (!seg.text) return support::fail("Whisper returned a null pointer.");
+    const std::string decoded = support::utf8_lossy(*seg.text);
+    const auto text = trim_white(decoded);
+    if (text.empty()) continue;
+    const char first = text.front(), last = text.back();
+    if ((first == '(' && last == ')') || (first == '[' && last == ']')) continue;
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return std::string(trim_white(out));
+}
+
+std::optional<std::string> next_normalized_word(std::string_view& rest) {
+  while (!rest.empty()) {
+    // Skip white space, then take the piece up to the next white space.
+    size_t p = 0;
+    while (p < rest.size()) {
+      size_t len = 0;
+      if (!is_white(decode_at(rest, p, len))) break;
+      p += len;
+    }
+    size_t end = p;
+    while (end < rest.size()) {
+      size_t len = 0;
+      if (is_white(decode_at(rest, end, len))) break;
+      end += len;
+    }
+    const std::string_view piece = rest.substr(p, end - p);
+    rest.remove_prefix(end);
+    const auto core = trim_by(piece, [](gunichar c) { return !is_alphanumeric(c); });
+    if (!core.empty()) return lower(core);
+  }
+  return std::nullopt;
+}
+
+bool has_repeated_words(const std::vector<std::string>& words, size_t k) {
+  if (k == 0 || words.size() < 2 * k) return false;
+  for (size_t i = 0; i + 2 * k <= words.size(); ++i) {
+    if (std::equal(words.begin() + i, words.begin() + i + k, words.begin() + i + k)) return true;
+  }
+  return false;
+}
+
+bool fast_text_repeats(std::string_view text) {
+  const std::string valid = support::utf8_lossy(text);
+  std::string_view rest = valid;
+  std::vector<std::string> words;
+  while (auto w = next_normalized_word(rest)) words.push_back(std::move(*w));
+  if (words.size() < 6) return false;
+  for (size_t k = 3; k <= words.size() / 2; ++k)
+    if (has_repeated_words(words, k)) return true;
+  return false;
+}
+
+}  // namespace speech

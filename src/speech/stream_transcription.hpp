@@ -1,0 +1,46 @@
+#pragma once
+// Live transcription of one recording: the audio arrives block by block
+// through the dictation sink's chunk channel, is cut into segments at pauses (Segmenter),
+// each segment is transcribed as soon as it is cut, and the running text goes
+// to the overlay as `live-text`. The result is all segment texts joined, or
+// the first segment's error.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/channel.hpp"
+#include "speech/cloud_client.hpp"
+#include "store/settings.hpp"
+#include "support/error.hpp"
+#include "support/http_client.hpp"
+
+namespace speech {
+
+inline constexpr std::string_view kStreamStopped = "The live transcription was stopped";
+
+// The handle of one running stream task.
+class StreamTask {
+ public:
+  // Ready when both sides have ended (or at once after abort()).
+  std::shared_future<support::Result<std::string>> result() const { return result_; }
+  // Stops both sides at once; segment transcriptions already started run to
+  // their end and their results are dropped. The result becomes an error.
+  void abort() const;
+
+  struct State;
+  explicit StreamTask(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_future<support::Result<std::string>> result_;
+};
+
+// Starts the task for one recording (threads of its own; segments run on the
+// blocking pool). The cutting side ends when every sender of `audio` is gone.
+StreamTask spawn_stream_task(store::Settings settings, support::HttpClient client,
+                             dictation::Receiver<std::vector<float>> audio,
+                             CloudService service = CloudService::from_config());
+
+}  // namespace speech
