@@ -29,7 +29,9 @@ class Controller {
     while (true) {
       auto got = events.recv_until(std::chrono::steady_clock::now() + deps_.wait);
       if (std::holds_alternative<Closed>(got)) {
-        active_.reset();  // dropping the capture stops it
+        // Dropping the capture stops it; the meter needs telling.
+        if (active_) active_->level_stop->store(true);
+        active_.reset();
         return;
       }
       if (std::holds_alternative<Timeout>(got)) {

@@ -52,11 +52,10 @@ bool EventRecorder::wait_for(const std::function<bool(const EventRecorder&)>& pr
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (pred(*this)) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred(*this);
+    // Also wakes now and then: a condition may hang on more than events.
     std::unique_lock lk(lock_);
-    if (changed_.wait_until(lk, end) == std::cv_status::timeout) {
-      lk.unlock();
-      return pred(*this);
-    }
+    changed_.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   }
 }
 
