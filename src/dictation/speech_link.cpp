@@ -1,22 +1,63 @@
 #include "dictation/speech_link.hpp"
 
+#include <future>
 #include <mutex>
+
+#include "dictation/capture.hpp"
+#include "dictation/channel.hpp"
+#include "speech/batch.hpp"
+#include "speech/cloud_client.hpp"
+#include "speech/stream_transcription.hpp"
 
 namespace dictation {
 namespace {
 
+class SpeechStreamHandle final : public StreamTaskHandle {
+ public:
+  explicit SpeechStreamHandle(speech::StreamTask task) : task_(std::move(task)) {}
+
+  StreamOutcome wait_until(Instant deadline) override {
+    auto result = task_.result();
+    if (result.wait_until(deadline) != std::future_status::ready) return {StreamOutcome::Kind::TimedOut, {}, {}};
+    try {
+      const auto& r = result.get();
+      if (r) return {StreamOutcome::Kind::Text, *r, {}};
+      return {StreamOutcome::Kind::Error, {}, r.error()};
+    } catch (...) {
+      return {StreamOutcome::Kind::Failed, {}, {}};
+    }
+  }
+
+  void abort() override { task_.abort(); }
+
+ private:
+  speech::StreamTask task_;
+};
+
+SpeechLink speech_subsystem() {
+  SpeechLink l;
+  l.start_stream = [](const store::Settings& settings, const support::HttpClient& client) {
+    auto [tx, rx] = make_channel<AudioChunk>();
+    LiveStream s;
+    s.task = std::make_shared<SpeechStreamHandle>(speech::spawn_stream_task(settings, client, std::move(rx)));
+    // The sender lives in the feed: when the capture drops its sink, the
+    // task sees the end of the audio.
+    s.feed = [tx = std::move(tx)](std::span<const float> block) { tx.send(AudioChunk(block.begin(), block.end())); };
+    return s;
+  };
+  l.transcribe_batch = [](const support::HttpClient& client, const store::Settings& settings,
+                          std::span<const float> samples) { return speech::transcribe_batch(client, settings, samples); };
+  l.warm_up = [](const support::HttpClient& client) {
+    speech::spawn_warm_up_task(client, speech::CloudService::from_config().function_url);
+  };
+  l.effective_provider = [](const store::Settings& settings) { return speech::effective_provider(settings); };
+  return l;
+}
+
 std::mutex link_lock;
 
 SpeechLink& installed() {
-  static SpeechLink link = [] {
-    SpeechLink l;
-    l.transcribe_batch = [](const support::HttpClient&, const store::Settings&,
-                            std::span<const float>) -> support::Result<std::string> {
-      return support::fail("Speech recognition is not available");
-    };
-    l.effective_provider = [](const store::Settings&) { return store::SttProvider::Local; };
-    return l;
-  }();
+  static SpeechLink link = speech_subsystem();
   return link;
 }
 
