@@ -1,0 +1,267 @@
+// quillora-server, the local stand-in for the hosted back end, as a running
+// program: the account flows of the application against it, its refusals,
+// and its data across a restart.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "account/email_commands.hpp"
+#include "account_fixture.hpp"
+#include "backend/crypto.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* kKey = "sb_publishable_local-server-test_0123456789AB";
+
+// A port that is free now (the socket that found it is closed again).
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class LocalServer : public accounttest::AccountTest {
+ protected:
+  void SetUp() override {
+    AccountTest::SetUp();
+    port = free_port();
+    be = account::Backend{"http://127.0.0.1:" + std::to_string(port), kKey};
+    account::set_backend(be);
+    start_server();
+  }
+  void TearDown() override {
+    stop_server();
+    AccountTest::TearDown();
+  }
+
+  void start_server() {
+    const std::string exe = std::string(QUILLORA_BINARY_DIR) + "/server/quillora-server";
+    const std::string port_text = std::to_string(port);
+    const std::string dir = data.path().string();
+    const std::string log_path = log_file().string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<const char*> argv = {exe.c_str(), "--port", port_text.c_str(), "--data-dir", dir.c_str(),
+                                     "--key",     kKey,     nullptr};
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ), 0) << exe;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200; ++i) {
+      support::HttpRequest r;
+      r.url = be.base_url + "/health";
+      r.timeout = 1s;
+      auto res = client.send(r);
+      if (res && res->status == 200) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    FAIL() << "quillora-server did not answer; log: " << testsupport::read_all(log_file());
+  }
+
+  void stop_server() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);  // every change is on disk when answered: a kill loses nothing
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  std::filesystem::path log_file() const { return data.path().parent_path() / (data.path().filename().string() + ".log"); }
+
+  // The last code the server "mailed" to `email` of the given kind, from its log.
+  std::string code_from_log(const std::string& email, const std::string& kind) {
+    const std::string log = testsupport::read_all(log_file());
+    const std::regex line("\\[server\\] mail to " + email + ": " + kind + " code ([0-9]{6})");
+    std::string code;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) code = (*it)[1];
+    return code;
+  }
+
+  long status_of(const std::string& method, const std::string& target, const std::string& bearer,
+                 const std::string& key = kKey, std::string* body = nullptr) {
+    support::HttpRequest r;
+    r.method = method;
+    r.url = be.base_url + target;
+    r.headers.emplace_back("apikey", key);
+    if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
+    if (method != "GET") {
+      r.body = "{}";
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    r.timeout = 10s;
+    auto res = client.send(r);
+    if (!res) return -1;
+    if (body) *body = res->body;
+    return res->status;
+  }
+
+  testsupport::TempDir data;
+  uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+TEST_F(LocalServer, AccountLifeCycle) {
+  // Sign-up; the code comes from the server's log.
+  auto up = account::sign_up(client, be, "Lin@Example.com", "first password", "Lin Local");
+  ASSERT_TRUE(up.has_value()) << up.error().chain();
+  EXPECT_TRUE(up->needs_code);
+  const std::string code = code_from_log("lin@example.com", "sign-up");
+  ASSERT_EQ(code.size(), 6u) << testsupport::read_all(log_file());
+  EXPECT_NE(testsupport::read_all(data / "outbox.txt").find(code), std::string::npos);
+
+  auto confirmed = account::confirm_email(client, be, "lin@example.com", code);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().chain();
+  ASSERT_TRUE(confirmed->user);
+  EXPECT_EQ(confirmed->user->name, "Lin Local");  // from the profile row
+  EXPECT_EQ(confirmed->user->email, "lin@example.com");
+
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  auto in = account::sign_in(client, be, "lin@example.com", "first password");
+  ASSERT_TRUE(in.has_value()) << in.error().chain();
+  EXPECT_FALSE(in->needs_code);
+
+  // Refresh: a spent token is renewed and the refresh token rotates.
+  auto s = *stored();
+  s.expires_at = account::now_seconds();
+  ASSERT_TRUE(account::save_session(s).has_value());
+  const auto status = account::refresh_session(client, be);
+  ASSERT_TRUE(status.user);
+  EXPECT_NE(stored()->refresh_token, s.refresh_token);
+  EXPECT_TRUE(account::valid_access_token());
+  // The old refresh token is spent.
+  std::string body;
+  support::HttpRequest reuse;
+  reuse.method = "POST";
+  reuse.url = be.base_url + "/auth/v1/token?grant_type=refresh_token";
+  reuse.headers = {{"apikey", kKey}, {"Content-Type", "application/json"}};
+  reuse.body = json{{"refresh_token", s.refresh_token}}.dump();
+  auto reused = client.send(reuse);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->status, 400);
+
+  // Profile with the renewed token.
+  EXPECT_EQ(status_of("GET", "/rest/v1/profiles?id=eq." + stored()->user.id + "&select=full_name,avatar_url",
+                      stored()->access_token, kKey, &body),
+            200);
+  EXPECT_EQ(body, R"([{"full_name":"Lin Local","avatar_url":null}])");
+
+  // Sign-out ends the session at the server too.
+  const std::string token = stored()->access_token;
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  EXPECT_EQ(status_of("PUT", "/auth/v1/user", token), 403);
+
+  // Password reset.
+  ASSERT_TRUE(account::forgot_password(client, be, "lin@example.com").has_value());
+  const std::string reset_code = code_from_log("lin@example.com", "password reset");
+  ASSERT_EQ(reset_code.size(), 6u);
+  auto reset = account::reset_password(client, be, "lin@example.com", reset_code, "second password");
+  ASSERT_TRUE(reset.has_value()) << reset.error().chain();
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  EXPECT_EQ(account::sign_in(client, be, "lin@example.com", "first password").error().text(),
+            "Wrong email or password.");
+  EXPECT_TRUE(account::sign_in(client, be, "lin@example.com", "second password").has_value());
+
+  // Its files are the user's alone.
+  for (const char* name : {"db.json", "jwt.key", "outbox.txt"})
+    EXPECT_EQ(testsupport::file_mode(data / name), 0600u) << name;
+  // The log names codes, never passwords or tokens.
+  const std::string log = testsupport::read_all(log_file());
+  EXPECT_EQ(log.find("second password"), std::string::npos);
+  EXPECT_EQ(log.find(stored()->refresh_token), std::string::npos);
+  EXPECT_EQ(testsupport::read_all(data / "db.json").find(stored()->refresh_token), std::string::npos);
+}
+
+TEST_F(LocalServer, RefusesWrongKeyForgedAndExpiredTokens) {
+  ASSERT_TRUE(account::sign_up(client, be, "kim@example.com", "password1", "Kim").has_value());
+  ASSERT_TRUE(account::confirm_email(client, be, "kim@example.com", code_from_log("kim@example.com", "sign-up")));
+  const auto s = *stored();
+  const std::string profile = "/rest/v1/profiles?id=eq." + s.user.id + "&select=full_name,avatar_url";
+  std::string body;
+
+  // Wrong key, on every kind of route.
+  EXPECT_EQ(status_of("GET", profile, s.access_token, "sb_publishable_wrong", &body), 401);
+  EXPECT_EQ(json::parse(body)["message"], "Invalid API key");
+  auto wrong_key = account::sign_in(client, account::Backend{be.base_url, "sb_publishable_wrong"}, "kim@example.com",
+                                    "password1");
+  ASSERT_FALSE(wrong_key.has_value());
+  EXPECT_EQ(wrong_key.error().text(), "Invalid API key");
+  EXPECT_EQ(status_of("GET", profile, s.access_token, kKey), 200);
+
+  // A token signed with another key, one with its payload changed, one that names no algorithm.
+  const auto claims = json{{"sub", s.user.id}, {"role", "authenticated"}, {"exp", account::now_seconds() + 600}};
+  const std::string other_key = backend::random_bytes(32);
+  const std::string forged = backend::jwt_sign(claims, other_key);
+  EXPECT_EQ(status_of("GET", profile, forged, kKey, &body), 401);
+  EXPECT_EQ(status_of("PUT", "/auth/v1/user", forged), 401);
+  const auto dot1 = s.access_token.find('.');
+  const auto dot2 = s.access_token.find('.', dot1 + 1);
+  const std::string tampered = s.access_token.substr(0, dot1 + 1) +
+                               backend::base64url_encode(claims.dump()) + s.access_token.substr(dot2);
+  EXPECT_EQ(status_of("GET", profile, tampered, kKey), 401);
+  const std::string unsigned_token = backend::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
+                                     backend::base64url_encode(claims.dump()) + ".";
+  EXPECT_EQ(status_of("GET", profile, unsigned_token, kKey), 401);
+
+  // Expired, signed with the server's own key.
+  const auto key = backend::base64url_decode(testsupport::read_all(data / "jwt.key"));
+  ASSERT_TRUE(key && key->size() == 32u);
+  const std::string expired = backend::jwt_sign(
+      json{{"sub", s.user.id}, {"role", "authenticated"}, {"session_id", "x"}, {"exp", account::now_seconds() - 5}},
+      *key);
+  EXPECT_EQ(status_of("GET", profile, expired, kKey, &body), 401);
+  EXPECT_EQ(json::parse(body)["message"], "JWT expired");
+  EXPECT_EQ(status_of("POST", "/auth/v1/logout", expired), 401);
+  // The same claims, not expired, pass: the refusal above was the expiry.
+  const std::string fresh = backend::jwt_sign(
+      json{{"sub", s.user.id}, {"role", "authenticated"}, {"session_id", "x"}, {"exp", account::now_seconds() + 60}},
+      *key);
+  EXPECT_EQ(status_of("GET", profile, fresh, kKey), 200);
+}
+
+TEST_F(LocalServer, DataSurvivesARestart) {
+  ASSERT_TRUE(account::sign_up(client, be, "rae@example.com", "password1", "Rae").has_value());
+  ASSERT_TRUE(account::confirm_email(client, be, "rae@example.com", code_from_log("rae@example.com", "sign-up")));
+  const auto before = *stored();
+  const std::string key_before = testsupport::read_all(data / "jwt.key");
+
+  stop_server();
+  start_server();
+
+  EXPECT_EQ(testsupport::read_all(data / "jwt.key"), key_before);
+  // The session from before the restart still works: its token, then its refresh.
+  EXPECT_EQ(status_of("GET", "/rest/v1/profiles?id=eq." + before.user.id, before.access_token), 200);
+  auto spent = before;
+  spent.expires_at = 0;
+  ASSERT_TRUE(account::save_session(spent).has_value());
+  EXPECT_TRUE(account::refresh_session(client, be).user);
+  EXPECT_NE(stored()->refresh_token, before.refresh_token);
+  // And the password.
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  auto in = account::sign_in(client, be, "rae@example.com", "password1");
+  ASSERT_TRUE(in.has_value()) << in.error().chain();
+  EXPECT_EQ(in->user->name, "Rae");
+}
+
+}  // namespace
