@@ -83,8 +83,11 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     return run<support::Result<uint64_t>>([this, contents] { return do_write(contents); });
   }
 
+  bool broken() const { return !conn_->alive(); }
+
   bool holds(uint64_t write) override {
     return run<bool>([this, write] {
+      if (broken()) return false;
       return write != 0 && write == current_write_ &&
              XGetSelectionOwner(dpy(), clipboard_atom_) == window_;
     });
@@ -150,8 +153,9 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
       for (auto& job : jobs) job();
       if (!jobs.empty()) continue;
       XFlush(dpy());
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+      // A broken connection has nothing more to say; jobs still get answers.
+      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      if (poll(fds, broken() ? 1 : 2, 1000) > 0 && (fds[0].revents & POLLIN)) {
         char buf[64];
         while (read(wake_[0], buf, sizeof buf) > 0) {
         }
@@ -174,7 +178,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
         dispatch(ev);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      if (left <= 0 || broken()) return false;
       pollfd pfd{fd, POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
@@ -209,6 +213,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   }
 
   support::Result<uint64_t> do_write(const ClipboardContents& contents) {
+    if (broken()) return support::fail("the X connection is broken");
     const Time t = server_time();
     if (contents.empty()) {
       // Clearing: give the selection up, if it is ours.
@@ -368,6 +373,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   }
 
   support::Result<ClipboardContents> do_read_all() {
+    if (broken()) return support::fail("the X connection is broken");
     const Window owner = XGetSelectionOwner(dpy(), clipboard_atom_);
     if (owner == None) return ClipboardContents{};
     if (owner == window_) return contents_;
@@ -416,7 +422,8 @@ support::Result<std::shared_ptr<Clipboard>> system_clipboard() {
   static std::mutex lock;
   static std::shared_ptr<XClipboard> instance;
   std::lock_guard lk(lock);
-  if (!instance) {
+  // A clipboard whose X server went away is replaced by one on $DISPLAY now.
+  if (!instance || instance->broken()) {
     auto made = XClipboard::create();
     if (!made) return std::unexpected(made.error());
     instance = std::move(*made);

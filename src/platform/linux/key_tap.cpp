@@ -77,6 +77,7 @@ class XKeyTap final : public KeyTap {
         }
         XFreeEventData(d, &ev.xcookie);
       }
+      if (!conn_->alive()) return support::fail("the X connection closed");
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       const int n = poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
       if (n < 0 && errno != EINTR) return support::fail("waiting for key events failed");

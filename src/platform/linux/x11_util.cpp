@@ -1,5 +1,6 @@
 #include "platform/linux/x11_util.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -12,24 +13,48 @@ namespace {
 std::mutex registry_lock;
 std::vector<Connection*> registry;
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+Connection* find_locked(Display* d) {
+  for (Connection* c : registry) {
+    if (c->display() == d) return c;
+  }
+  return nullptr;
+}
 
 int on_x_error(Display* d, XErrorEvent* e) {
   {
     std::lock_guard lk(registry_lock);
-    for (Connection* c : registry) {
-      if (c->display() == d) {
-        c->note_error(e->error_code);
-        return 0;
-      }
+    if (Connection* c = find_locked(d)) {
+      c->note_error(e->error_code);
+      return 0;
     }
   }
   if (previous_handler && previous_handler != on_x_error) return previous_handler(d, e);
   return 0;
 }
 
+// A broken connection of ours is marked and returned from; Xlib then calls
+// the connection's exit handler below instead of exit().
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lk(registry_lock);
+    if (Connection* c = find_locked(d)) {
+      c->note_broken();
+      return 0;
+    }
+  }
+  if (previous_io_handler && previous_io_handler != on_io_error) return previous_io_handler(d);
+  return 0;
+}
+
+void on_io_exit(Display*, void* conn) { static_cast<Connection*>(conn)->note_broken(); }
+
 void install_handler_locked() {
   XErrorHandler current = XSetErrorHandler(on_x_error);
   if (current != on_x_error) previous_handler = current;
+  XIOErrorHandler current_io = XSetIOErrorHandler(on_io_error);
+  if (current_io != on_io_error) previous_io_handler = current_io;
 }
 
 }  // namespace
@@ -45,6 +70,7 @@ support::Result<std::unique_ptr<Connection>> Connection::open() {
   // Installed again at each open: a toolkit started after us may have put
   // its own handler in front.
   install_handler_locked();
+  XSetIOErrorExitHandler(d, on_io_exit, c.get());
   registry.push_back(c.get());
   return c;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // An X connection of our own (one per thread that needs X: the key tap, the
 // clipboard, the key poster), with X errors caught per connection instead of
-// ending the process.
+// ending the process; a connection whose server goes away is marked broken
+// instead of ending the process (Xlib's default).
 #include <X11/Xlib.h>
 
 #include <atomic>
@@ -31,17 +32,23 @@ class Connection {
   void clear_errors() { errors_.store(0); }
   int last_error_code() const { return last_code_.load(); }
 
-  // Called by the process-wide error handler.
+  // False once the connection broke (the server went away). Xlib calls on
+  // a broken connection return at once and do nothing.
+  bool alive() const { return !broken_.load(); }
+
+  // Called by the process-wide error handlers.
   void note_error(int code) {
     last_code_.store(code);
     errors_.fetch_add(1);
   }
+  void note_broken() { broken_.store(true); }
 
  private:
   explicit Connection(Display* d) : dpy_(d) {}
   Display* dpy_;
   std::atomic<int> errors_{0};
   std::atomic<int> last_code_{0};
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace platform::x11
