@@ -1,5 +1,6 @@
 #include "account/commands.hpp"
 #include "app/commands.hpp"
+#include "speech/commands.hpp"
 #include "update/update_commands.hpp"
 
 namespace app {
@@ -11,6 +12,7 @@ const CommandTable& command_table() {
     register_local_commands(t);
     account::register_commands(t);
     update::register_commands(t);
+    speech::register_commands(t);
     return t;
   }();
   return table;

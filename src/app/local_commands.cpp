@@ -10,6 +10,7 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
+#include "speech/preload.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -47,6 +48,7 @@ Answer save_settings(const Call& call) {
   auto st = state();
   if (auto w = store::write_settings_file(st->settings_path, *settings); !w) return std::unexpected(w.error().text());
   dictation::HOTKEY_CHOICE.store(static_cast<uint8_t>(settings->hotkey));
+  speech::preload_selected_model(*settings);
   st->replace_settings(std::move(*settings));
   return nullptr;
 }

@@ -1,0 +1,58 @@
+#include "speech/test_recording.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "dictation/text_rules.hpp"
+#include "speech/batch.hpp"
+#include "speech/model_catalogue.hpp"
+#include "support/json.hpp"
+
+namespace speech {
+
+support::Result<void> start_test_recording(app::AppState& state, const dictation::MicrophoneOptions& mic) {
+  std::lock_guard lk(state.test_recording_lock);
+  if (state.test_recording) return {};
+  auto buffer = std::make_shared<dictation::SampleBuffer>();
+  auto capture = dictation::start_microphone(dictation::buffer_sink(buffer), mic);
+  if (!capture) return std::unexpected(capture.error());
+  state.test_recording = std::make_shared<TestRecording>(TestRecording{std::move(*capture), std::move(buffer)});
+  return {};
+}
+
+support::Result<nlohmann::ordered_json> stop_test_recording(app::AppState& state,
+                                                            const std::optional<std::string>& model,
+                                                            const CloudService& service) {
+  std::shared_ptr<TestRecording> rec;
+  {
+    std::lock_guard lk(state.test_recording_lock);
+    rec = std::exchange(state.test_recording, nullptr);
+  }
+  if (!rec) return support::fail("Not recording");
+  dictation::stop_capture_handle(rec->capture);
+  const std::vector<float> samples = rec->buffer->take();
+
+  store::Settings settings = state.settings_copy();
+  if (model && !model->empty()) {
+    if (!is_model_installed(*model)) return support::fail("Download this model first");
+    settings.stt_provider = store::SttProvider::Local;
+    settings.local_model = *model;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto text = transcribe_batch(state.http_client, settings, samples, service);
+  if (!text) return std::unexpected(text.error());
+  const auto fixed = dictation::apply_dictionary(settings, *text);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  nlohmann::ordered_json answer;
+  answer["text"] = fixed.text;
+  // Written as the 32-bit value reads (3.2, not 3.2000000476837158).
+  const float secs = static_cast<float>(samples.size()) / 16000.0f;
+  answer["audio_secs"] = std::stod(support::format_f32(secs));
+  answer["transcribe_ms"] = static_cast<uint32_t>(ms);
+  return answer;
+}
+
+}  // namespace speech

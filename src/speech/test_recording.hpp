@@ -1,0 +1,36 @@
+#pragma once
+// The test transcription of the Models page: a capture of the default
+// microphone into a buffer of its own, then the whole recording transcribed
+// with the chosen model (or the user's provider) and the dictionary pass.
+// Nothing is shown in the overlay or kept in the history.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "dictation/capture.hpp"
+#include "speech/cloud_client.hpp"
+#include "support/error.hpp"
+
+namespace speech {
+
+// The running test capture, kept in AppState::test_recording.
+struct TestRecording {
+  dictation::CaptureHandle capture;
+  std::shared_ptr<dictation::SampleBuffer> buffer;
+};
+
+// Starts the test capture; a second start leaves the running one alone.
+// Main thread: holds the test_recording lock while the microphone starts.
+support::Result<void> start_test_recording(app::AppState& state, const dictation::MicrophoneOptions& mic = {});
+
+// Stops the capture and transcribes it: {text, audio_secs, transcribe_ms}.
+// `model` (a model id, or none/empty for the user's provider) must be
+// installed. Blocks for the transcription: run it as a task.
+support::Result<nlohmann::ordered_json> stop_test_recording(app::AppState& state,
+                                                            const std::optional<std::string>& model,
+                                                            const CloudService& service = CloudService::from_config());
+
+}  // namespace speech

@@ -1,0 +1,263 @@
+// whisper.cpp on the generated model: loading, the two passes, the cached
+// model, the fallback to base, preload, deletion and release at exit, and
+// which recogniser a clip goes to.
+#include <whisper.h>
+
+#include "speech/batch.hpp"
+#include "speech/model_store.hpp"
+#include "speech/preload.hpp"
+#include "speech_fixture.hpp"
+
+namespace {
+
+using speechtest::tone;
+using testsupport::TinyModelOptions;
+
+class Engine : public speechtest::SpeechTest {};
+
+TinyModelOptions one_word() {
+  TinyModelOptions o;
+  o.one_word = true;
+  return o;
+}
+
+TEST_F(Engine, RepeatingFastTextIsTranscribedAgainAtFullSize) {
+  install("base");  // this model babbles one word over and over
+  testing::internal::CaptureStderr();
+  auto text = speech::local_transcription_task("base", tone(2.0), "", {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_FALSE(text->empty());
+  EXPECT_NE(err.find("[local_stt] repeated words in the fast pass; transcribing again at full size\n"),
+            std::string::npos)
+      << err;
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[0].fast);
+  EXPECT_EQ(passes[0].audio_ctx, 356);  // 2 s: 100 + 256
+  EXPECT_EQ(passes[0].samples, 32000u);
+  EXPECT_FALSE(passes[1].fast);
+  EXPECT_EQ(passes[1].audio_ctx, 0);
+}
+
+TEST_F(Engine, ShortClipIsPaddedAndOneFastPassIsEnough) {
+  install("base", one_word());
+  const std::vector<store::DictWord> dictionary = {{" Kubernetes ", "cooper netties", ""}, {"  ", "", ""}, {"Quillora", "", ""}};
+  auto text = speech::local_transcription_task("base", tone(0.5), "EN-us", dictionary);
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(text->find(' '), std::string::npos) << *text;
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_TRUE(passes[0].fast);
+  EXPECT_EQ(passes[0].samples, 17600u);
+  EXPECT_EQ(passes[0].audio_ctx, 311);
+  EXPECT_EQ(passes[0].language, "en");
+  EXPECT_EQ(passes[0].prompt, "Kubernetes, Quillora");
+}
+
+TEST_F(Engine, EmptyRecordingAndUnknownLanguageStillDecode) {
+  install("base", one_word());
+  auto text = speech::local_transcription_task("base", {}, "or", {});
+  ASSERT_TRUE(text) << text.error().chain();
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].samples, 17600u);
+  EXPECT_EQ(passes[0].language, "auto");  // Odia is not a language of the engine
+  EXPECT_EQ(passes[0].prompt, "");
+}
+
+TEST_F(Engine, NulCharactersNeverReachTheEngine) {
+  install("base", one_word());
+  auto lang = speech::local_transcription_task("base", tone(1.0), std::string("en\0x", 4), {});
+  ASSERT_FALSE(lang);
+  EXPECT_EQ(lang.error().text(), "Language contains null byte");
+  auto prompt = speech::local_transcription_task("base", tone(1.0), "", {{std::string("a\0b", 3), "", ""}});
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().text(), "Initial prompt contains null byte");
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+}
+
+TEST_F(Engine, LoadedModelIsCachedUntilAnotherIsAskedFor) {
+  install("base", one_word());
+  install("small", one_word());
+  auto a = speech::load_local_model("base");
+  auto b = speech::load_local_model("base");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(speech::loaded_model_id(), "base");
+  auto c = speech::load_local_model("small");
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_EQ(speech::loaded_model_id(), "small");
+  // The replaced context lives on while a run holds it.
+  whisper_state* st = whisper_init_state((*a)->get());
+  EXPECT_NE(st, nullptr);
+  whisper_free_state(st);
+}
+
+TEST_F(Engine, DamagedSmallFallsBackToInstalledBaseOnce) {
+  install("base", one_word());
+  install_damaged("small");
+  testing::internal::CaptureStderr();
+  auto first = speech::load_local_model("small");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(err,
+            "[local_stt] small failed to load (Could not load the speech model (Failed to create a new whisper "
+            "context.). Try downloading it again in Settings.); using base\n");
+  EXPECT_EQ(speech::loaded_model_id(), "small");
+  // Later requests get the cached base without a new attempt.
+  testing::internal::CaptureStderr();
+  auto again = speech::load_local_model("small");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  auto text = speech::local_transcription_task("small", tone(1.0), "", {});
+  EXPECT_TRUE(text) << text.error().chain();
+}
+
+TEST_F(Engine, DamagedModelWithoutBaseFails) {
+  install_damaged("small");
+  auto r = speech::load_local_model("small");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Could not load the speech model (Failed to create a new whisper context.). Try downloading it again in "
+            "Settings.");
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  install_damaged("base");
+  auto both = speech::load_local_model("small");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text(), r.error().text());
+}
+
+TEST_F(Engine, MissingModelLeavesTheCachedOne) {
+  install("base", one_word());
+  ASSERT_TRUE(speech::load_local_model("base"));
+  auto r = speech::load_local_model("small");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::string(speech::kModelNotDownloaded));
+  EXPECT_EQ(speech::loaded_model_id(), "base");
+  auto t = speech::local_transcription_task("small", tone(1.0), "", {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(),
+            "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and "
+            "click Download (one time, free).");
+}
+
+TEST_F(Engine, WithoutAModelsFolder) {
+  speech::testing::replace_models_dir(std::nullopt);
+  auto r = speech::load_local_model("base");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "local speech models directory not initialized");
+}
+
+TEST_F(Engine, PreloadFillsTheCacheUnlessTheCloudDoesTheWork) {
+  install("base", one_word());
+  store::Settings s;
+  s.local_model = "base";
+  speech::CloudService signed_in{"http://127.0.0.1:9/none", "k", [] { return true; }, nullptr};
+  speech::CloudService signed_out{"http://127.0.0.1:9/none", "k", [] { return false; }, nullptr};
+
+  s.stt_provider = store::SttProvider::Sarvam;
+  EXPECT_EQ(speech::preload_selected_model(s, signed_in), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+
+  EXPECT_EQ(speech::preload_selected_model(s, signed_out), "base");
+  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+
+  speech::release_loaded_model();
+  s.stt_provider = store::SttProvider::Local;
+  s.local_model = "medium";  // reads as base
+  EXPECT_EQ(speech::preload_selected_model(s, signed_in), "base");
+  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+}
+
+TEST_F(Engine, PreloadOfAMissingModelDoesNothingAndADamagedOneSaysSo) {
+  testing::internal::CaptureStderr();
+  speech::preload_model_thread("small");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  install_damaged("base");
+  testing::internal::CaptureStderr();
+  speech::preload_model_thread("base");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[local_stt] preload failed: Could not load the speech model (Failed to create a new whisper context.). "
+            "Try downloading it again in Settings.\n");
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+}
+
+TEST_F(Engine, ReleaseAtExitEmptiesTheCacheButNotARunningPass) {
+  install("base", one_word());
+  auto held = speech::load_local_model("base");
+  ASSERT_TRUE(held);
+  speech::release_loaded_model();
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  whisper_state* st = whisper_init_state((*held)->get());
+  ASSERT_NE(st, nullptr);
+  whisper_free_state(st);
+  // The next transcription loads the model again.
+  EXPECT_TRUE(speech::local_transcription_task("base", tone(1.0), "", {}));
+  EXPECT_EQ(speech::loaded_model_id(), "base");
+}
+
+TEST_F(Engine, DeletionTakesOnlyCatalogueIdsAndEmptiesTheCache) {
+  install("base", one_word());
+  ASSERT_TRUE(speech::load_local_model("base"));
+  testsupport::write_all(dir.path() / "settings.json", "{}");
+  auto bad = speech::delete_model("../../settings");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Unknown model '../../settings'");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.json"));
+
+  EXPECT_TRUE(speech::delete_model("small"));  // a missing file is fine
+  EXPECT_EQ(speech::loaded_model_id(), "base");
+  EXPECT_TRUE(speech::delete_model("base"));
+  EXPECT_FALSE(std::filesystem::exists(model_file("base")));
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_FALSE(speech::is_model_installed("base"));
+}
+
+TEST_F(Engine, ClipsGoToTheDeviceUnlessTheCloudIsChosenAndSomeoneSignedIn) {
+  install("base", one_word());
+  testsupport::LoopbackServer server;
+  testsupport::FakeTranscribe fake(speechtest::kApiKey, speechtest::kToken);
+  fake.mount(server.server());
+  support::HttpClient client;
+  store::Settings s;
+  s.local_model = "base";
+
+  s.stt_provider = store::SttProvider::Sarvam;
+  auto local = speech::transcribe_clip(tone(1.0), client, s, cloud(server, /*signed_in=*/false));
+  ASSERT_TRUE(local) << local.error().chain();
+  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_TRUE(fake.clips().empty());
+
+  auto remote = speech::transcribe_clip(tone(1.0), client, s, cloud(server, true));
+  ASSERT_TRUE(remote) << remote.error().chain();
+  EXPECT_EQ(*remote, "heard 16000 samples");
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_EQ(fake.clips().size(), 1u);
+
+  s.stt_provider = store::SttProvider::Local;
+  ASSERT_TRUE(speech::transcribe_clip(tone(1.0), client, s, cloud(server, true)));
+  EXPECT_EQ(fake.clips().size(), 1u);
+}
+
+TEST_F(Engine, LongRecordingOnTheDeviceIsTranscribedInChunks) {
+  install("base", one_word());
+  support::HttpClient client;
+  store::Settings s;
+  s.stt_provider = store::SttProvider::Local;
+  s.local_model = "base";
+  auto text = speech::transcribe_batch(client, s, tone(30.0), speech::CloudService{"", "", [] { return false; }, nullptr});
+  ASSERT_TRUE(text) << text.error().chain();
+  auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 2u);  // two chunks, one fast pass each
+  std::sort(passes.begin(), passes.end(), [](auto& a, auto& b) { return a.samples < b.samples; });
+  EXPECT_EQ(passes[0].samples + passes[1].samples, 480000u);
+  EXPECT_GE(passes[1].samples, 320400u);
+  // Each chunk said one word.
+  EXPECT_EQ(std::count(text->begin(), text->end(), ' '), 1) << *text;
+}
+
+}  // namespace
