@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "app/app_config.hpp"
 #include "app/app_state.hpp"
+#include "account/session.hpp"
 #include "app/run.hpp"
 #include "dictation/hotkey_choice.hpp"
+#include "dictation/hotkey_event.hpp"
+#include "dictation/hotkey_listener.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
 #include "shell/gtk/shell.hpp"
@@ -17,6 +21,7 @@
 #include "store/install_record.hpp"
 #include "store/settings.hpp"
 #include "support/http_client.hpp"
+#include "update/update_commands.hpp"
 
 namespace app {
 namespace {
@@ -68,8 +73,8 @@ bool speech_engine_ready(const store::Settings& settings,
 support::Result<void> setup_app(const std::vector<std::string>& args) {
   const AppConfig& cfg = config();
 
-  // 1. Activation policy: every GTK application is a regular one.
-  // 2, 3. Configuration and data directory.
+  // Activation policy: every GTK application is a regular one.
+  // Configuration and data directory.
   auto config_dir = platform::config_dir(cfg.identifier);
   if (!config_dir) return support::fail("The configuration folder could not be found", config_dir.error());
   const auto settings_path = *config_dir / "settings.json";
@@ -77,7 +82,7 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   if (!data_dir_result) return support::fail("The data folder could not be found", data_dir_result.error());
   const std::filesystem::path data_dir = *data_dir_result;
 
-  // 4-6. Install check with the displayed version; a reinstall resets.
+  // Install check with the displayed version; a reinstall resets.
   auto executable = platform::current_executable();
   store::InstallCheckInput install;
   install.data_dir = data_dir;
@@ -87,12 +92,15 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   const bool reinstalled = store::check_install(install);
   if (reinstalled) store::reset_after_reinstall(data_dir);
 
-  // 7, 8. Models path; the speech library's logging.
+  // Models path; the speech library's logging.
   const auto models_dir = data_dir / "models";
   (void)models_dir;
   silence_speech_library();
 
-  // 12-14. Settings (defaults in memory when unusable); a reinstall sends an
+  // The stored session (none when unusable) and where it lives.
+  account::load_session(data_dir);
+
+  // Settings (defaults in memory when unusable); a reinstall sends an
   // onboarded user back to the guide.
   store::Settings settings = store::read_settings_file(settings_path);
   if (reinstalled && settings.onboarded) {
@@ -101,26 +109,26 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
     (void)store::write_settings_file(settings_path, settings);
   }
 
-  // 15. The key the listener waits for.
+  // The key the listener waits for.
   dictation::HOTKEY_CHOICE.store(static_cast<uint8_t>(settings.hotkey));
 
-  // 16, 17. Whether this start shows the main window.
+  // Whether this start shows the main window.
   ShowMainInputs show;
   show.autostart = has_autostart_flag(args);
   show.onboarded = settings.onboarded;
-  show.session_loaded = [] { return false; };
+  show.session_loaded = [] { return account::has_session(); };
   show.speech_ready = [&settings] {
     return speech_engine_ready(settings, [](const std::string&) { return false; });
   };
   show.input_monitoring = [] { return platform::input_monitoring_granted(); };
   const bool show_main = should_show_main(show);
 
-  // 19. History (empty when unusable; nothing written).
+  // History (empty when unusable; nothing written).
   store::History history;
   history.path = data_dir / "history.json";
   history.entries = store::read_history_file(history.path);
 
-  // 20, 21. The shared HTTP client and the managed state.
+  // The shared HTTP client and the managed state.
   auto state = std::make_shared<AppState>();
   state->settings = std::move(settings);
   state->settings_path = settings_path;
@@ -129,15 +137,27 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   state->history = std::move(history);
   register_app_state(state);
 
-  // 23. Tray.
+  // Session refresh, now and hourly.
+  (void)account::spawn_session_refresh_task();
+
+  // Tray.
   if (auto tray = build_tray(); !tray) return support::fail("The tray could not be built", tray.error());
 
-  // 24. The overlay lets every click through.
+  // The overlay lets every click through.
   if (auto backend = shell::window_backend(); backend && backend->exists("overlay")) {
     backend->set_ignore_cursor("overlay", true);
   }
 
-  // 29.
+  // The hotkey channel and its listener.
+  auto [hotkey_events, hotkey_receiver] = dictation::make_hotkey_channel();
+  dictation::run_hotkey_listener(std::move(hotkey_events));
+  // Kept until the controller takes it, so the listener's sends are not refused.
+  static std::optional<dictation::HotkeyReceiver> pending_receiver;
+  pending_receiver.emplace(std::move(hotkey_receiver));
+
+  // Update checks.
+  update::spawn_update_check_task();
+
   if (show_main) shell::show_main_window();
   return {};
 }

@@ -1,0 +1,471 @@
+// The built application on a private X display: both windows at start, the
+// overlay with and without a compositor (screenshots), close and a second
+// start, the commands through the real bridge from the real pages, foreign
+// pages, and the tray menu through a tray host on the session bus.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "store/settings.hpp"
+#include "support/app_instance.hpp"
+#include "support/json.hpp"
+#include "support/tray_host.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::AppHome;
+using testsupport::AppInstance;
+using testsupport::VirtualDisplay;
+using testsupport::WindowInfo;
+
+const std::array<uint8_t, 3> kDesktop = {0x2e, 0x7d, 0x32};
+
+std::filesystem::path artifacts() {
+  auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "shell";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The main window (the tray's fallback icon window may share its title).
+std::optional<WindowInfo> main_window(const VirtualDisplay& desk) {
+  for (auto& w : desk.windows_titled("Quillora")) {
+    if (w.width >= 900) return w;
+  }
+  return std::nullopt;
+}
+
+bool wait_main(const VirtualDisplay& desk, bool viewable, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto w = main_window(desk);
+    if (w && w->viewable == viewable) return true;
+    if (!w && !viewable) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::optional<WindowInfo> overlay_window(const VirtualDisplay& desk) {
+  auto all = desk.windows_titled("Quillora Overlay");
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+json ok(const json& v) { return json{{"ok", v}}; }
+json err(const std::string& text) { return json{{"error", text}}; }
+
+TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithACompositor) {
+  VirtualDisplay desk({.window_manager = true, .compositor = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  desk.fill_background(kDesktop);
+  AppHome home;
+  AppInstance app(desk, home);
+  auto main_page = app.page("/index.html");
+  ASSERT_TRUE(main_page) << main_page.error() << app.log();
+  auto overlay_page = app.page("/overlay.html");
+  ASSERT_TRUE(overlay_page) << overlay_page.error() << app.log();
+
+  // A start without --autostart shows main.
+  ASSERT_TRUE(wait_main(desk, true)) << app.log();
+  auto main = main_window(desk);
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->has_state("_NET_WM_STATE_ABOVE"));
+  EXPECT_NE(main->desktop, std::optional<unsigned long>(0xFFFFFFFFUL));
+  EXPECT_EQ(main->min_width, 940);
+  EXPECT_EQ(main->min_height, 640);
+  ASSERT_EQ(main->frame_extents.size(), 4u);
+  EXPECT_GT(main->frame_extents[2], 0) << "main has a title bar";
+
+  auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
+  ASSERT_TRUE(overlay) << "the overlay is mapped at start";
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(overlay->desktop, std::optional<unsigned long>(0xFFFFFFFFUL)) << "on every desktop";
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_PAGER"));
+  EXPECT_EQ(overlay->input_hint, std::optional<bool>(false)) << "never takes the keyboard focus";
+  EXPECT_EQ(overlay->depth, 32) << "an RGBA window";
+  ASSERT_EQ(overlay->frame_extents.size(), 4u);
+  EXPECT_EQ(overlay->frame_extents, (std::vector<long>{0, 0, 0, 0})) << "undecorated";
+  EXPECT_EQ(overlay->x, 0);
+  EXPECT_EQ(overlay->y, 0);
+  EXPECT_EQ(overlay->width, 800);
+  EXPECT_EQ(overlay->height, 600);
+  EXPECT_EQ(overlay->min_width, overlay->max_width) << "not resizable by the user";
+
+  // Clicks go through the overlay to whatever lies below.
+  const unsigned long below = desk.toplevel_at(400, 300);
+  EXPECT_NE(below, overlay->toplevel);
+  EXPECT_NE(below, overlay->id);
+
+  // A double press on a drag region toggles maximize; controls inside do not.
+  const std::string press = R"js(
+    const region = document.createElement('div');
+    region.setAttribute('data-drag-region', '');
+    region.style.cssText = 'position:fixed;left:0;top:0;width:50px;height:20px';
+    const button = document.createElement('button');
+    region.append(button);
+    document.body.append(region);
+    const fire = (el, detail) => el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail }));
+  )js";
+  auto r = (*main_page)->evaluate("(() => {" + press + "fire(button, 2); region.remove(); return 1; })()");
+  ASSERT_TRUE(r) << r.error();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(main_window(desk)->has_state("_NET_WM_STATE_MAXIMIZED_VERT"));
+  r = (*main_page)->evaluate("(() => {" + press + "fire(region, 2); region.remove(); return 1; })()");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(desk.wait_until("Quillora", 5s, [&](const auto&) {
+    auto w = main_window(desk);
+    return w && w->has_state("_NET_WM_STATE_MAXIMIZED_VERT") && w->has_state("_NET_WM_STATE_MAXIMIZED_HORZ");
+  }));
+  r = (*main_page)->evaluate("(() => {" + press + "fire(region, 2); region.remove(); return 1; })()");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(desk.wait_until("Quillora", 5s, [&](const auto&) {
+    auto w = main_window(desk);
+    return w && !w->has_state("_NET_WM_STATE_MAXIMIZED_VERT");
+  }));
+
+  // With main out of the way, the idle overlay shows the desktop behind it.
+  ASSERT_TRUE(desk.send_close_request(main->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  std::this_thread::sleep_for(700ms);
+  auto shot = desk.capture();
+  shot.save_png(artifacts() / "overlay-idle-with-compositor.png");
+  EXPECT_GT(shot.share_of(kDesktop, 0, 0, 800, 600), 0.99) << "see artifacts/overlay-idle-with-compositor.png";
+
+  // And it does draw: a HUD state shows the pill at the top centre, over the
+  // desktop, and only there.
+  auto shown = (*overlay_page)->evaluate(
+      "window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
+  ASSERT_TRUE(shown) << shown.error();
+  std::this_thread::sleep_for(1s);
+  shot = desk.capture();
+  shot.save_png(artifacts() / "overlay-listening-with-compositor.png");
+  EXPECT_LT(shot.share_of(kDesktop, 360, 48, 80, 32), 0.5) << "see artifacts/overlay-listening-with-compositor.png";
+  EXPECT_GT(shot.share_of(kDesktop, 0, 200, 800, 400), 0.99);
+  EXPECT_TRUE(app.process().running());
+}
+
+TEST(DesktopShell, WithoutACompositorTheIdleOverlayStaysUnmapped) {
+  VirtualDisplay desk({.window_manager = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  desk.fill_background(kDesktop);
+  AppHome home;
+  AppInstance app(desk, home);
+  auto overlay_page = app.page("/overlay.html");
+  ASSERT_TRUE(overlay_page) << overlay_page.error() << app.log();
+  ASSERT_TRUE(wait_main(desk, true)) << app.log();
+  auto overlay = overlay_window(desk);
+  EXPECT_FALSE(overlay && overlay->viewable);
+
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  std::this_thread::sleep_for(500ms);
+  auto shot = desk.capture();
+  shot.save_png(artifacts() / "overlay-idle-without-compositor.png");
+  EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.999)
+      << "see artifacts/overlay-idle-without-compositor.png";
+
+  // A compositor that comes later lets the overlay be mapped; when it goes,
+  // the overlay goes too.
+  ASSERT_TRUE(desk.start_compositor());
+  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return w && w->viewable; }));
+  desk.stop_compositor();
+  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return !w || !w->viewable; }));
+  shot = desk.capture();
+  EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.999);
+}
+
+TEST(DesktopShell, ClosingMainHidesItAndASecondStartShowsIt) {
+  VirtualDisplay desk({.window_manager = true, .compositor = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  AppInstance app(desk, home);
+  auto main_page = app.page("/index.html");
+  ASSERT_TRUE(main_page) << main_page.error() << app.log();
+  ASSERT_TRUE(wait_main(desk, true)) << app.log();
+
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.process().running());
+  // The hidden page still answers.
+  EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), ok("linux"));
+
+  // Another start hands over to this one and ends; main comes back.
+  AppInstance second(desk, home, {.inspector = false});
+  EXPECT_EQ(second.process().wait(20s), std::optional<int>(0)) << second.log();
+  EXPECT_TRUE(wait_main(desk, true)) << app.log();
+  EXPECT_TRUE(app.process().running());
+
+  // Also when started as at login, while it runs already.
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  AppInstance third(desk, home, {.args = {"--autostart"}, .inspector = false});
+  EXPECT_EQ(third.process().wait(20s), std::optional<int>(0)) << third.log();
+  EXPECT_TRUE(wait_main(desk, true));
+
+  // A close request on the overlay is the window's own business: it closes,
+  // and the application runs on.
+  auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(desk.send_close_request(overlay->id));
+  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return !w; }));
+  EXPECT_TRUE(app.process().running());
+  EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), ok("linux"));
+}
+
+TEST(DesktopShell, PagesReachTheCommandsThroughTheBridge) {
+  VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  AppInstance app(desk, home);
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  auto overlay = app.page("/overlay.html");
+  ASSERT_TRUE(overlay) << overlay.error() << app.log();
+  const auto data = home.data_dir();
+  const auto settings_file = data / "settings.json";
+
+  nlohmann::ordered_json defaults = store::settings_to_json(store::Settings{});
+  nlohmann::ordered_json changed = defaults;
+  changed["user_name"] = "Zo\xc3\xab \xf0\x9f\x8e\xa4 \"quoted\"";
+  changed["max_recording_mins"] = 7;
+  const std::string bad_at_reason = support::read_u64(json("x")).error().message;
+
+  struct Case {
+    std::string body;
+    json expected;
+  };
+  const Case cases[] = {
+      {"return await invoke('platform_name');", ok("linux")},
+      {"return await invoke('app_info');",
+       ok(json{{"version", app::config().version}, {"data_dir", data.string()}})},
+      {"return await invoke('get_settings');", ok(json(defaults))},
+      {"return await invoke('get_history');", ok(json::array())},
+      {"return await invoke('get_launch_at_login');", ok(false)},
+      {"return await invoke('no_such_command', {});", err(app::not_found_text("no_such_command"))},
+      {"return await invoke('Platform_Name');", err(app::not_found_text("Platform_Name"))},
+      {"return await invoke('delete_dictation', {});", err(app::missing_key_text("delete_dictation", "at"))},
+      {"return await invoke('delete_dictation', { at: 'x' });",
+       err(app::invalid_args_text("delete_dictation", "at", bad_at_reason))},
+      {"return await invoke('delete_dictation', { at: 5 });", err("That dictation was already deleted")},
+      {"return await invoke('save_settings', { settings: " + json(changed).dump() + " });", ok(nullptr)},
+      {"return await invoke('get_settings');", ok(json(changed))},
+      {"return await invoke('clear_history');", ok(nullptr)},
+      {"return await invoke('set_launch_at_login', { enabled: true });", ok(nullptr)},
+      {"return await invoke('get_launch_at_login');", ok(true)},
+      {"return await invoke('set_launch_at_login', { enabled: false });", ok(nullptr)},
+      {"return await invoke('request_permission', { kind: 'microphone' });", ok(nullptr)},
+      {"const p = await invoke('get_permissions'); return Object.keys(p).join(',') + ':' + "
+       "Object.values(p).map((v) => typeof v).join(',');",
+       ok("accessibility,input_monitoring,microphone:boolean,boolean,boolean")},
+      // Answered from a worker of the blocking pool.
+      {"return typeof (await invoke('request_microphone'));", ok("boolean")},
+      {"return typeof (await invoke('machine_info')).ram_gb;", ok("number")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ((*page)->call(c.body), c.expected);
+  }
+  // What the commands did is on disk.
+  auto saved = support::parse_strict(testsupport::read_all(settings_file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["user_name"], changed["user_name"]);
+  EXPECT_EQ(testsupport::file_mode(settings_file), 0600u);
+  EXPECT_EQ(testsupport::read_all(data / "history.json"), "[]");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/autostart/com.vantorel.app.desktop"));
+
+  // The overlay's page reaches the same commands.
+  EXPECT_EQ((*overlay)->call("return await invoke('platform_name');"), ok("linux"));
+  EXPECT_EQ((*overlay)->call("return await invoke('nope');"), err(app::not_found_text("nope")));
+
+  // Many calls at once each get their own answer.
+  EXPECT_EQ((*page)->call("const names = await Promise.all(Array.from({ length: 50 }, (_, i) => "
+                          "invoke(i % 2 ? 'platform_name' : 'get_history'))); "
+                          "return names.map((n) => JSON.stringify(n)).join('');"),
+            ok([] {
+              std::string s;
+              for (int i = 0; i < 50; ++i) s += i % 2 ? "\"linux\"" : "[]";
+              return s;
+            }()));
+}
+
+// A loopback web server that counts what reaches it.
+class CountingServer {
+ public:
+  CountingServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(lock_);
+      paths_.push_back(req.path);
+      res.set_content("<!doctype html><p>foreign</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~CountingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lk(lock_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> paths_;
+};
+
+TEST(DesktopShell, ForeignPagesNeverLoadAndFollowedLinksGoToTheSystemOpener) {
+  VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  // The desktop's default handler for web, mail and phone links records what
+  // it is given.
+  const auto opened = home.path() / "opened.txt";
+  const auto recorder = home.path() / "record-link.sh";
+  testsupport::write_all(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  chmod(recorder.c_str(), 0755);
+  std::filesystem::create_directories(home.path() / ".local/share/applications");
+  testsupport::write_all(home.path() / ".local/share/applications/link-recorder.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder.string() +
+                             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                             "x-scheme-handler/tel;\n");
+  std::filesystem::create_directories(home.path() / ".config");
+  testsupport::write_all(home.path() / ".config/mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/http=link-recorder.desktop\n"
+                         "x-scheme-handler/https=link-recorder.desktop\nx-scheme-handler/mailto=link-recorder.desktop\n"
+                         "x-scheme-handler/tel=link-recorder.desktop\n");
+  CountingServer foreign;
+  AppInstance app(desk, home);
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+
+  const std::string base = foreign.base();
+  const std::string steps[] = {
+      // Followed links: plain, to a new window, mail.
+      "const a = document.createElement('a'); a.href = '" + base + "/followed'; document.body.append(a); a.click();",
+      // Clicked for real (a script may not open windows).
+      "const a = document.createElement('a'); a.href = '" + base + "/new-window'; a.target = '_blank';"
+      "a.textContent = 'link'; a.id = 'real-click';"
+      "a.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99999;display:block;"
+      "background:#f0f';"
+      "document.body.append(a);",
+      "const a = document.createElement('a'); a.href = 'mailto:help@example.com'; document.body.append(a); a.click();",
+      "const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click();",
+      // Not followed by the user: nowhere.
+      "location.href = '" + base + "/script-navigation';",
+      "const f = document.createElement('iframe'); f.src = '" + base + "/frame'; document.body.append(f);",
+      "window.open('" + base + "/popup');",
+      "const f = document.createElement('iframe'); f.src = 'data:text/html,<p>x</p>'; document.body.append(f);",
+  };
+  auto main = desk.wait_for_window("Quillora", 20s);
+  ASSERT_TRUE(main);
+  for (const auto& step : steps) {
+    auto r = (*page)->evaluate("(() => { " + step + " return 1; })()");
+    EXPECT_TRUE(r) << step << ": " << r.error();
+    if (step.find("real-click") != std::string::npos) {
+      // Click once the link is drawn where the pointer will be.
+      auto drawn = (*page)->evaluate(
+          "new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+          "done(document.elementFromPoint(100, 100).id))))");
+      EXPECT_EQ(drawn.value_or(""), "real-click");
+      for (const auto& w : desk.windows_titled("Quillora")) {
+        if (w.width >= 900) main = w;
+      }
+      desk.click(main->x + 100, main->y + 100);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  // Each link starts its own handler process: they may finish in any order.
+  const auto opened_links = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(testsupport::read_all(opened));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && opened_links().size() < 3) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+
+  EXPECT_TRUE(foreign.paths().empty()) << "a foreign page was requested: " << foreign.paths().front();
+  EXPECT_EQ(opened_links(),
+            (std::vector<std::string>{base + "/followed", base + "/new-window", "mailto:help@example.com"}));
+  // Still our page, still connected.
+  EXPECT_EQ((*page)->evaluate("location.href").value_or(""), "quillora://localhost/index.html");
+  EXPECT_EQ((*page)->call("return await invoke('platform_name');"), ok("linux"));
+  // Frames of other origins never got the interface or a page.
+  EXPECT_EQ((*page)->evaluate("Array.from(document.querySelectorAll('iframe')).map((f) => {"
+                              "  try { return String(f.contentWindow.__QUILLORA__); } catch (e) { return 'no access'; }"
+                              "}).join(',')")
+                .value_or("?"),
+            "undefined,undefined");
+}
+
+TEST(DesktopShell, TrayMenuShowsUpdatesAndQuits) {
+  VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  testsupport::FakeTrayHost tray(desk.bus_address());
+  ASSERT_TRUE(tray.ok()) << tray.error();
+  AppHome home;
+  AppInstance app(desk, home);
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  ASSERT_TRUE(tray.wait_for_item(20s)) << app.log();
+  EXPECT_EQ(tray.item_property("Title"), std::optional<std::string>("Quillora"));
+
+  const auto entries = tray.menu();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].label, "Settings\u2026");
+  EXPECT_EQ(entries[1].label, "Check for Updates\u2026");
+  EXPECT_EQ(entries[2].type, "separator");
+  EXPECT_EQ(entries[3].label, "Quit");
+  for (const auto& e : entries) {
+    EXPECT_TRUE(e.enabled) << e.label;
+    EXPECT_TRUE(e.visible) << e.label;
+    EXPECT_TRUE(e.shortcut.empty()) << e.label;
+  }
+
+  ASSERT_TRUE(wait_main(desk, true));
+  EXPECT_EQ((*page)->call("window.__checks = []; await listen('check-updates', (p) => window.__checks.push(p));"
+                          "return true;"),
+            ok(true));
+  // Settings… brings a hidden main back.
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  ASSERT_TRUE(tray.click("Settings\u2026"));
+  EXPECT_TRUE(wait_main(desk, true));
+  EXPECT_EQ((*page)->evaluate("window.__checks.length").value_or(-1), 0);
+
+  // Check for Updates… shows main and tells its page, with a null payload.
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  ASSERT_TRUE(tray.click("Check for Updates\u2026"));
+  EXPECT_TRUE(wait_main(desk, true));
+  json checks;
+  for (int i = 0; i < 100 && checks != json::array({nullptr}); ++i) {
+    checks = (*page)->evaluate("window.__checks").value_or(json());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(checks, json::array({nullptr}));
+
+  ASSERT_TRUE(tray.click("Quit"));
+  EXPECT_EQ(app.process().wait(20s), std::optional<int>(0)) << app.log();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The shell run inside the test process, with the real pages and the real
+// page bridge, so the test can be the native side: events sent from worker
+// threads, answers given later from other threads, and answers never given.
+// (The shell is one per process; ctest runs every test in its own process.)
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/app_config.hpp"
+#include "shell/events.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/windows.hpp"
+#include "support/app_instance.hpp"
+#include "support/inspector.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json ok(const json& v) { return json{{"ok", v}}; }
+json err(const std::string& text) { return json{{"error", text}}; }
+
+TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
+  testsupport::VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  desk.apply_to_this_process();
+  testsupport::AppHome home;
+  for (const auto& [k, v] : home.environment()) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+  const int port = testsupport::free_port();
+  setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  // Everything the driver thread saw, checked after the loop ended.
+  struct Seen {
+    json main_ticks, overlay_ticks, main_hud, overlay_hud, main_all, overlay_all;
+    std::vector<json> answers;
+    std::string failure;
+  };
+  Seen seen;
+  std::thread driver;
+
+  shell::gtk::Hooks hooks;
+  hooks.command = [](std::string name, json args, std::string window, shell::gtk::CommandResponder respond) {
+    if (name == "echo") {
+      respond(nlohmann::ordered_json{{"args", args}, {"window", window}});
+    } else if (name == "later") {
+      // Answered from another thread, after the call returned.
+      std::thread([respond, args] {
+        std::this_thread::sleep_for(100ms);
+        respond(nlohmann::ordered_json(args.value("n", 0) * 2));
+      }).detach();
+    } else if (name == "fails_later") {
+      std::thread([respond] { respond(std::unexpected(std::string("It failed over there"))); }).detach();
+    } else if (name == "forgets") {
+      // The responder is dropped without an answer.
+    } else {
+      respond(std::unexpected("Command " + name + " not found"));
+    }
+  };
+  hooks.setup = [&]() -> support::Result<void> {
+    driver = std::thread([&] {
+      auto finish = [&](std::string failure) {
+        seen.failure = std::move(failure);
+        shell::gtk::request_exit(0);
+      };
+      auto main = testsupport::PageInspector::connect(port, "/index.html", 30s);
+      if (!main) return finish("main page: " + main.error());
+      auto overlay = testsupport::PageInspector::connect(port, "/overlay.html", 30s);
+      if (!overlay) return finish("overlay page: " + overlay.error());
+      const std::string subscribe =
+          "window.__seen = { tick: [], hud: [], all: [] };"
+          "await listen('tick', (p) => window.__seen.tick.push(p));"
+          "await listen('hud', (p) => window.__seen.hud.push(p));"
+          "await listen('model-download', (p) => window.__seen.all.push(p));"
+          "return true;";
+      if ((*main)->call(subscribe) != ok(true) || (*overlay)->call(subscribe) != ok(true)) {
+        return finish("could not subscribe");
+      }
+      // Two worker threads at once: one sends numbered ticks to main, the
+      // other HUD states to the overlay and one event to every window.
+      std::thread ticks([] {
+        for (int i = 0; i < 200; ++i) shell::emit("main", "tick", i);
+      });
+      std::thread hud([] {
+        shell::emit("overlay", "hud", json{{"state", "listening"}, {"message", ""}});
+        shell::emit(shell::kAllWindows, "model-download", json{{"id", "base"}, {"progress", 0.5}});
+        shell::emit("overlay", "hud", json{{"state", "error"}, {"message", "Didn't catch that"}});
+        shell::emit("nowhere", "hud", json{{"state", "done"}, {"message", ""}});
+      });
+      ticks.join();
+      hud.join();
+      for (int i = 0; i < 100; ++i) {
+        auto n = (*main)->evaluate("window.__seen.tick.length");
+        if (n && *n == 200) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      seen.main_ticks = (*main)->evaluate("window.__seen.tick").value_or(json());
+      seen.overlay_ticks = (*overlay)->evaluate("window.__seen.tick").value_or(json());
+      seen.main_hud = (*main)->evaluate("window.__seen.hud").value_or(json());
+      seen.overlay_hud = (*overlay)->evaluate("window.__seen.hud").value_or(json());
+      seen.main_all = (*main)->evaluate("window.__seen.all").value_or(json());
+      seen.overlay_all = (*overlay)->evaluate("window.__seen.all").value_or(json());
+
+      seen.answers.push_back((*main)->call("return await invoke('echo', { a: [1, 'two'] });"));
+      seen.answers.push_back((*overlay)->call("return await invoke('echo');"));
+      seen.answers.push_back((*main)->call("return await Promise.all([1, 2, 3].map((n) => invoke('later', { n })));"));
+      seen.answers.push_back((*main)->call("return await invoke('fails_later');"));
+      seen.answers.push_back((*main)->call("return await invoke('forgets');"));
+      finish("");
+    });
+    return {};
+  };
+
+  auto status = shell::gtk::run(app::config(), std::move(hooks));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0);
+  ASSERT_EQ(seen.failure, "");
+
+  json expected_ticks = json::array();
+  for (int i = 0; i < 200; ++i) expected_ticks.push_back(i);
+  EXPECT_EQ(seen.main_ticks, expected_ticks) << "every tick, in order";
+  EXPECT_EQ(seen.overlay_ticks, json::array());
+  EXPECT_EQ(seen.main_hud, json::array());
+  EXPECT_EQ(seen.overlay_hud, (json::array({json{{"state", "listening"}, {"message", ""}},
+                                            json{{"state", "error"}, {"message", "Didn't catch that"}}})));
+  const json download = json::array({json{{"id", "base"}, {"progress", 0.5}}});
+  EXPECT_EQ(seen.main_all, download);
+  EXPECT_EQ(seen.overlay_all, download);
+
+  ASSERT_EQ(seen.answers.size(), 5u);
+  EXPECT_EQ(seen.answers[0], ok(json{{"args", {{"a", {1, "two"}}}}, {"window", "main"}}));
+  EXPECT_EQ(seen.answers[1], ok(json{{"args", json::object()}, {"window", "overlay"}}));
+  EXPECT_EQ(seen.answers[2], ok(json::array({2, 4, 6})));
+  EXPECT_EQ(seen.answers[3], err("It failed over there"));
+  EXPECT_EQ(seen.answers[4], err("The command ended without an answer"));
+}
+
+}  // namespace

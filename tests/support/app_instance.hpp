@@ -1,0 +1,60 @@
+#pragma once
+// The built application started for a test on a VirtualDisplay, with a
+// temporary home (HOME, XDG folders, runtime folder) and, by default, the
+// remote inspector on a free loopback port so the test can drive its pages.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/display.hpp"
+#include "support/inspector.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace testsupport {
+
+// The application binary of this build.
+std::filesystem::path quillora_binary();
+
+// A temporary home for the application: HOME, the XDG folders below it and
+// a private runtime folder; outlives the application instances using it.
+class AppHome {
+ public:
+  AppHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path data_dir() const;  // where the application keeps its files
+  EnvChanges environment() const;
+
+ private:
+  TempDir dir_;
+};
+
+struct AppOptions {
+  std::vector<std::string> args;  // after the program path
+  bool inspector = true;
+  EnvChanges env;                 // on top of the display's and the home's
+  std::filesystem::path executable;  // empty: this build's binary
+};
+
+class AppInstance {
+ public:
+  AppInstance(const VirtualDisplay& display, const AppHome& home, AppOptions options = {});
+  ~AppInstance();
+
+  ChildProcess& process() { return process_; }
+  int inspector_port() const { return port_; }
+  std::string log() const { return process_.log_text(); }
+
+  // The page whose URL contains `url_part` ("/index.html", "/overlay.html").
+  std::expected<std::unique_ptr<PageInspector>, std::string> page(
+      const std::string& url_part, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  TempDir log_dir_;
+  int port_ = 0;
+  ChildProcess process_;
+};
+
+}  // namespace testsupport
