@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "app/app_config.hpp"
+#include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
 #include "backend/service.hpp"
 #include "platform/paths.hpp"
@@ -89,8 +90,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Transcription uses a model of this server's own, else the application's.
+  std::vector<std::filesystem::path> model_dirs = {data_dir / "models"};
+  if (auto app_data = platform::data_dir(config.identifier)) model_dirs.push_back(*app_data / "models");
+  backend::RouteOptions routes;
+  routes.transcribe = backend::make_local_transcriber(model_dirs);
+
   httplib::Server server;
-  backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)));
+  backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);
   g_server = &server;
   std::signal(SIGINT, stop);
   std::signal(SIGTERM, stop);

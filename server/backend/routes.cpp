@@ -95,8 +95,8 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
                                                                       : std::string("unknown");
                 auto text = transcribe(*samples, language);
                 if (!text) {
-                  support::log("server", "transcription failed: " + text.error().chain());
-                  return fn_error(500, "transcription_failed", text.error().text());
+                  support::log("server", "transcription failed: " + text.error().message);
+                  return fn_error(text.error().status, text.error().code.c_str(), text.error().message);
                 }
                 return Reply::json_body(200, ojson{{"transcript", *text}});
               }));

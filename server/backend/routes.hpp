@@ -3,6 +3,7 @@
 // and the tests' fake: /auth/v1/*, /rest/v1/profiles and, when a transcriber
 // is given, /functions/v1/transcribe. Every route but the browser-facing
 // authorize pages checks the `apikey` header.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,16 @@
 
 namespace backend {
 
+// A failed transcription: the status and the `error` and `message` of the answer.
+struct TranscribeError {
+  int status = 500;
+  std::string code = "transcription_failed";
+  std::string message;
+};
+
 // Text of 16 kHz mono samples in the given language code ("unknown": detect).
-using Transcriber = std::function<support::Result<std::string>(const std::vector<float>& samples,
-                                                               const std::string& language_code)>;
+using Transcriber = std::function<std::expected<std::string, TranscribeError>(const std::vector<float>& samples,
+                                                                              const std::string& language_code)>;
 
 // Called first by every route, after the request body has been read; true
 // means it has answered and the route does nothing (the tests' fake scripts

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "account/backend_request.hpp"
 #include "account/session.hpp"

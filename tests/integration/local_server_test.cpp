@@ -19,6 +19,7 @@
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
 #include "backend/crypto.hpp"
+#include "speech/cloud_client.hpp"
 
 extern char** environ;
 
@@ -67,7 +68,15 @@ class LocalServer : public accounttest::AccountTest {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     std::vector<const char*> argv = {exe.c_str(), "--port", port_text.c_str(), "--data-dir", dir.c_str(),
                                      "--key",     kKey,     nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ), 0) << exe;
+    // The application's models folder of this test, not the user's.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("XDG_DATA_HOME=")) env_text.emplace_back(*e);
+    env_text.push_back("XDG_DATA_HOME=" + (xdg.path()).string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), env.data()), 0) << exe;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200; ++i) {
       support::HttpRequest r;
@@ -118,6 +127,7 @@ class LocalServer : public accounttest::AccountTest {
   }
 
   testsupport::TempDir data;
+  testsupport::TempDir xdg;
   uint16_t port = 0;
   pid_t pid = -1;
 };
@@ -262,6 +272,26 @@ TEST_F(LocalServer, DataSurvivesARestart) {
   auto in = account::sign_in(client, be, "rae@example.com", "password1");
   ASSERT_TRUE(in.has_value()) << in.error().chain();
   EXPECT_EQ(in->user->name, "Rae");
+}
+
+TEST_F(LocalServer, TranscribeWithoutAModelSaysWhatToDo) {
+  ASSERT_TRUE(account::sign_up(client, be, "mo@example.com", "password1", "Mo").has_value());
+  ASSERT_TRUE(account::confirm_email(client, be, "mo@example.com", code_from_log("mo@example.com", "sign-up")));
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = be.base_url + "/functions/v1/transcribe";
+  req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + stored()->access_token}};
+  req.parts = {{"file", speech::encode_wav(std::vector<float>(16000)), "audio.wav", "audio/wav"},
+               {"language_code", "unknown", "", ""}};
+  req.timeout = 10s;
+  auto res = client.send(req);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 503);
+  const auto body = json::parse(res->body);
+  EXPECT_EQ(body["error"], "no_model");
+  EXPECT_EQ(body["message"],
+            "The local server has no speech model. Download one on Quillora's Models page, or put ggml-base.bin in " +
+                (data.path() / "models").string() + " or " + (xdg.path() / "com.vantorel.app/models").string() + ".");
 }
 
 }  // namespace

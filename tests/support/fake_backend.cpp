@@ -108,6 +108,8 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   backend::RouteOptions routes;
   routes.intercept = [raw](const httplib::Request& req, httplib::Response& res) { return raw->intercept(req, res); };
   backend::mount_routes(im.server, im.service, routes);
+  // stop() waits for idle kept-alive connections: keep them briefly.
+  im.server.set_keep_alive_timeout(1);
 
   // Requests are recorded when they arrive (a test can wait for one that is
   // held by a delay) and get their body once it has been read.

@@ -1,0 +1,170 @@
+// The back end's transcribe function: the cloud client gets its bearer token
+// through the session (renewing a spent one first), and the local server
+// answers with what the on-device engine makes of the audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "account/email_commands.hpp"
+#include "account_fixture.hpp"
+#include "backend/local_transcriber.hpp"
+#include "backend/routes.hpp"
+#include "backend/service.hpp"
+#include "speech/cloud_client.hpp"
+#include "speech/cloud_token.hpp"
+#include "speech/local_engine.hpp"
+#include "speech/model_catalogue.hpp"
+#include "support/tiny_model.hpp"
+
+namespace {
+
+using accounttest::AccountTest;
+using namespace std::chrono_literals;
+
+std::vector<float> tone(double seconds) {
+  std::vector<float> s(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
+  return s;
+}
+
+speech::CloudService service_at(const std::string& base_url, const std::string& key) {
+  return speech::CloudService{speech::transcribe_function_url(base_url), key, &speech::user_signed_in,
+                              &speech::cloud_access_token};
+}
+
+TEST_F(AccountTest, CloudRequestWithASpentTokenRenewsItFirst) {
+  fb.create_user("ada@example.com", "password1", "Ada");
+  fb.set_access_token_ttl(30s);  // spent on arrival
+  sign_in_as("ada@example.com");
+  fb.set_access_token_ttl(3600s);
+  ASSERT_FALSE(account::valid_access_token());
+  std::vector<std::string> bearers;
+  std::mutex m;
+  fb.add_route("POST", "/functions/v1/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(m);
+      bearers.push_back(req.get_header_value("Authorization"));
+    }
+    if (!fb.apikey_ok(req) || !fb.bearer_user(req)) {
+      res.status = 401;
+      res.set_content(R"({"message":"Invalid JWT"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"transcript":"  renewed first "})", "application/json");
+  });
+  store::Settings settings;
+  auto text = speech::cloud_transcribe(tone(0.5), client, settings, service_at(be.base_url, be.publishable_key));
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  EXPECT_EQ(*text, "renewed first");
+  EXPECT_EQ(fb.count("POST", "/auth/v1/token?grant_type=refresh_token"), 1u);
+  ASSERT_EQ(bearers.size(), 1u);
+  EXPECT_EQ(bearers[0], "Bearer " + stored()->access_token);
+  EXPECT_TRUE(account::valid_access_token());
+
+  // Signed out: no request, the sign-in text.
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  auto none = speech::cloud_transcribe(tone(0.5), client, settings, service_at(be.base_url, be.publishable_key));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Sign in to use Quillora Ultra.");
+  EXPECT_EQ(bearers.size(), 1u);
+}
+
+// The local server's transcribe route with the real engine on a generated model.
+class LocalTranscribe : public testing::Test {
+ protected:
+  void SetUp() override {
+    speech::testing::set_installed_threshold_override(1);
+    speech::testing::replace_models_dir(std::nullopt);
+    speech::testing::set_engine_threads(1);
+    backend::Options options;
+    options.publishable_key = "sb_publishable_transcribe-test";
+    options.fast_password_hashing = true;
+    options.log_mail = false;
+    svc = std::shared_ptr<backend::Service>(std::move(*backend::Service::open(options)));
+    backend::RouteOptions routes;
+    routes.transcribe = backend::make_local_transcriber({dir / "server/models", dir / "app/models"});
+    backend::mount_routes(server, svc, routes);
+    server.set_keep_alive_timeout(1);  // stop() waits for idle connections
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    user = *svc->create_user("ty@example.com", "password1", "Ty", true);
+    token = svc->mint_access_token(user, 3600s);
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+    speech::release_loaded_model();
+    speech::testing::replace_models_dir(std::nullopt);
+    speech::testing::set_installed_threshold_override(std::nullopt);
+  }
+
+  speech::CloudService cloud(std::string bearer) {
+    return speech::CloudService{"http://127.0.0.1:" + std::to_string(port) + "/functions/v1/transcribe",
+                                svc->options().publishable_key, [] { return true; },
+                                [bearer](const support::HttpClient&) -> support::Result<std::string> { return bearer; }};
+  }
+
+  testsupport::TempDir dir;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::shared_ptr<backend::Service> svc;
+  std::string user, token;
+  support::HttpClient client;
+  store::Settings settings;
+};
+
+TEST_F(LocalTranscribe, AnswersWhatTheEngineHears) {
+  testsupport::TinyModelOptions model;
+  model.one_word = true;
+  testsupport::write_tiny_model(dir / "app/models/ggml-base.bin", model);
+  const auto audio = tone(2.0);
+  auto text = speech::cloud_transcribe(audio, client, settings, cloud(token));
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  // The server took the application's models folder; the engine run here on the
+  // same model and audio (as 16-bit samples) says the same.
+  ASSERT_EQ(speech::models_dir(), dir / "app/models");
+  std::vector<float> heard(audio.size());
+  for (size_t i = 0; i < audio.size(); ++i)
+    heard[i] = static_cast<float>(static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
+  auto expected = speech::local_transcription_task("base", heard, "unknown", {});
+  ASSERT_TRUE(expected.has_value()) << expected.error().chain();
+  std::string trimmed = *expected;
+  trimmed.erase(0, trimmed.find_first_not_of(" \t\n"));
+  trimmed.erase(trimmed.find_last_not_of(" \t\n") + 1);
+  EXPECT_FALSE(trimmed.empty());
+  EXPECT_EQ(*text, trimmed);
+}
+
+TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
+  const auto audio = tone(0.5);
+  auto no_model = speech::cloud_transcribe(audio, client, settings, cloud(token));
+  ASSERT_FALSE(no_model.has_value());
+  EXPECT_EQ(no_model.error().text(),
+            "The local server has no speech model. Download one on Quillora's Models page, or put ggml-base.bin in " +
+                (dir / "server/models").string() + " or " + (dir / "app/models").string() + ".");
+
+  auto forged = speech::cloud_transcribe(audio, client, settings, cloud(token + "x"));
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().text(), "Invalid JWT");
+
+  auto wrong_key = cloud(token);
+  wrong_key.publishable_key = "sb_publishable_wrong";
+  auto refused = speech::cloud_transcribe(audio, client, settings, wrong_key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Invalid API key");
+
+  // Not a WAV file.
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = cloud(token).function_url;
+  req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
+  req.parts = {{"file", "not audio", "audio.wav", "audio/wav"}, {"language_code", "unknown", "", ""}};
+  auto res = client.send(req);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "The audio is not a WAV file.");
+}
+
+}  // namespace
