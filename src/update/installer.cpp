@@ -1,11 +1,14 @@
 #include "update/installer.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +58,22 @@ void roll_back(const fs::path& dir, const fs::path& staging, const fs::path& bac
     if (it->had_old && ::rename((backup / it->name).c_str(), (dir / it->name).c_str()) != 0)
       support::log("update", "could not restore " + it->name + ": " + support::os_error_text(errno));
   }
+}
+
+// Nothing open here may pass to the next version: an inherited socket keeps
+// the other end of a connection alive (the old web process waits for its
+// connection to close before it ends).
+void close_on_exec_all() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -155,6 +174,7 @@ support::Result<void> exec_restart(const fs::path& executable, const std::vector
   argv.push_back(nullptr);
   support::log("update", "restarting into " + executable.string());
   std::fflush(nullptr);
+  close_on_exec_all();
   ::execv(executable.c_str(), argv.data());
   return support::fail("could not start the new version: " + support::os_error_text(errno));
 }

@@ -20,6 +20,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");  // quick for large test executables
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(

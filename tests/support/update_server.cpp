@@ -63,9 +63,21 @@ struct UpdateServer::Impl {
   }
 };
 
-UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
+UpdateServer::UpdateServer(int port) : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  // No SO_REUSEPORT (the library's default): a port in use must fail to bind,
+  // not be shared with another server.
+  impl_->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port) {
+    if (!impl_->server.bind_to_port("127.0.0.1", port))
+      throw std::runtime_error("the update server could not bind 127.0.0.1:" + std::to_string(port));
+    impl_->port = port;
+  } else {
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  }
   if (impl_->port <= 0) throw std::runtime_error("the update server could not bind a loopback port");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() does nothing before the accept loop runs: wait for it.

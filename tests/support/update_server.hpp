@@ -30,7 +30,8 @@ struct SeenRequest {
 
 class UpdateServer {
  public:
-  UpdateServer();
+  // On `port` of 127.0.0.1, or a free one when 0.
+  explicit UpdateServer(int port = 0);
   ~UpdateServer();
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
