@@ -12,11 +12,49 @@
 namespace dictation {
 namespace {
 
+// Between the audio thread and the recording: once sealed, no block reaches
+// the buffer or the live transcription any more, and the transcription's
+// input has ended. Sealing lets a recording end at once, while the device is
+// released on the microphone thread (closing it takes 10-25 ms).
+class SinkGate {
+ public:
+  SinkGate(std::shared_ptr<SampleBuffer> buffer, std::function<void(std::span<const float>)> feed)
+      : buffer_(std::move(buffer)), feed_(std::move(feed)) {}
+
+  // Audio I/O thread.
+  void deliver(std::span<const float> block) {
+    std::lock_guard lk(lock_);
+    if (sealed_) return;
+    buffer_->append(block);
+    if (feed_) feed_(block);
+  }
+
+  // Controller thread: after this returns, the buffer holds every sample it
+  // will ever hold.
+  void seal() {
+    std::function<void(std::span<const float>)> feed;
+    {
+      std::lock_guard lk(lock_);
+      sealed_ = true;
+      feed = std::move(feed_);
+      feed_ = nullptr;
+    }
+    // Dropped outside the lock: the last copy tells the task the audio ended.
+  }
+
+ private:
+  std::mutex lock_;
+  bool sealed_ = false;
+  std::shared_ptr<SampleBuffer> buffer_;
+  std::function<void(std::span<const float>)> feed_;
+};
+
 struct ActiveRecording {
   CaptureHandle capture;
   std::string app;
   Instant started_at;
   std::shared_ptr<SampleBuffer> samples;
+  std::shared_ptr<SinkGate> gate;
   std::shared_ptr<std::atomic<bool>> level_stop;
   std::shared_ptr<StreamTaskHandle> stream_task;
 };
@@ -29,8 +67,11 @@ class Controller {
     while (true) {
       auto got = events.recv_until(std::chrono::steady_clock::now() + deps_.wait);
       if (std::holds_alternative<Closed>(got)) {
-        // Dropping the capture stops it; the meter needs telling.
-        if (active_) active_->level_stop->store(true);
+        // Dropping the capture stops it; the meter and the stream need telling.
+        if (active_) {
+          active_->level_stop->store(true);
+          active_->gate->seal();
+        }
         active_.reset();
         return;
       }
@@ -94,12 +135,8 @@ class Controller {
     settings.reset();
 
     auto buffer = std::make_shared<SampleBuffer>();
-    AudioSink sink = stream.feed ? AudioSink([buffer, feed = std::move(stream.feed)](std::span<const float> b) {
-      buffer->append(b);
-      feed(b);
-    })
-                                 : buffer_sink(buffer);
-    auto capture = deps_.start_microphone(std::move(sink));
+    auto gate = std::make_shared<SinkGate>(buffer, std::move(stream.feed));
+    auto capture = deps_.start_microphone([gate](std::span<const float> b) { gate->deliver(b); });
     std::shared_ptr<std::atomic<bool>> level_stop;
     Instant started_at{};
     if (capture) {
@@ -116,14 +153,17 @@ class Controller {
       return;
     }
     active_ = ActiveRecording{std::move(*capture), std::move(*app_name), started_at, std::move(buffer),
-                              std::move(level_stop), std::move(stream.task)};
+                              std::move(gate), std::move(level_stop), std::move(stream.task)};
   }
 
   StoppedRecording stop_recording() {
     ActiveRecording rec = std::move(*active_);
     active_.reset();
     rec.level_stop->store(true);
-    stop_capture_handle(rec.capture);
+    // No sample arrives after the seal; the microphone thread releases the
+    // device by itself when the handle goes.
+    rec.gate->seal();
+    { CaptureHandle ending = std::move(rec.capture); }
     StoppedRecording out;
     out.samples = rec.samples->take();
     const Instant now = deps_.clock->now();
@@ -174,6 +214,9 @@ ControllerDeps system_controller_deps() {
   d.speech = speech_link();
   d.start_microphone = [](AudioSink sink) { return dictation::start_microphone(std::move(sink)); };
   d.target_app = target_app_thread;
+  // The first start of the audio library probes every device (half a
+  // second); done here, the first press does not pay for it.
+  d.prepare_audio = [] { (void)platform::system_audio_input()->has_default_input(); };
   d.spawn_dictation = [](StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
     spawn_dictation_task(std::move(rec), std::move(busy));
   };
@@ -181,6 +224,7 @@ ControllerDeps system_controller_deps() {
 }
 
 void controller_thread(HotkeyReceiver events, ControllerDeps deps) {
+  if (deps.prepare_audio) deps.prepare_audio();
   Controller controller(std::move(deps));
   controller.run(events);
 }

@@ -32,6 +32,8 @@ struct ControllerDeps {
   // overlay and shows "listening".
   std::function<std::string()> target_app;
   std::function<void(StoppedRecording, std::shared_ptr<std::atomic<bool>>)> spawn_dictation;
+  // Run once when the thread starts (readies the audio library).
+  std::function<void()> prepare_audio;
   const Clock* clock = &steady_clock();
   std::chrono::milliseconds wait{500};  // per hotkey wait; the limit is checked on each time-out
 };

@@ -136,7 +136,8 @@ TEST_F(DictationController, AHoldOf299MsIsATapAndIsDropped) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0]->aborted());
   EXPECT_EQ(dictation_count(), 0u);
-  EXPECT_EQ(input->streams_alive(), 0);
+  // The device is released on the microphone thread, soon after.
+  EXPECT_TRUE(events.wait_for([&](auto&) { return input->streams_alive() == 0; }));
 }
 
 TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilItEnds) {
