@@ -213,7 +213,9 @@ export async function open_main(browser, base_url, options = {}) {
   page.on('pageerror', (err) => errors.push(err));
   await page.addInitScript(install_fake, { handlers: options.handlers ?? base_handlers() });
   if (options.clock) {
-    await page.clock.install({ time: new Date('2025-03-04T10:00:00') });
+    // Installed a minute early: on a loaded machine seconds can pass before
+    // the pause, and a pause in the past is refused.
+    await page.clock.install({ time: new Date('2025-03-04T09:59:00') });
     await page.clock.pauseAt(new Date('2025-03-04T10:00:01'));
   }
   await page.goto(`${base_url}/index.html`);
@@ -257,7 +259,9 @@ export async function open_overlay(browser, base_url, options = {}) {
   page.on('pageerror', (err) => errors.push(err));
   await page.addInitScript(install_fake, { handlers: {} });
   if (options.clock) {
-    await page.clock.install({ time: new Date('2025-03-04T10:00:00') });
+    // Installed a minute early: on a loaded machine seconds can pass before
+    // the pause, and a pause in the past is refused.
+    await page.clock.install({ time: new Date('2025-03-04T09:59:00') });
     await page.clock.pauseAt(new Date('2025-03-04T10:00:01'));
   }
   await page.goto(`${base_url}/overlay.html`);
