@@ -16,6 +16,7 @@ namespace {
 constexpr int64_t kCodeLifetime = 3600;     // one-time codes
 constexpr int64_t kFlowLifetime = 300;      // PKCE codes and consent pages
 constexpr size_t kMinPasswordChars = 8;
+constexpr int kCodeTries = 5;               // wrong tries before a code is void
 
 int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -121,6 +122,7 @@ struct RefreshRow {
 struct CodeRow {
   std::string email, type, hash;
   int64_t expires_at = 0;
+  int wrong_tries = 0;
 };
 struct FlowRow {
   std::string hash, user_id, challenge;
@@ -186,7 +188,11 @@ ojson db_to_json(const Service::Db& db) {
   out["refresh_tokens"] = std::move(tokens);
   ojson codes = ojson::array();
   for (const auto& c : db.codes)
-    codes.push_back({{"email", c.email}, {"type", c.type}, {"hash", c.hash}, {"expires_at", c.expires_at}});
+    codes.push_back({{"email", c.email},
+                     {"type", c.type},
+                     {"hash", c.hash},
+                     {"expires_at", c.expires_at},
+                     {"wrong_tries", c.wrong_tries}});
   out["codes"] = std::move(codes);
   ojson flows = ojson::array();
   for (const auto& f : db.flows)
@@ -226,7 +232,8 @@ support::Result<Service::Db> db_from_json(const json& j) {
           {r.at("hash").get<std::string>(), r.at("session_id").get<std::string>(), r.at("revoked").get<bool>()});
     for (const auto& c : j.at("codes"))
       db.codes.push_back({c.at("email").get<std::string>(), c.at("type").get<std::string>(),
-                          c.at("hash").get<std::string>(), c.at("expires_at").get<int64_t>()});
+                          c.at("hash").get<std::string>(), c.at("expires_at").get<int64_t>(),
+                          c.value("wrong_tries", 0)});
     for (const auto& f : j.at("flows"))
       db.flows.push_back({f.at("hash").get<std::string>(), f.at("user_id").get<std::string>(),
                           f.at("challenge").get<std::string>(), f.at("expires_at").get<int64_t>()});
@@ -600,10 +607,15 @@ Reply Service::verify(const json& body) {
   Db next = *db_;
   const int64_t now = now_s();
   auto it = std::find_if(next.codes.begin(), next.codes.end(), [&](const CodeRow& c) {
-    return c.email == email && c.type == type && c.expires_at > now && same_text(c.hash, sha256_hex(code));
+    return c.email == email && c.type == type && c.expires_at > now;
   });
   User* u = next.user_by_email(email);
   if (it == next.codes.end() || !u) return code_refused();
+  if (!same_text(it->hash, sha256_hex(code))) {
+    // Six digits are few: a code is void after a handful of wrong tries.
+    if (++it->wrong_tries >= kCodeTries) next.codes.erase(it);
+    return commit(std::move(next), code_refused());
+  }
   next.codes.erase(it);
   // A code from the mailbox proves the address in both cases.
   if (u->confirmed_at.empty()) {

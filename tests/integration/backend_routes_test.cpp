@@ -70,6 +70,20 @@ TEST(BackendRoutes, SignUpCodeConfirmsAndSignsIn) {
   EXPECT_EQ(again.status, 403);
 }
 
+TEST(BackendRoutes, ACodeIsVoidAfterFiveWrongTries) {
+  FakeBackend fb;
+  for (int wrong_tries : {4, 5}) {
+    const std::string email = "eve" + std::to_string(wrong_tries) + "@example.com";
+    call(fb, "POST", "/auth/v1/signup", {{"email", email}, {"password", "password1"}});
+    const auto code = *fb.last_code(email);
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < wrong_tries; ++i)
+      EXPECT_EQ(call(fb, "POST", "/auth/v1/verify", {{"email", email}, {"token", wrong}, {"type", "signup"}}).status, 403);
+    auto right = call(fb, "POST", "/auth/v1/verify", {{"email", email}, {"token", code}, {"type", "signup"}});
+    EXPECT_EQ(right.status, wrong_tries < 5 ? 200 : 403) << wrong_tries;
+  }
+}
+
 TEST(BackendRoutes, KeyIsCheckedOnEveryApiRoute) {
   FakeBackend fb;
   struct Row {
