@@ -12,8 +12,16 @@ set(QUILLORA_ASSETS_SOURCE "${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp")
 # Exactly the bytes that were embedded, for the tests.
 set(QUILLORA_ASSETS_COPY "${CMAKE_BINARY_DIR}/generated/ui_dist")
 
+# The 32 x 32 bundle icon is every window's icon and the tray's.
+set(QUILLORA_WINDOW_ICON "${CMAKE_SOURCE_DIR}/icons/32x32.png")
+set(_icon_arg "")
+if(EXISTS "${QUILLORA_WINDOW_ICON}")
+  set(_icon_arg "${QUILLORA_WINDOW_ICON}")
+endif()
+
 add_custom_target(quillora_assets
   COMMAND quillora_embed_assets "${QUILLORA_UI_DIST}" "${QUILLORA_ASSETS_SOURCE}" "${QUILLORA_ASSETS_COPY}"
+          ${_icon_arg}
   BYPRODUCTS "${QUILLORA_ASSETS_SOURCE}"
   COMMENT "Embedding the front end"
   VERBATIM)

@@ -4,7 +4,7 @@
 // it). Outputs are rewritten only when their content changes, so an unchanged
 // front end costs no recompilation.
 //
-//   embed_assets <dist dir> <output .cpp> <copy dir>
+//   embed_assets <dist dir> <output .cpp> <copy dir> [<window icon .png>]
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -137,7 +137,7 @@ std::string cpp_string(const std::string& s) {
   return out + "\"";
 }
 
-std::string generate(const std::vector<File>& files) {
+std::string generate(const std::vector<File>& files, const std::string& icon) {
   std::ostringstream o;
   o << "// Generated from the front-end build at build time; do not edit.\n"
        "#include \"shell/assets.hpp\"\n\n"
@@ -176,10 +176,19 @@ std::string generate(const std::vector<File>& files) {
   o << "const std::string_view kDigests[] = {\n";
   for (const File* f : scripts) o << "  " << cpp_string(script_digest(f->bytes)) << ",\n";
   if (scripts.empty()) o << "  \"\",\n";
-  o << "};\n\n}  // namespace\n\n"
+  o << "};\n\n";
+  o << "// The default window icon, PNG as is (" << icon.size() << " bytes).\n";
+  o << "const unsigned char kIcon[] = {";
+  for (size_t j = 0; j < icon.size(); ++j) {
+    if (j % 24 == 0) o << "\n ";
+    o << ' ' << static_cast<unsigned>(static_cast<unsigned char>(icon[j])) << ',';
+  }
+  if (icon.empty()) o << "0";
+  o << "\n};\n\n}  // namespace\n\n"
        "const EmbeddedSet& embedded() {\n"
        "  static const EmbeddedSet set{std::span<const EmbeddedFile>(kFiles, "
     << files.size() << "), std::span<const std::string_view>(kDigests, " << scripts.size()
+    << "), std::span<const unsigned char>(kIcon, " << icon.size()
     << ")};\n"
        "  return set;\n}\n\n}  // namespace shell::assets\n";
   return o.str();
@@ -205,9 +214,18 @@ bool write_copy(const fs::path& dir, const std::vector<File>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: embed_assets <dist dir> <output .cpp> <copy dir>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: embed_assets <dist dir> <output .cpp> <copy dir> [<window icon .png>]\n");
     return 2;
+  }
+  std::string icon;
+  if (argc == 5) {
+    auto bytes = read_file(argv[4]);
+    if (!bytes || !bytes->starts_with("\x89PNG\r\n\x1a\n")) {
+      std::fprintf(stderr, "embed_assets: %s is not a readable PNG file\n", argv[4]);
+      return 1;
+    }
+    icon = std::move(*bytes);
   }
   if (sodium_init() < 0) {
     std::fprintf(stderr, "embed_assets: libsodium could not start\n");
@@ -240,7 +258,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (!write_copy(argv[3], files) || !write_if_changed(argv[2], generate(files))) {
+  if (!write_copy(argv[3], files) || !write_if_changed(argv[2], generate(files, icon))) {
     std::fprintf(stderr, "embed_assets: could not write %s\n", argv[2]);
     return 1;
   }

@@ -14,6 +14,7 @@
 #include "shell/events.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
+#include "speech/local_engine.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 
@@ -92,7 +93,7 @@ bool on_close_requested(std::string_view label) {
   return true;
 }
 
-void on_exit() {}
+void on_exit() { speech::release_loaded_model(); }
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -1,7 +1,5 @@
 #include "app/setup.hpp"
 
-#include <whisper.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -16,6 +14,9 @@
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
 #include "shell/gtk/shell.hpp"
+#include "speech/local_engine.hpp"
+#include "speech/model_catalogue.hpp"
+#include "speech/preload.hpp"
 #include "shell/windows.hpp"
 #include "store/history.hpp"
 #include "store/install_record.hpp"
@@ -25,18 +26,6 @@
 
 namespace app {
 namespace {
-
-void discard_log(ggml_log_level, const char*, void*) {}
-
-// The speech library's own messages would flood stderr on every model load.
-void silence_speech_library() {
-  static const bool done = [] {
-    whisper_log_set(discard_log, nullptr);
-    ggml_log_set(discard_log, nullptr);
-    return true;
-  }();
-  (void)done;
-}
 
 support::Result<void> build_tray() {
   const std::vector<shell::gtk::TrayEntry> entries = {
@@ -92,10 +81,9 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   const bool reinstalled = store::check_install(install);
   if (reinstalled) store::reset_after_reinstall(data_dir);
 
-  // Models path; the speech library's logging.
-  const auto models_dir = data_dir / "models";
-  (void)models_dir;
-  silence_speech_library();
+  // The speech library's logging stays quiet; downloaded models live here.
+  speech::install_log_silencing();
+  speech::set_models_dir(data_dir / "models");
 
   // The stored session (none when unusable) and where it lives.
   account::load_session(data_dir);
@@ -118,10 +106,15 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   show.onboarded = settings.onboarded;
   show.session_loaded = [] { return account::has_session(); };
   show.speech_ready = [&settings] {
-    return speech_engine_ready(settings, [](const std::string&) { return false; });
+    return speech_engine_ready(settings, [](const std::string& local_model) {
+      return speech::is_model_installed(speech::resolve_local_model(local_model));
+    });
   };
   show.input_monitoring = [] { return platform::input_monitoring_granted(); };
   const bool show_main = should_show_main(show);
+
+  // The chosen on-device model loads in the background.
+  (void)speech::preload_selected_model(settings);
 
   // History (empty when unusable; nothing written).
   store::History history;

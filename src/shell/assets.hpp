@@ -25,6 +25,9 @@ struct EmbeddedSet {
   // the order overlay script, bridge module, main-window script. No policy is
   // configured, so they are carried only.
   std::span<const std::string_view> script_digests;
+  // The default window icon (32 x 32 PNG), also the tray's; empty when the
+  // build has none.
+  std::span<const unsigned char> window_icon;
 };
 
 // The set built into this executable (generated source).

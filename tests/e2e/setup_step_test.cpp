@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
+#include "account/session.hpp"
+#include "speech/model_catalogue.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/json.hpp"
@@ -110,6 +113,71 @@ TEST(SetupStep, AHandReinstallOfTheSameVersionStartsLikeANewInstall) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(shown);
+}
+
+bool main_viewable(const testsupport::VirtualDisplay& desk) {
+  for (const auto& w : desk.windows_titled("Quillora")) {
+    if (w.width >= 900 && w.viewable) return true;
+  }
+  return false;
+}
+
+TEST(SetupStep, AnAutostartStaysHiddenOnlyWithEverythingInPlace) {
+  struct Case {
+    const char* name;
+    bool onboarded;
+    bool session;
+    store::SttProvider provider;
+    bool model;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"cloud with a session", true, true, store::SttProvider::Sarvam, false, true},
+      {"on-device model installed", true, true, store::SttProvider::Local, true, true},
+      {"no session", true, false, store::SttProvider::Sarvam, true, false},
+      {"on-device model missing", true, true, store::SttProvider::Local, false, false},
+      {"guide not finished", false, true, store::SttProvider::Sarvam, true, false},
+  };
+  testsupport::VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::AppHome home;
+    const auto data = home.data_dir();
+    store::Settings settings;
+    settings.onboarded = c.onboarded;
+    settings.stt_provider = c.provider;
+    settings.local_model = "base";
+    ASSERT_TRUE(store::write_settings_file(data / "settings.json", settings));
+    if (c.session) {
+      account::Session session;
+      session.access_token = "access";
+      session.refresh_token = "refresh";
+      session.expires_at = account::now_seconds() + 3600;
+      session.user.id = "user-1";
+      session.user.email = "ada@example.com";
+      testsupport::write_all(data / "auth.json", account::session_file_text(session));
+    }
+    if (c.model) {
+      // Counts as installed by its size; its content is never read here.
+      fs::create_directories(data / "models");
+      const auto file = data / "models" / "ggml-base.bin";
+      { std::ofstream(file.string()) << ""; }
+      fs::resize_file(file, speech::installed_threshold("base"));
+    }
+    testsupport::AppInstance app(desk, home, {.args = {"--autostart"}});
+    auto page = app.page("/index.html");
+    ASSERT_TRUE(page) << page.error() << app.log();
+    bool shown = false;
+    for (int i = 0; i < 30 && !shown; ++i) {
+      shown = main_viewable(desk);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(shown, !c.hidden) << app.log();
+    if (c.session) {
+      EXPECT_EQ(testsupport::read_all(data / "auth.json").empty(), false);
+    }
+  }
 }
 
 }  // namespace

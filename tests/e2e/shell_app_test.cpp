@@ -4,6 +4,7 @@
 // pages, and the tray menu through a tray host on the session bus.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -297,6 +298,81 @@ TEST(DesktopShell, PagesReachTheCommandsThroughTheBridge) {
               for (int i = 0; i < 50; ++i) s += i % 2 ? "\"linux\"" : "[]";
               return s;
             }()));
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return hex;
+}
+
+TEST(DesktopShell, TheSchemeServesEveryAssetAsBuiltAndNothingElse) {
+  ASSERT_GE(sodium_init(), 0);
+  VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  AppInstance app(desk, home);
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+
+  const auto built = std::filesystem::path(QUILLORA_BINARY_DIR) / "generated" / "ui_dist";
+  json expected = json::object();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(built)) {
+    if (!e.is_regular_file()) continue;
+    const auto key = "/" + std::filesystem::relative(e.path(), built).generic_string();
+    expected[key] = sha256_hex(testsupport::read_all(e.path()));
+  }
+  ASSERT_GE(expected.size(), 2u);
+  const std::string fetch_all = R"js(
+    const keys = )js" + json(json::array()).dump() + R"js(;
+    const out = {};
+    for (const key of KEYS) {
+      const res = await fetch(key);
+      const digest = await crypto.subtle.digest('SHA-256', await res.arrayBuffer());
+      out[key] = Array.from(new Uint8Array(digest)).map((b) => b.toString(16).padStart(2, '0')).join('');
+    }
+    return out;)js";
+  json keys = json::array();
+  for (const auto& [k, v] : expected.items()) keys.push_back(k);
+  std::string body = fetch_all;
+  body.replace(body.find("KEYS"), 4, keys.dump());
+  EXPECT_EQ((*page)->call(body), ok(expected));
+
+  // The PNG signature survives, with its content type.
+  EXPECT_EQ((*page)->call(R"js(
+    const link = [...document.styleSheets].flatMap((s) => [...s.cssRules]).map((r) => r.cssText)
+      .join(' ').match(/\/assets\/logo-[^)"']+\.png/);
+    if (!link) return 'no logo in the style sheet';
+    const res = await fetch(link[0]);
+    const head = new Uint8Array(await res.arrayBuffer()).slice(0, 8);
+    return res.headers.get('content-type') + ' ' + Array.from(head).join(',');)js"),
+            ok("image/png 137,80,78,71,13,10,26,10"));
+
+  // Anything else is not found.
+  EXPECT_EQ((*page)->call(R"js(
+    const paths = ['/nope.js', '/INDEX.HTML', '/assets/', '/index.html/', '/index.html.map', '/assets/../index.htm'];
+    const out = [];
+    for (const p of paths) out.push((await fetch(p)).status);
+    return out;)js"),
+            ok(json::array({404, 404, 404, 404, 404, 404})));
+  // Only the host "localhost" is served: the same file elsewhere is not.
+  EXPECT_EQ((*page)->call(R"js(
+    const logo = [...document.styleSheets].flatMap((s) => [...s.cssRules]).map((r) => r.cssText)
+      .join(' ').match(/\/assets\/logo-[^)"']+\.png/)[0];
+    const load = (url) => new Promise((done) => {
+      const img = new Image();
+      img.onload = () => done('load');
+      img.onerror = () => done('error');
+      img.src = url;
+    });
+    const hosts = ['quillora://localhost', 'quillora://elsewhere', 'quillora://localhost:8080',
+                   'quillora://user@localhost', 'quillora://127.0.0.1'];
+    const out = [];
+    for (const h of hosts) out.push(await load(h + logo));
+    return out;)js"),
+            ok(json::array({"load", "error", "error", "error", "error"})));
 }
 
 // A loopback web server that counts what reaches it.

@@ -20,12 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+const std::array<uint8_t, 3> kDesktop = {0x2e, 0x7d, 0x32};
+
 json ok(const json& v) { return json{{"ok", v}}; }
 json err(const std::string& text) { return json{{"error", text}}; }
 
 TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
   testsupport::VirtualDisplay desk;
   ASSERT_TRUE(desk.ok()) << desk.error();
+  desk.fill_background(kDesktop);
   desk.apply_to_this_process();
   testsupport::AppHome home;
   for (const auto& [k, v] : home.environment()) {
@@ -41,6 +44,13 @@ TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
   // Everything the driver thread saw, checked after the loop ended.
   struct Seen {
     json main_ticks, overlay_ticks, main_hud, overlay_hud, main_all, overlay_all;
+    std::vector<bool> exists;
+    std::optional<shell::Rect> monitor;
+    bool idle_overlay_mapped = true;
+    std::optional<testsupport::WindowInfo> active_overlay;
+    double desktop_outside_strip = 0, desktop_at_pill = 1;
+    double desktop_in_strip_beside_pill = 0, desktop_in_strip_below_pill = 0;
+    bool inactive_overlay_mapped = true;
     std::vector<json> answers;
     std::string failure;
   };
@@ -115,6 +125,36 @@ TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
       seen.answers.push_back((*main)->call("return await Promise.all([1, 2, 3].map((n) => invoke('later', { n })));"));
       seen.answers.push_back((*main)->call("return await invoke('fails_later');"));
       seen.answers.push_back((*main)->call("return await invoke('forgets');"));
+
+      // The window requests of the native side, from this (non-main) thread.
+      // Without a compositor the idle overlay is unmapped; active, it is a
+      // strip at the top centre of the display where the pill is drawn.
+      auto backend = shell::window_backend();
+      if (!backend) return finish("no window backend");
+      seen.exists = {backend->exists("main"), backend->exists("overlay"), backend->exists("nope")};
+      seen.monitor = backend->monitor_under_pointer();
+      auto mapped = [&] {
+        auto w = desk.windows_titled("Quillora Overlay");
+        return !w.empty() && w.front().viewable;
+      };
+      seen.idle_overlay_mapped = mapped();
+      backend->set_overlay_active(true);
+      (*overlay)->evaluate("window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
+      seen.active_overlay = desk.wait_for_window("Quillora Overlay", 10s);
+      std::this_thread::sleep_for(1s);
+      auto shot = desk.capture();
+      shot.save_png(std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "shell" /
+                    "overlay-active-without-compositor.png");
+      seen.desktop_outside_strip = shot.share_of(kDesktop, 0, 200, 1280, 600);
+      seen.desktop_at_pill = shot.share_of(kDesktop, 600, 48, 80, 32);
+      // The strip is shaped to what the page draws: around the pill the
+      // desktop shows, no black box.
+      seen.desktop_in_strip_beside_pill = std::min(shot.share_of(kDesktop, 240, 0, 300, 190),
+                                                   shot.share_of(kDesktop, 740, 0, 300, 190));
+      seen.desktop_in_strip_below_pill = shot.share_of(kDesktop, 240, 120, 800, 70);
+      backend->set_overlay_active(false);
+      for (int i = 0; i < 100 && mapped(); ++i) std::this_thread::sleep_for(50ms);
+      seen.inactive_overlay_mapped = mapped();
       finish("");
     });
     return {};
@@ -136,6 +176,22 @@ TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
   const json download = json::array({json{{"id", "base"}, {"progress", 0.5}}});
   EXPECT_EQ(seen.main_all, download);
   EXPECT_EQ(seen.overlay_all, download);
+
+  EXPECT_EQ(seen.exists, (std::vector<bool>{true, true, false}));
+  ASSERT_TRUE(seen.monitor);
+  EXPECT_EQ(seen.monitor->width, 1280);
+  EXPECT_EQ(seen.monitor->height, 800);
+  EXPECT_FALSE(seen.idle_overlay_mapped);
+  ASSERT_TRUE(seen.active_overlay);
+  EXPECT_EQ(seen.active_overlay->x, 240);
+  EXPECT_EQ(seen.active_overlay->y, 0);
+  EXPECT_EQ(seen.active_overlay->width, 800);
+  EXPECT_EQ(seen.active_overlay->height, 190);
+  EXPECT_GT(seen.desktop_outside_strip, 0.999) << "see test-artifacts/shell/overlay-active-without-compositor.png";
+  EXPECT_LT(seen.desktop_at_pill, 0.5);
+  EXPECT_GT(seen.desktop_in_strip_beside_pill, 0.99);
+  EXPECT_GT(seen.desktop_in_strip_below_pill, 0.99);
+  EXPECT_FALSE(seen.inactive_overlay_mapped);
 
   ASSERT_EQ(seen.answers.size(), 5u);
   EXPECT_EQ(seen.answers[0], ok(json{{"args", {{"a", {1, "two"}}}}, {"window", "main"}}));

@@ -62,6 +62,20 @@ TEST(EmbeddedAssets, BothPagesAndAnIntactLogoAreThere) {
   EXPECT_TRUE(logo);
 }
 
+TEST(EmbeddedAssets, TheWindowIconIsTheBundleIcon) {
+  const auto icon_file = fs::path(QUILLORA_SOURCE_DIR) / "icons" / "32x32.png";
+  const auto icon = shell::assets::embedded().window_icon;
+  if (!fs::exists(icon_file)) {
+    EXPECT_TRUE(icon.empty());
+    return;
+  }
+  const std::string bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+  EXPECT_EQ(bytes, testsupport::read_all(icon_file));
+  ASSERT_GE(bytes.size(), 24u);
+  // IHDR: 32 x 32.
+  EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));
+}
+
 TEST(EmbeddedAssets, OnlyExactPathsAreFound) {
   const auto& set = shell::assets::embedded();
   std::string a_script;

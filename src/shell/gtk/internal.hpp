@@ -85,7 +85,7 @@ std::shared_ptr<WindowBackend> make_window_backend();
 void setup_overlay(Window& w);
 void present(Window& w);
 
-// The product logo as every window's icon (tray.cpp).
+// The default icon of every window (tray.cpp).
 void set_default_icon();
 
 }  // namespace shell::gtk

@@ -25,17 +25,14 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (g_menu && g_menu->on_menu) g_menu->on_menu(*id);
 }
 
-// The product logo from the embedded front end, if it has one.
-std::optional<std::string> logo_png() {
-  for (const auto& f : assets::embedded().files) {
-    if (f.path.starts_with("/assets/logo-") && f.path.ends_with(".png")) {
-      if (auto bytes = assets::decompress(f)) return *bytes;
-    }
-  }
-  return std::nullopt;
+// The default window icon, if the build has one.
+std::optional<std::string> icon_png() {
+  const auto icon = assets::embedded().window_icon;
+  if (icon.empty()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(icon.data()), icon.size());
 }
 
-// The indicator names its icon by file: the logo goes to the user's runtime
+// The indicator names its icon by file: the icon goes to the user's runtime
 // folder, which is private to the user and gone at logout.
 std::optional<std::filesystem::path> write_icon(const std::string& png) {
   const std::filesystem::path dir =
@@ -51,7 +48,7 @@ std::optional<std::filesystem::path> write_icon(const std::string& png) {
 }  // namespace
 
 void set_default_icon() {
-  auto png = logo_png();
+  auto png = icon_png();
   if (!png) return;
   GInputStream* in = g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
   if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
@@ -85,7 +82,7 @@ support::Result<void> build_tray(std::string_view tooltip, const std::vector<Tra
   gtk_widget_show_all(menu);
 
   std::optional<std::filesystem::path> icon_dir;
-  if (auto png = logo_png()) icon_dir = write_icon(*png);
+  if (auto png = icon_png()) icon_dir = write_icon(*png);
   const std::string id = the_shell().config->identifier;
   AppIndicator* tray =
       icon_dir ? app_indicator_new_with_path(id.c_str(), "quillora-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

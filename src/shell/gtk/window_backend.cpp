@@ -6,7 +6,8 @@
 // compositing manager it stays mapped over the display and its transparent
 // parts show what lies behind. Without one, transparent pixels come out
 // black, so it is mapped only while it has something to show, as a strip at
-// the top centre of its display where the page draws the pill.
+// the top centre of its display where the page draws the pill, and shaped to
+// what the page draws there (from snapshots of the page while it is shown).
 #include <gdk/gdkx.h>
 
 #include "shell/events.hpp"
@@ -62,6 +63,99 @@ void place(Window& w, const Rect& r) {
   gtk_window_move(w.window, r.x, r.y);
 }
 
+// ---- the drawn shape, without a compositor ----
+
+constexpr guint kShapeIntervalMs = 100;
+guint g_shape_timer = 0;
+bool g_snapshot_pending = false;
+
+bool shaping_wanted() {
+  const Overlay& o = overlay();
+  return o.window && o.window->alive && !o.composited && o.active;
+}
+
+// The pixels the page really covers (alpha of at least a quarter).
+cairo_region_t* drawn_region(cairo_surface_t* surface) {
+  cairo_region_t* region = cairo_region_create();
+  cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+  cairo_surface_flush(image);
+  const int width = cairo_image_surface_get_width(image);
+  const int height = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  if (data && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width;) {
+        if ((row[x] >> 24) < 64) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end < width && (row[end] >> 24) >= 64) ++end;
+        const cairo_rectangle_int_t run{x, y, end - x, 1};
+        cairo_region_union_rectangle(region, &run);
+        x = end;
+      }
+    }
+  }
+  cairo_surface_unmap_image(surface, image);
+  return region;
+}
+
+void apply_drawn_shape(cairo_region_t* region) {
+  if (!shaping_wanted()) return;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
+    gdk_window_shape_combine_region(gdk, region, 0, 0);
+  }
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  g_snapshot_pending = false;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!surface) return;
+  cairo_region_t* region = drawn_region(surface);
+  apply_drawn_shape(region);
+  cairo_region_destroy(region);
+  cairo_surface_destroy(surface);
+}
+
+gboolean take_snapshot(gpointer) {
+  if (!shaping_wanted()) {
+    g_shape_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (!g_snapshot_pending && overlay().window->view) {
+    g_snapshot_pending = true;
+    webkit_web_view_get_snapshot(overlay().window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void update_shaping() {
+  if (shaping_wanted()) {
+    if (!g_shape_timer) {
+      // Nothing shows until the first snapshot says what the page draws.
+      cairo_region_t* empty = cairo_region_create();
+      apply_drawn_shape(empty);
+      cairo_region_destroy(empty);
+      take_snapshot(nullptr);
+      g_shape_timer = g_timeout_add(kShapeIntervalMs, take_snapshot, nullptr);
+    }
+    return;
+  }
+  if (g_shape_timer) {
+    g_source_remove(g_shape_timer);
+    g_shape_timer = 0;
+  }
+  if (overlay().window && overlay().window->alive) {
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
+      gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+  }
+}
+
 // Maps or unmaps the overlay by the rule above and puts it where it belongs.
 void update_overlay() {
   Overlay& o = overlay();
@@ -69,16 +163,21 @@ void update_overlay() {
   Window& w = *o.window;
   GtkWidget* widget = GTK_WIDGET(w.window);
   if (o.composited) {
+    update_shaping();
     if (o.geometry) place(w, *o.geometry);
     if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
     return;
   }
   if (!o.active) {
     if (gtk_widget_get_visible(widget)) gtk_widget_hide(widget);
+    update_shaping();
     return;
   }
   auto display = o.geometry_requested ? o.geometry : pointer_monitor();
   if (display) place(w, strip_for(*display));
+  // Shaped before it is mapped, so no black frame shows first.
+  gtk_widget_realize(widget);
+  update_shaping();
   if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
   gdk_window_raise(gtk_widget_get_window(widget));
 }
