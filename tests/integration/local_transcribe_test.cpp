@@ -118,13 +118,14 @@ class LocalTranscribe : public testing::Test {
 TEST_F(LocalTranscribe, AnswersWhatTheEngineHears) {
   testsupport::TinyModelOptions model;
   model.one_word = true;
-  testsupport::write_tiny_model(dir / "app/models/ggml-base.bin", model);
+  testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+  testsupport::write_tiny_model(dir / "app/models/ggml-small.bin", model);
   const auto audio = tone(2.0);
   auto text = speech::cloud_transcribe(audio, client, settings, cloud(token));
   ASSERT_TRUE(text.has_value()) << text.error().chain();
-  // The server took the application's models folder; the engine run here on the
-  // same model and audio (as 16-bit samples) says the same.
-  ASSERT_EQ(speech::models_dir(), dir / "app/models");
+  // The server's own folder comes before the application's; the engine run
+  // here on the same model and audio (as 16-bit samples) says the same.
+  ASSERT_EQ(speech::models_dir(), dir / "server/models");
   std::vector<float> heard(audio.size());
   for (size_t i = 0; i < audio.size(); ++i)
     heard[i] = static_cast<float>(static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
@@ -135,6 +136,16 @@ TEST_F(LocalTranscribe, AnswersWhatTheEngineHears) {
   trimmed.erase(trimmed.find_last_not_of(" \t\n") + 1);
   EXPECT_FALSE(trimmed.empty());
   EXPECT_EQ(*text, trimmed);
+}
+
+TEST_F(LocalTranscribe, TheApplicationsModelWhenTheServerHasNone) {
+  testsupport::TinyModelOptions model;
+  model.one_word = true;
+  testsupport::write_tiny_model(dir / "app/models/ggml-base.bin", model);
+  auto text = speech::cloud_transcribe(tone(0.2), client, settings, cloud(token));
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  EXPECT_EQ(speech::models_dir(), dir / "app/models");
+  EXPECT_EQ(speech::loaded_model_id(), "base");
 }
 
 TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
