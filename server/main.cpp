@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   g_server = &server;
   std::signal(SIGINT, stop);
   std::signal(SIGTERM, stop);
+  std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not end the server
   // Loopback only: the service is for this machine's user.
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "quillora-server: cannot listen on 127.0.0.1:" << port << " (in use?)\n";
