@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -23,7 +22,7 @@ constexpr int32_t kFft = 201;
 
 class Writer {
  public:
-  explicit Writer(uint32_t seed) : rng_(seed) {}
+  explicit Writer(uint32_t seed) : state_(0x9E3779B97F4A7C15ull ^ seed) {}
 
   template <class T>
   void put(T v) {
@@ -57,13 +56,27 @@ class Writer {
     }
   }
 
-  float normal() { return std::normal_distribution<float>(0.0f, 1.0f)(rng_); }
-  float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng_); }
-  uint32_t next() { return static_cast<uint32_t>(rng_()); }
+  // A quick bell-shaped value with mean 0 and variance 1 (four uniforms):
+  // the weights need spread, not an exact distribution, and millions of them
+  // are drawn per model.
+  float normal() {
+    float sum = 0.0f;
+    for (int i = 0; i < 4; ++i) sum += unit();
+    return (sum - 2.0f) * 1.7320508f;
+  }
+  float uniform(float lo, float hi) { return lo + (hi - lo) * unit(); }
+  uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<uint32_t>(state_ >> 32);
+  }
   std::string take() { return std::move(out_); }
 
  private:
-  std::mt19937 rng_;
+  float unit() { return static_cast<float>(next() >> 8) * (1.0f / 16777216.0f); }
+
+  uint64_t state_;
   std::string out_;
 };
 
