@@ -8,7 +8,9 @@
 #include "app/app_state.hpp"
 #include "account/session.hpp"
 #include "app/run.hpp"
+#include "dictation/controller.hpp"
 #include "dictation/hotkey_choice.hpp"
+#include "dictation/overlay.hpp"
 #include "dictation/hotkey_event.hpp"
 #include "dictation/hotkey_listener.hpp"
 #include "platform/paths.hpp"
@@ -139,14 +141,13 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   // The overlay lets every click through.
   if (auto backend = shell::window_backend(); backend && backend->exists("overlay")) {
     backend->set_ignore_cursor("overlay", true);
+    dictation::place_overlay(backend.get());
   }
 
   // The hotkey channel and its listener.
   auto [hotkey_events, hotkey_receiver] = dictation::make_hotkey_channel();
   dictation::run_hotkey_listener(std::move(hotkey_events));
-  // Kept until the controller takes it, so the listener's sends are not refused.
-  static std::optional<dictation::HotkeyReceiver> pending_receiver;
-  pending_receiver.emplace(std::move(hotkey_receiver));
+  dictation::run_controller(std::move(hotkey_receiver));
 
   // Update checks.
   update::spawn_update_check_task();
