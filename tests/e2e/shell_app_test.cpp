@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -96,10 +97,11 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   EXPECT_EQ(overlay->depth, 32) << "an RGBA window";
   ASSERT_EQ(overlay->frame_extents.size(), 4u);
   EXPECT_EQ(overlay->frame_extents, (std::vector<long>{0, 0, 0, 0})) << "undecorated";
+  // Placed over the display under the pointer (the only one here).
   EXPECT_EQ(overlay->x, 0);
   EXPECT_EQ(overlay->y, 0);
-  EXPECT_EQ(overlay->width, 800);
-  EXPECT_EQ(overlay->height, 600);
+  EXPECT_EQ(overlay->width, 1280);
+  EXPECT_EQ(overlay->height, 800);
   EXPECT_EQ(overlay->min_width, overlay->max_width) << "not resizable by the user";
 
   // Clicks go through the overlay to whatever lies below.
@@ -140,7 +142,8 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   std::this_thread::sleep_for(700ms);
   auto shot = desk.capture();
   shot.save_png(artifacts() / "overlay-idle-with-compositor.png");
-  EXPECT_GT(shot.share_of(kDesktop, 0, 0, 800, 600), 0.99) << "see artifacts/overlay-idle-with-compositor.png";
+  EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.99)
+      << "see artifacts/overlay-idle-with-compositor.png";
 
   // And it does draw: a HUD state shows the pill at the top centre, over the
   // desktop, and only there.
@@ -150,8 +153,8 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   std::this_thread::sleep_for(1s);
   shot = desk.capture();
   shot.save_png(artifacts() / "overlay-listening-with-compositor.png");
-  EXPECT_LT(shot.share_of(kDesktop, 360, 48, 80, 32), 0.5) << "see artifacts/overlay-listening-with-compositor.png";
-  EXPECT_GT(shot.share_of(kDesktop, 0, 200, 800, 400), 0.99);
+  EXPECT_LT(shot.share_of(kDesktop, 600, 48, 80, 32), 0.5) << "see artifacts/overlay-listening-with-compositor.png";
+  EXPECT_GT(shot.share_of(kDesktop, 0, 200, shot.width, 600), 0.99);
   EXPECT_TRUE(app.process().running());
 }
 
@@ -373,6 +376,62 @@ TEST(DesktopShell, TheSchemeServesEveryAssetAsBuiltAndNothingElse) {
     for (const h of hosts) out.push(await load(h + logo));
     return out;)js"),
             ok(json::array({"load", "error", "error", "error", "error"})));
+}
+
+// Children of `pid` whose command name starts with `name`.
+std::vector<pid_t> children_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string line = [&] {
+      std::ifstream in(e.path() / "stat");
+      std::string l;
+      std::getline(in, l);
+      return l;
+    }();
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z' && line.compare(open + 1, name.size(), name) == 0) {
+      out.push_back(std::atoi(line.c_str()));
+    }
+  }
+  return out;
+}
+
+TEST(DesktopShell, BothPagesShareOneWebProcessAndComeBackWhenItDies) {
+  VirtualDisplay desk;
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  AppInstance app(desk, home);
+  {
+    auto main_page = app.page("/index.html");
+    ASSERT_TRUE(main_page) << main_page.error() << app.log();
+    auto overlay_page = app.page("/overlay.html");
+    ASSERT_TRUE(overlay_page) << overlay_page.error() << app.log();
+  }
+  const auto web = children_named(app.process().pid(), "WebKitWebProc");
+  ASSERT_EQ(web.size(), 1u) << "one web process for both pages";
+
+  kill(web.front(), SIGKILL);
+  // Both pages are loaded again in a new web process and answer as before.
+  std::this_thread::sleep_for(1s);
+  for (const char* page_url : {"/index.html", "/overlay.html"}) {
+    json answer;
+    for (int i = 0; i < 40 && answer != ok("linux"); ++i) {
+      if (auto page = app.page(page_url, 5s)) answer = (*page)->call("return await invoke('platform_name');", 5s);
+      if (answer != ok("linux")) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(answer, ok("linux")) << page_url << app.log();
+  }
+  const auto again = children_named(app.process().pid(), "WebKitWebProc");
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_NE(again, web);
+  EXPECT_TRUE(app.process().running());
+  EXPECT_NE(app.log().find("[shell] the page of main crashed; loading it again"), std::string::npos) << app.log();
+  EXPECT_NE(app.log().find("[shell] the page of overlay crashed; loading it again"), std::string::npos) << app.log();
 }
 
 // A loopback web server that counts what reaches it.

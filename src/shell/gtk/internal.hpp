@@ -33,6 +33,8 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> alive{true};  // read from any thread
   std::optional<Press> last_press;
+  std::vector<std::chrono::steady_clock::time_point> reloads;  // after a web process ended
+  bool terminated = false;  // its web process ended; recovery pending
 };
 
 struct Overlay {

@@ -231,12 +231,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+bool g_recovery_scheduled = false;
+gboolean recover_pages(gpointer);
+
+// A page whose web process died is loaded again, but not in a tight loop.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  support::log("shell", "the page of " + w->config.label + " stopped (" +
-                            (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("ended")) +
-                            "); loading it again");
-  webkit_web_view_reload(view);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w->reloads, [&](auto t) { return now - t > std::chrono::minutes(1); });
+  const std::string what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended";
+  if (w->reloads.size() >= 3) {
+    support::log("shell", "the page of " + w->config.label + " " + what + " again; not loading it any more");
+    return;
+  }
+  w->reloads.push_back(now);
+  support::log("shell", "the page of " + w->config.label + " " + what + "; loading it again");
+  w->terminated = true;
+  if (!g_recovery_scheduled) {
+    g_recovery_scheduled = true;
+    g_idle_add_full(G_PRIORITY_LOW, recover_pages, nullptr, nullptr);
+  }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -256,6 +270,54 @@ std::string page_uri(const app::WindowConfig& cfg) {
   std::string page = cfg.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   return g_shell.own_base + page;
+}
+
+// Puts a web view for `w` into its window and loads its page. A related view
+// shares the first view's web process (and its context).
+void attach_view(Window& w, WebKitWebView* related) {
+  GObject* view_object =
+      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", g_shell.settings,
+                                      "user-content-manager", w.content, nullptr))
+              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell.context, "settings",
+                                      g_shell.settings, "user-content-manager", w.content, nullptr));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_object);
+  w.view = view;
+  if (w.config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, page_uri(w.config).c_str());
+}
+
+// After the shared web process ended: the first page is loaded again and the
+// others get new views related to it, so all share one process again (a
+// plain reload would give each a process of its own).
+gboolean recover_pages(gpointer) {
+  g_recovery_scheduled = false;
+  Window* first = nullptr;
+  for (auto& w : g_shell.windows) {
+    if (w->alive && w->view) {
+      first = w.get();
+      break;
+    }
+  }
+  if (!first) return G_SOURCE_REMOVE;
+  if (first->terminated) {
+    first->terminated = false;
+    webkit_web_view_reload(first->view);
+  }
+  for (auto& w : g_shell.windows) {
+    if (w.get() == first || !w->alive || !w->terminated) continue;
+    w->terminated = false;
+    gtk_container_remove(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    attach_view(*w, first->view);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void create_window(const app::WindowConfig& cfg, WebKitWebView* related) {
@@ -307,27 +369,10 @@ void create_window(const app::WindowConfig& cfg, WebKitWebView* related) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  // A related view shares the first view's web process (and its context).
-  GObject* view_object =
-      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", g_shell.settings,
-                                      "user-content-manager", content, nullptr))
-              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell.context, "settings",
-                                      g_shell.settings, "user-content-manager", content, nullptr));
-  WebKitWebView* view = WEBKIT_WEB_VIEW(view_object);
-  w->view = view;
-  if (cfg.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  attach_view(*w, related);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
 
-  webkit_web_view_load_uri(view, page_uri(cfg).c_str());
   g_shell.windows.push_back(std::move(w));
 }
 

@@ -1,0 +1,18 @@
+// The reference for the start-up benchmark: the plainest WebKitGTK window,
+// default web context and settings, loading one empty page.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "bare");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>", "http://localhost/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
