@@ -136,6 +136,26 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
     return w && !w->has_state("_NET_WM_STATE_MAXIMIZED_VERT");
   }));
 
+  // A real drag on a drag region moves the window.
+  r = (*main_page)->evaluate(R"js((() => {
+    const region = document.createElement('div');
+    region.setAttribute('data-drag-region', '');
+    region.id = 'test-drag';
+    region.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:60px;z-index:99999;background:#0ff';
+    document.body.append(region);
+    return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() =>
+      done(document.elementFromPoint(150, 30).id))));
+  })())js");
+  ASSERT_EQ(r.value_or(""), "test-drag");
+  main = main_window(desk);
+  const int before_x = main->x, before_y = main->y;
+  desk.drag(main->x + 150, main->y + 30, main->x + 250, main->y + 110);
+  EXPECT_TRUE(desk.wait_until("Quillora", 5s, [&](const auto&) {
+    auto w = main_window(desk);
+    return w && std::abs(w->x - (before_x + 100)) <= 4 && std::abs(w->y - (before_y + 80)) <= 4;
+  })) << "from " << before_x << "," << before_y << " to " << main_window(desk)->x << "," << main_window(desk)->y;
+  (*main_page)->evaluate("document.getElementById('test-drag').remove(), 1");
+
   // With main out of the way, the idle overlay shows the desktop behind it.
   ASSERT_TRUE(desk.send_close_request(main->id));
   ASSERT_TRUE(wait_main(desk, false));
@@ -204,11 +224,23 @@ TEST(DesktopShell, ClosingMainHidesItAndASecondStartShowsIt) {
   // The hidden page still answers.
   EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), ok("linux"));
 
-  // Another start hands over to this one and ends; main comes back.
+  // Another start hands over to this one and ends; main comes back, focused.
   AppInstance second(desk, home, {.inspector = false});
   EXPECT_EQ(second.process().wait(20s), std::optional<int>(0)) << second.log();
   EXPECT_TRUE(wait_main(desk, true)) << app.log();
   EXPECT_TRUE(app.process().running());
+  EXPECT_TRUE(desk.wait_until("Quillora", 5s, [&](const auto&) {
+    auto w = main_window(desk);
+    return w && desk.active_window() == w->id;
+  }));
+
+  // Minimized, it comes back unminimized.
+  ASSERT_TRUE(desk.iconify(main_window(desk)->id));
+  ASSERT_TRUE(wait_main(desk, false));
+  AppInstance again(desk, home, {.inspector = false});
+  EXPECT_EQ(again.process().wait(20s), std::optional<int>(0)) << again.log();
+  EXPECT_TRUE(wait_main(desk, true));
+  EXPECT_FALSE(main_window(desk)->has_state("_NET_WM_STATE_HIDDEN"));
 
   // Also when started as at login, while it runs already.
   ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));

@@ -451,6 +451,43 @@ bool VirtualDisplay::click(int x, int y) const {
   return true;
 }
 
+bool VirtualDisplay::drag(int from_x, int from_y, int to_x, int to_y) const {
+  auto d = open_x(name_);
+  if (!d) return false;
+  XTestFakeMotionEvent(d.get(), -1, from_x, from_y, CurrentTime);
+  XSync(d.get(), False);
+  std::this_thread::sleep_for(100ms);
+  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+  XSync(d.get(), False);
+  std::this_thread::sleep_for(300ms);
+  constexpr int kSteps = 20;
+  for (int i = 1; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(d.get(), -1, from_x + (to_x - from_x) * i / kSteps, from_y + (to_y - from_y) * i / kSteps,
+                         CurrentTime);
+    XSync(d.get(), False);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool VirtualDisplay::iconify(unsigned long window) const {
+  auto d = open_x(name_);
+  if (!d) return false;
+  const Status s = XIconifyWindow(d.get(), window, DefaultScreen(d.get()));
+  XSync(d.get(), False);
+  return s != 0;
+}
+
+unsigned long VirtualDisplay::active_window() const {
+  auto d = open_x(name_);
+  if (!d) return 0;
+  auto values = long_list(d.get(), DefaultRootWindow(d.get()), "_NET_ACTIVE_WINDOW");
+  return values.empty() ? 0 : static_cast<unsigned long>(values.front());
+}
+
 unsigned long VirtualDisplay::toplevel_at(int x, int y) const {
   auto d = open_x(name_);
   if (!d) return 0;

@@ -102,6 +102,13 @@ class VirtualDisplay {
   bool send_close_request(unsigned long window) const;
   // Clicks with the left button at a screen position (XTest).
   bool click(int x, int y) const;
+  // Presses the left button at one point, moves to another in steps and
+  // releases there (XTest), as a user's drag.
+  bool drag(int from_x, int from_y, int to_x, int to_y) const;
+  // Asks the window manager to minimize the window (as its button does).
+  bool iconify(unsigned long window) const;
+  // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
+  unsigned long active_window() const;
   // Moves the pointer there and names the root's child that would take a
   // click (input shapes respected): a top-level window or frame, 0 for the
   // desktop itself.
