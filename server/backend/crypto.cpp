@@ -17,16 +17,6 @@ void ensure_sodium() {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  ensure_sodium();
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
 std::optional<std::string> base64url_decode(std::string_view text) {
   ensure_sodium();
   std::string out(text.size() * 3 / 4 + 3, '\0');

@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/encoding.hpp"
 #include "support/error.hpp"
 
 namespace backend {
 
-std::string base64url_encode(std::string_view bytes);
+using support::base64url_encode;
 std::optional<std::string> base64url_decode(std::string_view text);
 
 std::string sha256(std::string_view bytes);  // the 32-byte digest

@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/encoding.hpp"
 
 namespace backend {
 
@@ -68,23 +69,6 @@ std::optional<std::string> param(const Params& params, const std::string& key) {
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
   return it->second;
-}
-
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string html_escape(std::string_view text) {
@@ -784,7 +768,7 @@ Reply Service::consent(const Params& form) {
     std::lock_guard lk(mutex_);
     consents_.erase(flow);
     return Reply::redirect(with_query(
-        pending.redirect_to, "error=access_denied&error_description=" + form_encode("Google sign-in was cancelled.")));
+        pending.redirect_to, "error=access_denied&error_description=" + support::form_urlencode("Google sign-in was cancelled.")));
   }
   const std::string email = lower_trimmed(param(form, "email").value_or(""));
   std::string name = param(form, "name").value_or("");
@@ -808,7 +792,7 @@ Reply Service::google_redirect(const std::string& raw_email, const std::string& 
     // e-mail account is never taken over through this page.
     return Reply::redirect(with_query(
         redirect_to, "error=access_denied&error_description=" +
-                         form_encode("An account with this email already exists. Sign in with your password.")));
+                         support::form_urlencode("An account with this email already exists. Sign in with your password.")));
   }
   if (!u) {
     User fresh;
@@ -823,7 +807,7 @@ Reply Service::google_redirect(const std::string& raw_email, const std::string& 
   }
   const std::string code = random_uuid();
   next.flows.push_back({sha256_hex(code), u->id, challenge, now_s() + kFlowLifetime});
-  Reply answer = commit(std::move(next), Reply::redirect(with_query(redirect_to, "code=" + form_encode(code))));
+  Reply answer = commit(std::move(next), Reply::redirect(with_query(redirect_to, "code=" + support::form_urlencode(code))));
   return answer;
 }
 

@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
+#include "support/encoding.hpp"
 
 namespace account {
 
@@ -29,24 +30,6 @@ namespace {
 
 std::mutex g_opener_mutex;
 BrowserOpener g_opener;
-
-std::string base64url(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
-
-std::string base64_standard(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
-}
 
 // `n` bytes from the operating system's random source.
 support::Result<std::string> os_random(size_t n) {
@@ -169,7 +152,7 @@ const std::string& logo_data_url() {
     const auto& set = shell::assets::embedded();
     for (const auto& f : set.files) {
       if (f.path.starts_with("/assets/logo") && f.path.ends_with(".png")) {
-        if (auto bytes = shell::assets::decompress(f)) return "data:image/png;base64," + base64_standard(*bytes);
+        if (auto bytes = shell::assets::decompress(f)) return "data:image/png;base64," + support::base64_encode(*bytes);
       }
     }
     return std::string();
@@ -195,25 +178,7 @@ LoopbackListener::~LoopbackListener() {
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-std::string form_urlencode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return support::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string authorize_url(const Backend& backend, std::string_view redirect_to, std::string_view challenge) {
@@ -328,8 +293,8 @@ support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, co
   if (!listener) return std::unexpected(listener.error());
   auto random = os_random(64);
   if (!random) return std::unexpected(random.error());
-  const std::string verifier = base64url(random->substr(0, 32));
-  const std::string state = base64url(random->substr(32));
+  const std::string verifier = support::base64url_encode(random->substr(0, 32));
+  const std::string state = support::base64url_encode(random->substr(32));
   const std::string redirect =
       "http://127.0.0.1:" + std::to_string(listener->port()) + "/auth/callback?state=" + state;
   const std::string url = authorize_url(backend, redirect, pkce_challenge(verifier));

@@ -22,6 +22,7 @@
 #include "account/session.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
+#include "support/encoding.hpp"
 
 namespace account {
 
@@ -34,7 +35,7 @@ extern std::atomic<bool> SIGN_IN_CANCEL;
 // base64url without padding of SHA-256 of the verifier's text.
 std::string pkce_challenge(std::string_view verifier);
 // The application/x-www-form-urlencoded serializer (space as '+', upper-case escapes).
-std::string form_urlencode(std::string_view text);
+using support::form_urlencode;
 std::string authorize_url(const Backend& backend, std::string_view redirect_to, std::string_view challenge);
 // The first `name` pair of the URL's query, decoded; nothing when absent.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);

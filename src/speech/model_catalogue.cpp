@@ -41,10 +41,10 @@ support::Result<std::filesystem::path> model_file_path(std::string_view id) {
 }
 
 uint64_t installed_threshold(std::string_view id) {
-  const ModelSpec* spec = find_model(id);
-  if (!spec) return 1;
+  const ModelSpec* entry = find_model(id);
+  if (!entry) return 1;
   if (const uint64_t o = g_threshold_override.load()) return o;
-  return static_cast<uint64_t>(spec->size_mb) * 900'000;
+  return static_cast<uint64_t>(entry->size_mb) * 900'000;
 }
 
 bool is_model_installed(std::string_view id) {

@@ -77,7 +77,7 @@ export function launch_browser() {
 //   { value }            answer with the value
 //   { error }            reject with an Error carrying the text (as WebKit does)
 //   { pending: true }    hold the call until the test resolves or rejects it
-//   { sequence: [...] }  one spec per call; the last one repeats
+//   { sequence: [...] }  one answer per call; the last one repeats
 // Every invoke and listen is recorded in order in window.__fake.log.
 function install_fake(init) {
   const handlers = init.handlers;
@@ -86,8 +86,8 @@ function install_fake(init) {
   const held = new Map();
   const fake = {
     log,
-    set(cmd, spec) {
-      handlers[cmd] = spec;
+    set(cmd, answer) {
+      handlers[cmd] = answer;
     },
     emit(name, payload) {
       for (const fn of listeners.get(name) ?? []) fn(payload);
