@@ -108,19 +108,19 @@ function install_fake(init) {
   };
   const invoke = (cmd, args) => {
     log.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) });
-    let spec = handlers[cmd];
-    if (spec && Array.isArray(spec.sequence)) {
-      spec = spec.sequence.length > 1 ? spec.sequence.shift() : spec.sequence[0];
+    let answer = handlers[cmd];
+    if (answer && Array.isArray(answer.sequence)) {
+      answer = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
     }
-    if (!spec) return Promise.reject(new Error(`Command ${cmd} not found`));
-    if ('error' in spec) return Promise.reject(new Error(spec.error));
-    if (spec.pending) {
+    if (!answer) return Promise.reject(new Error(`Command ${cmd} not found`));
+    if ('error' in answer) return Promise.reject(new Error(answer.error));
+    if (answer.pending) {
       return new Promise((resolve, reject) => {
         if (!held.has(cmd)) held.set(cmd, []);
         held.get(cmd).push({ resolve, reject });
       });
     }
-    return Promise.resolve(JSON.parse(JSON.stringify(spec.value ?? null)));
+    return Promise.resolve(JSON.parse(JSON.stringify(answer.value ?? null)));
   };
   const listen = (name, handler) => {
     log.push({ listen: name });
@@ -222,7 +222,7 @@ export async function open_main(browser, base_url, options = {}) {
   const fake = {
     log: () => page.evaluate(() => window.__fake.log),
     calls: async (cmd) => (await page.evaluate(() => window.__fake.log)).filter((e) => e.cmd === cmd),
-    set: (cmd, spec) => page.evaluate(([c, s]) => window.__fake.set(c, s), [cmd, spec]),
+    set: (cmd, answer) => page.evaluate(([c, s]) => window.__fake.set(c, s), [cmd, answer]),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload ?? null]),
     held: (cmd) => page.evaluate((c) => window.__fake.held(c), cmd),
     resolve: (cmd, value) => page.evaluate(([c, v]) => window.__fake.resolve(c, v), [cmd, value ?? null]),
