@@ -1,0 +1,202 @@
+// Speech recognition on the generated model, on the same 30 s of speech
+// (espeak-ng sentences with pauses):
+//  1. our engine's transcription time divided by a bare whisper_full call
+//     with the same parameters on an already loaded model (goal <= 1.05);
+//  2. the time from the last sample of a live recording to the final text
+//     with live segmentation on, divided by the same with the whole
+//     recording transcribed at its end (goal well under 0.5).
+// The generated model's text means nothing; the timings are what count.
+// Run: build/<dir>/bench/bench_speech [rounds] [speed] [threads]
+//   rounds:  repetitions of each measurement (default 5; median reported)
+//   speed:   how much faster than real time the live recording is played
+//            (default 1)
+//   threads: engine threads (default 1; 0 = the application's own choice,
+//            the online processors up to 8). ggml's workers spin while they
+//            wait, so on a machine busy with other work more threads make
+//            every pass slower and the figures noisy.
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/channel.hpp"
+#include "speech/batch.hpp"
+#include "speech/engine_rules.hpp"
+#include "speech/local_engine.hpp"
+#include "speech/model_catalogue.hpp"
+#include "speech/stream_transcription.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tiny_model.hpp"
+#include "support/virtual_mic.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 16-bit mono WAV samples as floats (the header is the 44 bytes sox writes).
+std::vector<float> read_wav(const std::filesystem::path& p) {
+  const std::string bytes = testsupport::read_all(p);
+  std::vector<float> out;
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+    out.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  return out;
+}
+
+// 30 s of speech: sentences with half a second of silence between them, the
+// last one ending 0.2 s before the end (a key released right after the last
+// word), silence before the first one making up the rest.
+std::vector<float> thirty_seconds_of_speech(const std::filesystem::path& dir) {
+  constexpr size_t kTotal = 480000, kGap = 8000, kTail = 3200;
+  const char* sentences[] = {
+      "The quick brown fox jumps over the lazy dog.",
+      "Please send the quarterly report to the whole team before Friday.",
+      "We should meet again next week to talk about the new design.",
+      "It was raining all morning, so the picnic moved indoors.",
+      "Remember to buy milk, bread, eggs and a few apples on the way home.",
+      "The train to the city leaves at a quarter past eight.",
+      "Thank you all for coming, and have a lovely evening.",
+      "Could you turn the music down a little, please?",
+  };
+  std::vector<float> body;
+  for (const char* text : sentences) {
+    const auto wav = testsupport::speech_wav(text, dir, "s" + std::to_string(body.size()) + ".wav");
+    if (wav.empty()) break;
+    const auto s = read_wav(wav);
+    if (body.size() + kGap + s.size() + kTail > kTotal) break;
+    if (!body.empty()) body.insert(body.end(), kGap, 0.0f);
+    body.insert(body.end(), s.begin(), s.end());
+  }
+  if (body.empty()) {
+    std::fprintf(stderr, "espeak-ng or sox is missing: using tones with pauses instead\n");
+    for (size_t i = 0; i < 440000; ++i) body.push_back((i / 40000) % 2 ? 0.0f : 0.3f * std::sin(i * 0.07f));
+  }
+  std::vector<float> out(kTotal - kTail - body.size(), 0.0f);
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), kTail, 0.0f);
+  return out;
+}
+
+// The bare engine call with the parameters our fast pass uses.
+double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples, int threads) {
+  const auto t0 = Clock::now();
+  whisper_state* st = whisper_init_state(ctx);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.no_context = true;
+  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.suppress_blank = true;
+  p.language = "auto";
+  p.audio_ctx = speech::fast_audio_ctx(samples.size());
+  const int rc = whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size()));
+  const int n = whisper_full_n_segments_from_state(st);
+  for (int i = 0; i < n; ++i) {
+    (void)whisper_full_get_segment_no_speech_prob_from_state(st, i);
+    (void)whisper_full_get_segment_text_from_state(st, i);
+  }
+  whisper_free_state(st);
+  if (rc != 0) std::fprintf(stderr, "whisper_full failed: %d\n", rc);
+  return ms_since(t0);
+}
+
+int engine_threads(int asked) {
+  if (asked > 0) return asked;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online <= 0 ? 4 : static_cast<int>(std::min<long>(online, 8));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const double speed = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 1.0;
+  const int threads = engine_threads(argc > 3 ? std::max(0, std::atoi(argv[3])) : 1);
+  setenv("GGML_NO_BACKTRACE", "1", 1);
+  speech::install_log_silencing();
+
+  testsupport::TempDir dir;
+  testsupport::TinyModelOptions model;
+  model.one_word = true;  // one pass per clip, so both sides do the same work
+  testsupport::write_tiny_model(dir.path() / "models" / "ggml-base.bin", model);
+  speech::set_models_dir(dir.path() / "models");
+  speech::testing::set_installed_threshold_override(1);
+  const auto speech_samples = thirty_seconds_of_speech(dir.path());
+  speech::testing::set_engine_threads(threads);
+  std::printf("generated model, 30 s of speech, %d engine threads, %d rounds\n", threads, rounds);
+
+  // 1. Engine overhead.
+  whisper_context* bare = whisper_init_from_file_with_params_no_state(
+      (dir.path() / "models" / "ggml-base.bin").c_str(), whisper_context_default_params());
+  if (!bare || !speech::load_local_model("base")) {
+    std::fprintf(stderr, "the generated model did not load\n");
+    return 1;
+  }
+  (void)bare_whisper_full(bare, speech_samples, threads);  // warm both
+  (void)speech::local_transcription_task("base", speech_samples, "", {});
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < rounds; ++r) {
+    theirs.push_back(bare_whisper_full(bare, speech_samples, threads));
+    const auto t0 = Clock::now();
+    auto text = speech::local_transcription_task("base", speech_samples, "", {});
+    ours.push_back(ms_since(t0));
+    if (!text) std::fprintf(stderr, "engine failed: %s\n", text.error().chain().c_str());
+  }
+  whisper_free(bare);
+  const double engine_ratio = median(ours) / median(theirs);
+  std::printf("engine: ours %.1f ms, bare whisper_full %.1f ms, ratio %.3f (goal <= 1.05)\n", median(ours),
+              median(theirs), engine_ratio);
+
+  // 2. Time to the final text after the last sample.
+  support::HttpClient client;
+  store::Settings settings;
+  settings.stt_provider = store::SttProvider::Local;
+  settings.local_model = "base";
+  const speech::CloudService device_only{"", "", [] { return false; }, nullptr};
+  const size_t block = 441;  // about 27 ms, as a device delivers
+  const auto block_time = std::chrono::duration<double>(static_cast<double>(block) / 16000.0 / speed);
+  std::vector<double> live, batch;
+  for (int r = 0; r < rounds; ++r) {
+    auto [tx, rx] = dictation::make_channel<std::vector<float>>();
+    auto task = speech::spawn_stream_task(settings, client, std::move(rx), device_only);
+    auto next = Clock::now();
+    for (size_t p = 0; p < speech_samples.size(); p += block) {
+      next += std::chrono::duration_cast<Clock::duration>(block_time);
+      std::this_thread::sleep_until(next);
+      tx.send(std::vector<float>(speech_samples.begin() + p,
+                                 speech_samples.begin() + std::min(speech_samples.size(), p + block)));
+    }
+    const auto last_sample = Clock::now();
+    tx.reset();
+    const auto& streamed = task.result().get();
+    live.push_back(ms_since(last_sample));
+    if (!streamed) std::fprintf(stderr, "stream failed: %s\n", streamed.error().chain().c_str());
+
+    const auto t0 = Clock::now();
+    auto whole = speech::transcribe_batch(client, settings, speech_samples, device_only);
+    batch.push_back(ms_since(t0));
+    if (!whole) std::fprintf(stderr, "batch failed: %s\n", whole.error().chain().c_str());
+  }
+  const double live_ratio = median(live) / median(batch);
+  std::printf("last sample to text: live segmentation %.1f ms, whole recording at the end %.1f ms, ratio %.3f "
+              "(goal well under 0.5)\n",
+              median(live), median(batch), live_ratio);
+  return 0;
+}
