@@ -4,11 +4,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/os_thread.hpp"
 #include "shell/events.hpp"
 #include "speech/batch.hpp"
 #include "speech/segmenter.hpp"
@@ -158,8 +158,8 @@ StreamTask spawn_stream_task(store::Settings settings, support::HttpClient clien
   st->service = std::move(service);
   st->audio = std::move(audio);
   StreamTask task(st);
-  std::thread([st] { cutting_side(st); }).detach();
-  std::thread([st] { collecting_side(st); }).detach();
+  dictation::spawn_detached([st] { cutting_side(st); });
+  dictation::spawn_detached([st] { collecting_side(st); });
   return task;
 }
 
