@@ -23,6 +23,21 @@ FakeTranscribe::FakeTranscribe(std::string apikey, std::string token)
   };
 }
 
+void FakeTranscribe::set_checks(std::function<bool(const httplib::Request&)> apikey_ok,
+                                std::function<bool(const httplib::Request&)> bearer_ok) {
+  std::lock_guard lk(lock_);
+  apikey_check_ = std::move(apikey_ok);
+  bearer_check_ = std::move(bearer_ok);
+}
+
+FakeTranscribe::Verdict FakeTranscribe::check(const httplib::Request& req) const {
+  std::lock_guard lk(lock_);
+  Verdict v;
+  v.apikey_ok = apikey_check_ ? apikey_check_(req) : req.get_header_value("apikey") == apikey_;
+  v.bearer_ok = bearer_check_ ? bearer_check_(req) : req.get_header_value("Authorization") == "Bearer " + token_;
+  return v;
+}
+
 void FakeTranscribe::mount(httplib::Server& server, const std::string& path) {
   server.Post(path, [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     ReceivedClip clip;
@@ -51,7 +66,7 @@ void FakeTranscribe::mount(httplib::Server& server, const std::string& path) {
     } else {
       reader([](const char*, size_t) { return true; });
     }
-    answer(std::move(clip), res);
+    answer(std::move(clip), check(req), res);
   });
   server.Options(path, [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   // HEAD is answered by the GET route in cpp-httplib.
@@ -81,7 +96,7 @@ void FakeTranscribe::handle(const httplib::Request& req, httplib::Response& res)
     clip.has_language_code = true;
     clip.language_code = req.get_file_value("language_code").content;
   }
-  answer(std::move(clip), res);
+  answer(std::move(clip), check(req), res);
 }
 
 void FakeTranscribe::script(TranscribeAnswer answer, int times) {
@@ -109,15 +124,15 @@ size_t FakeTranscribe::max_in_flight() const {
   return max_in_flight_;
 }
 
-void FakeTranscribe::answer(ReceivedClip clip, httplib::Response& res) {
+void FakeTranscribe::answer(ReceivedClip clip, Verdict verdict, httplib::Response& res) {
   TranscribeAnswer a;
   {
     std::lock_guard lk(lock_);
     clips_.push_back(clip);
     max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-    if (clip.apikey != apikey_) {
+    if (!verdict.apikey_ok) {
       a = TranscribeAnswer{401, R"({"message":"Invalid API key"})"};
-    } else if (clip.authorization != "Bearer " + token_) {
+    } else if (!verdict.bearer_ok) {
       a = TranscribeAnswer{401, R"({"code":401,"message":"Invalid JWT"})"};
     } else if (clip.wav.size() < 44 || !clip.has_language_code) {
       a = TranscribeAnswer{400, R"({"error":"bad_request","message":"Send a WAV file and a language code"})"};

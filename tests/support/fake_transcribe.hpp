@@ -50,6 +50,12 @@ class FakeTranscribe {
  public:
   FakeTranscribe(std::string apikey, std::string token);
 
+  // Checks the headers with these instead of comparing them with the key and
+  // token given above (for example the auth fake's apikey_ok and
+  // bearer_user, when both fakes share one server).
+  void set_checks(std::function<bool(const httplib::Request&)> apikey_ok,
+                  std::function<bool(const httplib::Request&)> bearer_ok);
+
   // POST (and HEAD, for the warm-up) at `path`.
   void mount(httplib::Server& server, const std::string& path = "/functions/v1/transcribe");
   // The POST handler for servers that take plain handlers.
@@ -67,13 +73,20 @@ class FakeTranscribe {
   size_t max_in_flight() const;
 
  private:
-  void answer(ReceivedClip clip, httplib::Response& res);
+  struct Verdict {
+    bool apikey_ok = false;
+    bool bearer_ok = false;
+  };
+  Verdict check(const httplib::Request& req) const;
+  void answer(ReceivedClip clip, Verdict verdict, httplib::Response& res);
 
   const std::string apikey_;
   const std::string token_;
   mutable std::mutex lock_;
   std::deque<std::pair<TranscribeAnswer, int>> scripts_;
   std::function<TranscribeAnswer(const ReceivedClip&)> responder_;
+  std::function<bool(const httplib::Request&)> apikey_check_;
+  std::function<bool(const httplib::Request&)> bearer_check_;
   std::vector<ReceivedClip> clips_;
   size_t heads_ = 0;
   size_t in_flight_ = 0;
