@@ -390,6 +390,24 @@ std::string Service::mint_access_token(const std::string& user_id, std::chrono::
   return jwt_sign(claims, jwt_key_);
 }
 
+namespace {
+
+// The claims of a session's access token, as the hosted service signs them.
+ojson session_claims(const std::string& issuer, const User& u, const std::string& session_id, int64_t now,
+                     int64_t ttl) {
+  return ojson{{"aud", "authenticated"},
+               {"exp", now + ttl},
+               {"iat", now},
+               {"iss", issuer + "/auth/v1"},
+               {"sub", u.id},
+               {"email", u.email},
+               {"role", "authenticated"},
+               {"session_id", session_id},
+               {"user_metadata", u.user_metadata}};
+}
+
+}  // namespace
+
 Reply Service::issue_session(Db& db, const std::string& user_id) {
   User* u = db.user_by_id(user_id);
   if (!u) return Reply::auth_error(404, "user_not_found", "User not found");
@@ -400,15 +418,7 @@ Reply Service::issue_session(Db& db, const std::string& user_id) {
   db.refresh_tokens.push_back({sha256_hex(refresh), s.id, false});
   const int64_t now = now_s();
   const int64_t ttl = options_.access_token_ttl.count();
-  ojson claims{{"aud", "authenticated"},
-               {"exp", now + ttl},
-               {"iat", now},
-               {"iss", options_.issuer + "/auth/v1"},
-               {"sub", u->id},
-               {"email", u->email},
-               {"role", "authenticated"},
-               {"session_id", s.id},
-               {"user_metadata", u->user_metadata}};
+  const ojson claims = session_claims(options_.issuer, *u, s.id, now, ttl);
   return Reply::json_body(200, ojson{{"access_token", jwt_sign(claims, jwt_key_)},
                                      {"token_type", "bearer"},
                                      {"expires_in", ttl},
@@ -536,15 +546,7 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     next.refresh_tokens.push_back({sha256_hex(fresh), session_id, false});
     const int64_t now = now_s();
     const int64_t ttl = options_.access_token_ttl.count();
-    ojson claims{{"aud", "authenticated"},
-                 {"exp", now + ttl},
-                 {"iat", now},
-                 {"iss", options_.issuer + "/auth/v1"},
-                 {"sub", u->id},
-                 {"email", u->email},
-                 {"role", "authenticated"},
-                 {"session_id", session_id},
-                 {"user_metadata", u->user_metadata}};
+    const ojson claims = session_claims(options_.issuer, *u, session_id, now, ttl);
     Reply answer = Reply::json_body(200, ojson{{"access_token", jwt_sign(claims, jwt_key_)},
                                                {"token_type", "bearer"},
                                                {"expires_in", ttl},

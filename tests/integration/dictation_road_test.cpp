@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::SpawnedProcess;
@@ -29,19 +30,7 @@ const std::string kPeer = std::string(QUILLORA_BINARY_DIR) + "/tests/dictation_g
 constexpr const char* kTranscript = "hello from the microphone";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::eventually(cond, limit);
 }
 
 // A recogniser stand-in: the text once the recording held sound, else nothing.
@@ -80,7 +69,7 @@ class DictationRoad : public testing::Test {
     ASSERT_TRUE(x.ok()) << x.error();
     png = dir / "picture.png";
     testsupport::run_to_end({"convert", "-size", "64x64", "xc:orange", png.string()}, {}, 30s);
-    png_bytes = file_bytes(png);
+    png_bytes = testsupport::read_all(png);
     ASSERT_FALSE(png_bytes.empty());
     wav = testsupport::speech_wav("hello from the microphone", dir.path());
     ASSERT_FALSE(wav.empty());

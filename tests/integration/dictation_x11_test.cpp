@@ -17,6 +17,7 @@
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 using testsupport::DictationXvfb;
@@ -27,19 +28,7 @@ namespace {
 const std::string kPeer = std::string(QUILLORA_BINARY_DIR) + "/tests/dictation_gtk_peer";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::eventually(cond, limit);
 }
 
 // What another client (xclip) reads from the clipboard as `target`.
@@ -161,7 +150,7 @@ TEST(DictationX11, ClipboardRoundTripOfTextAndALargeImage) {
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   const auto png = big_png(dir);
-  const std::string png_bytes = file_bytes(png);
+  const std::string png_bytes = testsupport::read_all(png);
   ASSERT_GT(png_bytes.size(), 300000u);
   SpawnedProcess peer({kPeer, "--copy-text", "peer text ✓", "--copy-png", png.string()}, x.environment(),
                       dir / "peer.log");
@@ -206,7 +195,7 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   const auto png = big_png(dir);
-  const std::string png_bytes = file_bytes(png);
+  const std::string png_bytes = testsupport::read_all(png);
   SpawnedProcess peer({kPeer, "--entry", "--copy-text", "before", "--copy-png", png.string()}, x.environment(),
                       dir / "peer.log");
   ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();

@@ -6,6 +6,7 @@
 
 #include "dictation/capture.hpp"
 #include "support/fake_audio_input.hpp"
+#include "support/eventually.hpp"
 
 using namespace dictation;
 using namespace std::chrono_literals;
@@ -21,12 +22,7 @@ MicrophoneOptions with(std::shared_ptr<FakeAudioInput> input, std::chrono::milli
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return testsupport::eventually(cond, limit, 5ms);
 }
 
 }  // namespace
