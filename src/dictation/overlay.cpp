@@ -30,7 +30,7 @@ void set_active(bool active) {
 
 void emit_hud(std::string_view state, std::string_view message) {
   const uint64_t gen = ++hud_generation;
-  nlohmann::json payload = {{"state", std::string(state)}, {"message", std::string(message)}};
+  nlohmann::ordered_json payload = {{"state", std::string(state)}, {"message", std::string(message)}};
   // The shell maps the overlay (where it must) before the page gets the state.
   if (state == "hidden") {
     set_active(false);

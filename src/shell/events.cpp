@@ -22,7 +22,7 @@ void set_main_thread_runner(MainThreadRunner runner) {
   g_runner = runner ? std::make_shared<MainThreadRunner>(std::move(runner)) : nullptr;
 }
 
-void emit(std::string_view target, std::string_view name, const nlohmann::json& payload) {
+void emit(std::string_view target, std::string_view name, const nlohmann::ordered_json& payload) {
   std::shared_ptr<EventSink> sink;
   {
     std::lock_guard lk(g_lock);

@@ -11,7 +11,10 @@ namespace shell {
 
 inline constexpr std::string_view kAllWindows = "*";
 
-using EventSink = std::function<void(std::string_view target, std::string_view name, const nlohmann::json& payload)>;
+// Payloads keep their members in the order they were given (the pages and
+// their tests read records in a fixed order).
+using EventSink =
+    std::function<void(std::string_view target, std::string_view name, const nlohmann::ordered_json& payload)>;
 using MainThreadRunner = std::function<void(std::function<void()>)>;
 
 void set_event_sink(EventSink sink);
@@ -19,7 +22,7 @@ void set_main_thread_runner(MainThreadRunner runner);
 
 // Sends `name` with `payload` to the window labelled `target` ("main",
 // "overlay") or to every window (kAllWindows). Failures are ignored.
-void emit(std::string_view target, std::string_view name, const nlohmann::json& payload);
+void emit(std::string_view target, std::string_view name, const nlohmann::ordered_json& payload);
 
 // Runs `fn` on the GTK main thread (asynchronously when called elsewhere).
 void on_main_thread(std::function<void()> fn);

@@ -20,8 +20,8 @@ namespace {
 UpdateInfo info_of(const UpdateRecord& r) { return UpdateInfo{r.version, r.notes.value_or("")}; }
 
 // Payload of the events: a plain object (the event sink takes unordered JSON).
-nlohmann::json info_payload(const UpdateInfo& info) {
-  return nlohmann::json{{"version", info.version}, {"notes", info.notes}};
+nlohmann::ordered_json info_payload(const UpdateInfo& info) {
+  return nlohmann::ordered_json{{"version", info.version}, {"notes", info.notes}};
 }
 
 app::Answer failed(const std::string& what, const support::Error& err) {

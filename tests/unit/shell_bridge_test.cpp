@@ -274,6 +274,11 @@ TEST_F(PageScript, EventScriptsDeliverThePayloadUnchanged) {
   run(shell::gtk::dispatch_script("we\"ird</script>", 7));
   EXPECT_EQ(run("got"), "[7]");
 
+  // Members reach the page in the order the emitter gave them.
+  run("got = [];");
+  run(shell::gtk::dispatch_script("hud", nlohmann::ordered_json{{"state", "error"}, {"message", "x"}}));
+  EXPECT_EQ(run("Object.keys(got[0]).join(',')"), "\"state,message\"");
+
   // Text that is not UTF-8 still makes a valid script.
   run("got = [];");
   run(shell::gtk::dispatch_script("hud", std::string("bad \xff byte")));

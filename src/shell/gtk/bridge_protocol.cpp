@@ -32,12 +32,12 @@ bool may_open_externally(std::string_view uri) {
   });
 }
 
-std::string dispatch_script(std::string_view name, const nlohmann::json& payload) {
+std::string dispatch_script(std::string_view name, const nlohmann::ordered_json& payload) {
   // ASCII-only JSON is also valid script text, whatever the payload holds.
-  const auto as_script = [](const nlohmann::json& v) {
-    return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const auto as_script = [](const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   };
-  return "window.__QUILLORA__ && window.__QUILLORA__.dispatch(" + as_script(nlohmann::json(std::string(name))) +
+  return "window.__QUILLORA__ && window.__QUILLORA__.dispatch(" + as_script(nlohmann::ordered_json(std::string(name))) +
          ", " + as_script(payload) + ");";
 }
 

@@ -35,7 +35,7 @@ bool is_own_page(std::string_view uri, std::string_view base);
 bool may_open_externally(std::string_view uri);
 
 // The script that runs the page's handlers for one event.
-std::string dispatch_script(std::string_view name, const nlohmann::json& payload);
+std::string dispatch_script(std::string_view name, const nlohmann::ordered_json& payload);
 
 // Window requests the injected script sends on its second channel.
 enum class WindowRequest { StartDrag, ToggleMaximize };

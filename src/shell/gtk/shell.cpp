@@ -399,7 +399,7 @@ void install_sinks() {
       post_main(std::move(fn));
     }
   });
-  set_event_sink([](std::string_view target, std::string_view name, const nlohmann::json& payload) {
+  set_event_sink([](std::string_view target, std::string_view name, const nlohmann::ordered_json& payload) {
     auto script = std::make_shared<std::string>(dispatch_script(name, payload));
     std::string label(target);
     shell::on_main_thread([script, label] {
