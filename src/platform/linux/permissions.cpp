@@ -3,9 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <portaudio.h>
-#include <unistd.h>
-#include <fcntl.h>
+
+#include "platform/audio_input.hpp"
 
 namespace platform {
 namespace {
@@ -18,26 +17,6 @@ bool with_display(F&& f) {
   XCloseDisplay(d);
   return ok;
 }
-
-// PortAudio (through ALSA and JACK probes) is noisy on stderr at start;
-// silence it for the probe only.
-struct QuietStderr {
-  int saved = -1;
-  QuietStderr() {
-    saved = dup(2);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 2);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    if (saved >= 0) {
-      dup2(saved, 2);
-      close(saved);
-    }
-  }
-};
 
 }  // namespace
 
@@ -57,13 +36,9 @@ bool accessibility_granted() {
   });
 }
 
-bool microphone_granted() {
-  QuietStderr quiet;
-  if (Pa_Initialize() != paNoError) return false;
-  const bool ok = Pa_GetDefaultInputDevice() != paNoDevice;
-  Pa_Terminate();
-  return ok;
-}
+// The audio layer owns the audio library (it is not safe to start and stop
+// it from two threads at once), so ask it rather than probing here.
+bool microphone_granted() { return system_audio_input()->has_default_input(); }
 
 uint32_t permission_flags() {
   uint32_t flags = 0;
