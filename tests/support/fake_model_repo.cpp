@@ -73,10 +73,15 @@ struct FakeModelRepo::Impl {
   }
 };
 
-FakeModelRepo::FakeModelRepo() : impl_(std::make_unique<Impl>()) {
+FakeModelRepo::FakeModelRepo(int port) : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(R"(/models/.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("the model repository could not bind a loopback port");
+  if (port > 0) {
+    impl_->port = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  }
+  if (impl_->port <= 0)
+    throw std::runtime_error("the model repository could not bind loopback port " + std::to_string(port));
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

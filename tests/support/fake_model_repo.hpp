@@ -20,7 +20,9 @@ struct RepoFile {
 
 class FakeModelRepo {
  public:
-  FakeModelRepo();
+  // `port` 0: any free loopback port; otherwise that one (an application
+  // build whose repository address is fixed).
+  explicit FakeModelRepo(int port = 0);
   ~FakeModelRepo();
   FakeModelRepo(const FakeModelRepo&) = delete;
   FakeModelRepo& operator=(const FakeModelRepo&) = delete;
