@@ -15,6 +15,7 @@
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
 #include "support/dictation_fakes.hpp"
+#include "support/gtk_peer.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
@@ -22,11 +23,9 @@
 #include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
-using testsupport::SpawnedProcess;
 
 namespace {
 
-const std::string kPeer = std::string(QUILLORA_BINARY_DIR) + "/tests/dictation_gtk_peer";
 constexpr const char* kTranscript = "hello from the microphone";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -68,8 +67,7 @@ class DictationRoad : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x.ok()) << x.error();
     png = dir / "picture.png";
-    testsupport::run_to_end({"convert", "-size", "64x64", "xc:orange", png.string()}, {}, 30s);
-    png_bytes = testsupport::read_all(png);
+    png_bytes = testsupport::make_png(png);
     ASSERT_FALSE(png_bytes.empty());
     wav = testsupport::speech_wav("hello from the microphone", dir.path());
     ASSERT_FALSE(wav.empty());
@@ -85,9 +83,8 @@ class DictationRoad : public testing::Test {
   // The other application: a focused text field, and the clipboard holding
   // a text and an image.
   void start_peer() {
-    peer = SpawnedProcess({kPeer, "--entry", "--copy-text", "user's text", "--copy-png", png.string()},
-                          x.environment(), dir / "peer.log");
-    ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+    peer = testsupport::GtkPeer({.copy_text = "user's text", .copy_png = png}, x.environment(), dir / "peer.log");
+    ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
   }
 
   void start_engine(bool with_mic = true) {
@@ -141,11 +138,7 @@ class DictationRoad : public testing::Test {
 
   void key(bool down) { ASSERT_TRUE(testsupport::xtest_key(ctrl_r, down)); }
 
-  std::string clipboard(const std::string& target) {
-    std::string out;
-    testsupport::run_to_end({"xclip", "-selection", "clipboard", "-t", target, "-o"}, x.environment(), 10s, &out);
-    return out;
-  }
+  std::string clipboard(const std::string& target) { return testsupport::read_clipboard(x.environment(), target); }
 
   size_t records() {
     std::lock_guard lk(state->history_lock);
@@ -161,7 +154,7 @@ class DictationRoad : public testing::Test {
   testsupport::DictationXvfb x{{.window_manager = true}};
   std::filesystem::path png, wav;
   std::string png_bytes;
-  SpawnedProcess peer;
+  testsupport::GtkPeer peer;
   std::unique_ptr<testsupport::VirtualMic> mic;
   testsupport::EventRecorder events;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
@@ -182,8 +175,7 @@ TEST_F(DictationRoad, HoldSpeakReleasePastesRecordsAndRestoresTheClipboard) {
   ASSERT_TRUE(eventually([&] { return hud_has("listening"); }));
   ASSERT_TRUE(mic->play(wav));
   key(false);
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find(std::string("entry:") + kTranscript) != std::string::npos; }))
-      << peer.log_text();
+  ASSERT_TRUE(peer.wait_for_entry(kTranscript)) << peer.log_text();
   ASSERT_TRUE(eventually([&] { return records() == 1; }));
   EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "thinking", "done"}));
   EXPECT_EQ(events.hotkey_states(), (std::vector<bool>{true, false}));
@@ -219,8 +211,7 @@ TEST_F(DictationRoad, DoubleTapRecordsHandsFreeUntilTheNextPress) {
   ASSERT_TRUE(mic->play(wav));  // the key is up all this time
   key(true);
   key(false);
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find(std::string("entry:") + kTranscript) != std::string::npos; }))
-      << peer.log_text();
+  ASSERT_TRUE(peer.wait_for_entry(kTranscript)) << peer.log_text();
   ASSERT_TRUE(eventually([&] { return records() == 1; }));
   // The first tap was a recording too short to keep.
   EXPECT_EQ(events.hud(),
@@ -242,7 +233,7 @@ TEST_F(DictationRoad, AChordCancelsAndNothingIsPasted) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "hidden"}));
   EXPECT_EQ(records(), 0u);
-  EXPECT_EQ(peer.log_text().find("entry:"), std::string::npos);
+  EXPECT_FALSE(peer.entry_changed()) << peer.log_text();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0]->aborted.load());
   EXPECT_EQ(clipboard("UTF8_STRING"), "user's text");

@@ -94,8 +94,11 @@ struct FakeBackend::Impl {
   }
 };
 
-FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
+FakeBackend::FakeBackend() : FakeBackend(std::string()) {}
+
+FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<Impl>()) {
   auto& im = *impl_;
+  if (!publishable_key.empty()) im.key = std::move(publishable_key);
   backend::Options options;
   options.publishable_key = im.key;
   options.fast_password_hashing = true;
@@ -128,8 +131,10 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   });
 }
 
-void FakeBackend::start() {
-  std::call_once(impl_->started, [this] {
+void FakeBackend::start() { start_at(0); }
+
+void FakeBackend::start_at(int port) {
+  std::call_once(impl_->started, [this, port] {
     auto& im = *impl_;
     Impl* raw = &im;
     // Last, so that routes mounted directly on server() come first.
@@ -139,7 +144,13 @@ void FakeBackend::start() {
     im.server.Put(".*", extra);
     im.server.Patch(".*", extra);
     im.server.Delete(".*", extra);
-    im.port = im.server.bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+      if (!im.server.bind_to_port("127.0.0.1", port))
+        throw std::runtime_error("fake back end: cannot bind 127.0.0.1:" + std::to_string(port));
+      im.port = port;
+    } else {
+      im.port = im.server.bind_to_any_port("127.0.0.1");
+    }
     if (im.port <= 0) throw std::runtime_error("fake back end: cannot bind 127.0.0.1");
     im.thread = std::thread([raw] { raw->server.listen_after_bind(); });
     // stop() only reaches a server that has started listening.

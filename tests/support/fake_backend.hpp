@@ -54,12 +54,17 @@ struct TestUser {
 class FakeBackend {
  public:
   FakeBackend();
+  // Refuses requests without this `apikey` (an application build's own key).
+  explicit FakeBackend(std::string publishable_key);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   // Listens on 127.0.0.1 at a free port (once; later calls do nothing).
   void start();
+  // The same at a given port (for an application build whose back-end URL
+  // names it); throws when the port cannot be bound.
+  void start_at(int port);
   std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing slash; starts the server
   int port() const;              // starts the server
   const std::string& publishable_key() const;

@@ -85,12 +85,17 @@ std::filesystem::path speech_wav(const std::string& text, const std::filesystem:
 }
 
 void apply_no_sound_server(const std::filesystem::path& empty_dir) {
-  setenv("PULSE_SERVER", ("unix:" + (empty_dir / "no-such-socket").string()).c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", empty_dir.c_str(), 1);
+  for (const auto& [k, v] : no_sound_server_environment(empty_dir)) setenv(k.c_str(), v.c_str(), 1);
+}
+
+ExtraEnv no_sound_server_environment(const std::filesystem::path& empty_dir) {
+  std::filesystem::create_directories(empty_dir);
   // No autospawn of a server either.
   const auto conf = empty_dir / "client.conf";
   write_all(conf, "autospawn = no\n");
-  setenv("PULSE_CLIENTCONFIG", conf.c_str(), 1);
+  return {{"PULSE_SERVER", "unix:" + (empty_dir / "no-such-socket").string()},
+          {"XDG_RUNTIME_DIR", empty_dir.string()},
+          {"PULSE_CLIENTCONFIG", conf.string()}};
 }
 
 }  // namespace testsupport

@@ -57,5 +57,7 @@ std::filesystem::path speech_wav(const std::string& text, const std::filesystem:
 // A PulseAudio-free environment: no server can be found, so the default
 // input does not exist. Apply before PortAudio starts.
 void apply_no_sound_server(const std::filesystem::path& empty_dir);
+// The same for a child program: the variables to give it.
+ExtraEnv no_sound_server_environment(const std::filesystem::path& empty_dir);
 
 }  // namespace testsupport

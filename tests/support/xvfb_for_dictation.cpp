@@ -89,8 +89,10 @@ ExtraEnv DictationXvfb::environment() const {
   return {{"DISPLAY", display_}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
 }
 
-bool xtest_key(unsigned keycode, bool down) {
-  Display* d = XOpenDisplay(nullptr);
+namespace {
+
+bool xtest_key_on(const char* display, unsigned keycode, bool down) {
+  Display* d = XOpenDisplay(display);
   if (!d) return false;
   const bool ok = XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
   XSync(d, False);
@@ -98,13 +100,24 @@ bool xtest_key(unsigned keycode, bool down) {
   return ok;
 }
 
-unsigned keycode_of(const char* keysym_name) {
-  Display* d = XOpenDisplay(nullptr);
+unsigned keycode_on(const char* display, const char* keysym_name) {
+  Display* d = XOpenDisplay(display);
   if (!d) return 0;
   const KeySym sym = XStringToKeysym(keysym_name);
   const unsigned code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
   XCloseDisplay(d);
   return code;
+}
+
+}  // namespace
+
+bool xtest_key(unsigned keycode, bool down) { return xtest_key_on(nullptr, keycode, down); }
+unsigned keycode_of(const char* keysym_name) { return keycode_on(nullptr, keysym_name); }
+bool xtest_key(const std::string& display, unsigned keycode, bool down) {
+  return xtest_key_on(display.c_str(), keycode, down);
+}
+unsigned keycode_of(const std::string& display, const char* keysym_name) {
+  return keycode_on(display.c_str(), keysym_name);
 }
 
 }  // namespace testsupport

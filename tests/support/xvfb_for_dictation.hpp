@@ -41,5 +41,8 @@ class DictationXvfb {
 bool xtest_key(unsigned keycode, bool down);
 // The key code of a key symbol name ("Control_R") in $DISPLAY's keymap; 0 if none.
 unsigned keycode_of(const char* keysym_name);
+// The same on a named display (":N").
+bool xtest_key(const std::string& display, unsigned keycode, bool down);
+unsigned keycode_of(const std::string& display, const char* keysym_name);
 
 }  // namespace testsupport

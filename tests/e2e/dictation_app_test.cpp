@@ -1,0 +1,403 @@
+// The road of a dictation with the real application binary: Right Control
+// injected by key code (XTest) on a desktop with a window manager and a
+// compositor, spoken audio played into a virtual microphone, a GTK text field
+// of another process focused, and the clipboard holding a text and a picture.
+// The application's back end is the in-process fake on this build's own port;
+// a signed-in session makes the cloud path the effective one, and the fake
+// transcription function answers every clip with one known sentence, so the
+// pasted text is known while the audio really went through the microphone.
+// The overlay page is watched through the inspector: a listener of its own
+// for `hud` and `level`, and the pill's state and timer as the page drew them.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "account/session.hpp"
+#include "app/app_config.hpp"
+#include "store/settings.hpp"
+#include "support/files.hpp"
+#include "support/app_instance.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_transcribe.hpp"
+#include "support/gtk_peer.hpp"
+#include "support/virtual_mic.hpp"
+#include "support/xvfb_for_dictation.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::eventually;
+
+const int kPort = QUILLORA_DICTATION_E2E_PORT;
+constexpr const char* kSpoken = "hello from the microphone";
+// What the fake transcription function answers for every clip.
+constexpr const char* kTranscript = "Hello from the microphone, café au lait.";
+constexpr uint32_t kTranscriptWords = 7;
+constexpr const char* kUserText = "user's text";
+constexpr const char* kPasteFailed = "Couldn't paste into the app. The text is on the clipboard.";
+
+std::filesystem::path app_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_dictation"; }
+
+std::filesystem::path artifacts() {
+  auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "dictation-app";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The tests of this file share one fixed port (the application's back-end
+// URL names it): each holds a lock on a file named for the port while its
+// back end runs, so ctest may start them side by side.
+class PortTurn {
+ public:
+  explicit PortTurn(int port) {
+    const std::string path = "/tmp/quillora-dictation-e2e-" + std::to_string(port) + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortTurn() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The 16-bit samples of a WAV file's data chunk.
+std::vector<int16_t> wav_samples(const std::string& wav) {
+  std::vector<int16_t> out;
+  size_t p = 12;
+  while (p + 8 <= wav.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, wav.data() + p + 4, 4);
+    if (wav.compare(p, 4, "data") == 0) {
+      const size_t n = std::min<size_t>(size, wav.size() - p - 8) / 2;
+      out.resize(n);
+      std::memcpy(out.data(), wav.data() + p + 8, n * 2);
+      return out;
+    }
+    p += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+int peak_of(const std::vector<int16_t>& s) {
+  int peak = 0;
+  for (int16_t v : s) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  return peak;
+}
+
+// Installed into the overlay page before the first key press: the `hud`
+// events ("state" or "state:message") and `level` values as a listener of
+// the page's own bridge sees them, and the pill's state (with the error
+// text) and the timer text each time the page changed them.
+const char* kRecorder = R"js(
+  const seen = window.__dictation = { hud: [], levels: [], pill: [], timer: [] };
+  await listen('hud', (p) => seen.hud.push(p && p.message ? p.state + ':' + p.message : p && p.state));
+  await listen('level', (v) => seen.levels.push(v));
+  const pill = document.getElementById('pill');
+  const text = document.getElementById('pill-text');
+  const timer = document.getElementById('timer');
+  new MutationObserver(() => {
+    const state = pill.dataset.state;
+    seen.pill.push(state === 'error' ? state + ':' + text.textContent : state);
+  }).observe(pill, { attributes: true, attributeFilter: ['data-state'] });
+  new MutationObserver(() => seen.timer.push(timer.textContent))
+      .observe(timer, { childList: true, characterData: true, subtree: true });
+  return true;
+)js";
+
+class DictationApp : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(turn.ok()) << "no lock for port " << kPort;
+    ASSERT_TRUE(desk.ok()) << desk.error();
+    png = dir / "picture.png";
+    png_bytes = testsupport::make_png(png);
+    ASSERT_FALSE(png_bytes.empty());
+    wav = testsupport::speech_wav(kSpoken, dir.path());
+    ASSERT_FALSE(wav.empty());
+    speech = wav_samples(testsupport::read_all(wav));
+    ASSERT_GT(speech.size(), 16000u) << "the spoken sentence lasts more than a second";
+
+    // The back end with its transcription function, on the application's port.
+    fake.set_checks([this](const httplib::Request& r) { return fb.apikey_ok(r); },
+                    [this](const httplib::Request& r) { return fb.bearer_user(r).has_value(); });
+    fake.set_responder([](const testsupport::ReceivedClip&) { return testsupport::TranscribeAnswer::transcript(kTranscript); });
+    fb.add_route("POST", "/functions/v1/transcribe",
+                 [this](const httplib::Request& req, httplib::Response& res) { fake.handle(req, res); });
+    try {
+      fb.start_at(kPort);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+
+    // A signed-in user, stored the way the application stores its session,
+    // and the settings of someone who finished the guide and dictates with
+    // Right Control through the cloud.
+    fb.create_user("dana@example.com", "a long password", "Dana Dictates");
+    auto token = account::read_token_response(fb.sign_in_answer("dana@example.com"));
+    ASSERT_TRUE(token) << token.error().chain();
+    ASSERT_TRUE(support::write_file_atomic(home.data_dir() / "auth.json",
+                                           account::session_file_text(account::build_session(*token, account::now_seconds()))));
+    store::Settings settings;
+    settings.onboarded = true;
+    settings.hotkey = store::Hotkey::RightControl;
+    settings.stt_provider = store::SttProvider::Sarvam;
+    ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings));
+
+    ctrl_r = testsupport::keycode_of(desk.name(), "Control_R");
+    ASSERT_NE(ctrl_r, 0u);
+  }
+
+  // The application (started as the login item starts it: no main window),
+  // the recorder in its overlay page, then the other application, which
+  // takes the focus and the clipboard.
+  void start(bool with_mic = true) {
+    testsupport::EnvChanges audio;
+    if (with_mic) {
+      mic = std::make_unique<testsupport::VirtualMic>();
+      ASSERT_TRUE(mic->ok()) << mic->error();
+      ASSERT_TRUE(mic->keep_warm());
+      audio["PULSE_SERVER"] = mic->environment().at("PULSE_SERVER");
+    } else {
+      for (const auto& [k, v] : testsupport::no_sound_server_environment(dir / "no-sound")) audio[k] = v;
+    }
+    app = std::make_unique<testsupport::AppInstance>(
+        desk, home, testsupport::AppOptions{.args = {"--autostart"}, .env = audio, .executable = app_binary()});
+    auto connected = app->page("/overlay.html", 60s);
+    ASSERT_TRUE(connected) << connected.error() << app->log();
+    overlay = std::move(*connected);
+    auto installed = overlay->call(kRecorder);
+    ASSERT_EQ(installed.value("ok", json()), true) << installed.dump();
+
+    peer = testsupport::GtkPeer({.copy_text = kUserText, .copy_png = png}, env(), dir / "peer.log");
+    ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
+    ASSERT_EQ(clipboard("UTF8_STRING"), kUserText);
+  }
+
+  testsupport::ExtraEnv env() const { return testsupport::extra_env(desk.environment()); }
+  std::string clipboard(const std::string& target) const { return testsupport::read_clipboard(env(), target); }
+  void key(bool down) { ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, down)); }
+
+  json seen() {
+    auto v = overlay->evaluate("window.__dictation");
+    return v ? *v : json::object();
+  }
+  std::vector<std::string> strings(const std::string& list) {
+    std::vector<std::string> out;
+    for (const auto& s : seen().value(list, json::array())) out.push_back(s.is_string() ? s.get<std::string>() : s.dump());
+    return out;
+  }
+  std::vector<std::string> hud() { return strings("hud"); }
+  std::vector<std::string> pill() { return strings("pill"); }
+  bool hud_has(const std::string& state) {
+    const auto h = hud();
+    return std::find(h.begin(), h.end(), state) != h.end();
+  }
+  double loudest_level() {
+    double m = 0;
+    for (const auto& v : seen().value("levels", json::array()))
+      if (v.is_number()) m = std::max(m, v.get<double>());
+    return m;
+  }
+  // Recording: the HUD listens and the level meter runs (the microphone has started).
+  bool recording() {
+    return eventually([&] { return hud_has("listening") && !seen().value("levels", json::array()).empty(); }, 30s,
+                      50ms);
+  }
+
+  json history() {
+    const auto path = home.data_dir() / "history.json";
+    if (!std::filesystem::exists(path)) return json::array();
+    return json::parse(testsupport::read_all(path), nullptr, false);
+  }
+  bool records(size_t n) {
+    return eventually([&] { auto h = history(); return h.is_array() && h.size() == n; }, 20s, 50ms);
+  }
+
+  // The clips the transcription function received: audio of the spoken
+  // sentence's length, as loud as it was played.
+  void expect_the_speech_reached_the_back_end() {
+    const auto clips = fake.clips();
+    ASSERT_FALSE(clips.empty()) << "no audio reached the transcription function";
+    size_t longest = 0;
+    int peak = 0;
+    for (const auto& c : clips) {
+      const auto s = wav_samples(c.wav);
+      longest = std::max(longest, s.size());
+      peak = std::max(peak, peak_of(s));
+    }
+    EXPECT_GE(longest, speech.size() * 3 / 4) << "samples " << longest << " of " << speech.size();
+    EXPECT_LT(longest, 30u * 16000u);
+    EXPECT_GE(peak, peak_of(speech) / 2) << "the clip is quieter than the speech played";
+  }
+
+  // The one stored record: what was pasted, where, how and how long.
+  void expect_one_record_of_the_transcript() {
+    const json h = history();
+    ASSERT_TRUE(h.is_array() && h.size() == 1u) << h.dump();
+    const json& d = h[0];
+    EXPECT_EQ(d.value("text", ""), kTranscript);
+    EXPECT_EQ(d.value("words", 0u), kTranscriptWords);
+    EXPECT_EQ(d.value("app", ""), "Dictation_gtk_peer");
+    EXPECT_EQ(d.value("provider", ""), "sarvam");
+    const double secs = d.value("audio_secs", 0.0);
+    EXPECT_GE(secs, 0.9 * static_cast<double>(speech.size()) / 16000.0) << d.dump();
+    EXPECT_LT(secs, 60.0) << d.dump();
+    EXPECT_EQ(testsupport::file_mode(home.data_dir() / "history.json"), 0600u);
+  }
+
+  // The screen once the pill's transitions are over (an artifact to look at).
+  void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(400ms);
+    (void)overlay->evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    std::this_thread::sleep_for(100ms);
+    desk.capture().save_png(artifacts() / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                           "-" + name + ".png"));
+  }
+
+  PortTurn turn{kPort};
+  testsupport::VirtualDisplay desk{{.window_manager = true, .compositor = true}};
+  testsupport::TempDir dir;
+  testsupport::AppHome home;
+  std::filesystem::path png, wav;
+  std::string png_bytes;
+  std::vector<int16_t> speech;
+  testsupport::FakeTranscribe fake{"unused", "unused"};
+  testsupport::FakeBackend fb{app::config().backend_publishable_key};
+  std::unique_ptr<testsupport::VirtualMic> mic;
+  std::unique_ptr<testsupport::AppInstance> app;
+  std::unique_ptr<testsupport::PageInspector> overlay;
+  testsupport::GtkPeer peer;
+  unsigned ctrl_r = 0;
+};
+
+}  // namespace
+
+TEST_F(DictationApp, HoldSpeakReleasePastesTheTranscriptRecordsItAndRestoresTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  key(true);
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  screenshot("listening");
+  ASSERT_TRUE(mic->play(wav));
+  key(false);
+
+  ASSERT_TRUE(peer.wait_for_entry(kTranscript, 30s)) << peer.log_text() << json(hud()).dump() << app->log();
+  ASSERT_TRUE(records(1)) << history().dump() << app->log();
+  expect_one_record_of_the_transcript();
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 3; }, 10s));
+  EXPECT_EQ(hud(), (std::vector<std::string>{"listening", "thinking", "done"}));
+  EXPECT_EQ(pill(), (std::vector<std::string>{"listening", "thinking", "done"}));
+  EXPECT_GT(loudest_level(), 0.01) << "the level meter saw the speech";
+  expect_the_speech_reached_the_back_end();
+  // Both formats the clipboard held come back once the paste is through.
+  EXPECT_TRUE(eventually([&] { return clipboard("UTF8_STRING") == kUserText; }, 10s, 100ms))
+      << clipboard("UTF8_STRING");
+  EXPECT_EQ(clipboard("image/png"), png_bytes);
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+TEST_F(DictationApp, DoubleTapRecordsHandsFreeWithItsTimerUntilTheNextPress) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  key(true);
+  key(false);
+  key(true);
+  key(false);
+  ASSERT_TRUE(eventually([&] { return hud_has("locked:20"); }, 30s, 50ms)) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(recording());
+  screenshot("locked");
+  ASSERT_TRUE(mic->play(wav));  // the key is up all this time
+  // The page's timer counts against the 20 minute limit.
+  ASSERT_TRUE(eventually([&] {
+    const auto t = strings("timer");
+    return std::find(t.begin(), t.end(), "0:01 / 20:00") != t.end();
+  }, 10s, 100ms)) << seen().dump();
+  EXPECT_EQ(strings("timer").front(), "0:00 / 20:00");
+  EXPECT_FALSE(peer.entry_changed()) << "nothing is pasted before the next press";
+  key(true);
+  key(false);
+
+  ASSERT_TRUE(peer.wait_for_entry(kTranscript, 30s)) << peer.log_text() << json(hud()).dump() << app->log();
+  ASSERT_TRUE(records(1)) << history().dump();
+  expect_one_record_of_the_transcript();
+  // The first tap was a recording too short to keep.
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 6; }, 10s));
+  const std::vector<std::string> expected{"listening", "hidden", "listening", "locked:20", "thinking", "done"};
+  EXPECT_EQ(hud(), expected);
+  EXPECT_EQ(pill(), (std::vector<std::string>{"listening", "hidden", "listening", "locked", "thinking", "done"}));
+  expect_the_speech_reached_the_back_end();
+  EXPECT_TRUE(eventually([&] { return clipboard("UTF8_STRING") == kUserText; }, 10s, 100ms));
+  EXPECT_EQ(clipboard("image/png"), png_bytes);
+}
+
+TEST_F(DictationApp, AChordCancelsAndNothingIsPastedOrStored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const unsigned key_a = testsupport::keycode_of(desk.name(), "a");
+  ASSERT_NE(key_a, 0u);
+  key(true);
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(mic->play(wav));
+  // Ctrl+A in the focused field, as the user typed it.
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), key_a, true));
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), key_a, false));
+  ASSERT_TRUE(eventually([&] { return hud_has("hidden"); }, 10s)) << json(hud()).dump();
+  key(false);
+  // Time for a dictation that should not come.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hud(), (std::vector<std::string>{"listening", "hidden"}));
+  EXPECT_EQ(pill(), (std::vector<std::string>{"listening", "hidden"}));
+  EXPECT_FALSE(peer.entry_changed()) << peer.log_text();
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+  EXPECT_EQ(clipboard("UTF8_STRING"), kUserText);
+  EXPECT_EQ(clipboard("image/png"), png_bytes);
+}
+
+TEST_F(DictationApp, WithoutASoundServerTheHudSaysThereIsNoMicrophone) {
+  ASSERT_NO_FATAL_FAILURE(start(/*with_mic=*/false));
+  key(true);
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 2; }, 30s, 50ms)) << json(hud()).dump() << app->log();
+  screenshot("no-microphone");
+  key(false);
+  const std::string error = "error:Microphone error: no microphone found";
+  EXPECT_EQ(hud(), (std::vector<std::string>{"listening", error}));
+  EXPECT_EQ(pill(), (std::vector<std::string>{"listening", error}));
+  EXPECT_TRUE(seen().value("levels", json::array()).empty()) << "no level meter without a microphone";
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "history.json"));
+  EXPECT_TRUE(fake.clips().empty());
+  EXPECT_FALSE(peer.entry_changed());
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+TEST_F(DictationApp, WhenTheFieldsClientIsGoneTheTextStaysOnTheClipboardAndIsRecorded) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  key(true);
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(mic->play(wav));
+  peer.kill_now();
+  key(false);
+
+  const std::string error = std::string("error:") + kPasteFailed;
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 3; }, 30s, 50ms)) << json(hud()).dump() << app->log();
+  screenshot("paste-failed");
+  EXPECT_EQ(hud(), (std::vector<std::string>{"listening", "thinking", error}));
+  EXPECT_EQ(pill(), (std::vector<std::string>{"listening", "thinking", error}));
+  ASSERT_TRUE(records(1)) << history().dump();
+  expect_one_record_of_the_transcript();
+  expect_the_speech_reached_the_back_end();
+  // No restore follows a failed paste: the text stays for the user.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(clipboard("UTF8_STRING"), kTranscript);
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
