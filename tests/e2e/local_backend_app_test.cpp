@@ -9,7 +9,8 @@
 #include "app/app_config.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
-#include "support/http_client.hpp"
+#include "support/local_backend.hpp"
+#include "support/page_steps.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using nlohmann::json;
 using testsupport::AppHome;
 using testsupport::AppInstance;
 using testsupport::VirtualDisplay;
+using testsupport::wait_for;
 
 const int kPort = QUILLORA_LOCAL_BACKEND_E2E_PORT;
 
@@ -25,37 +27,12 @@ std::filesystem::path app_binary() {
   return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_local_backend";
 }
 
-bool server_up() {
-  support::HttpClient c;
-  support::HttpRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(kPort) + "/health";
-  r.timeout = 1s;
-  auto res = c.send(r);
-  return res && res->status == 200 && res->body.find("quillora-server") != std::string::npos;
-}
-
-// Evaluates `condition` in the page until it is true.
-bool wait_for(testsupport::PageInspector& page, const std::string& condition, std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto v = page.evaluate("!!(" + condition + ")");
-    if (v && *v == true) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 const char* kVisibleStep = R"((name) => !document.getElementById('onboarding').hidden &&
     !document.querySelector('#onboarding .ob-step[data-step="' + name + '"]').hidden)";
 
 TEST(LocalBackendApp, FirstRunGuideThenSignUpThroughThePages) {
-  testsupport::TempDir server_data;
-  testsupport::ChildProcess server({(std::filesystem::path(QUILLORA_BINARY_DIR) / "server/quillora-server").string(),
-                                    "--port", std::to_string(kPort), "--data-dir", server_data.path().string(),
-                                    "--key", app::config().backend_publishable_key},
-                                   {}, server_data.path().parent_path() / (server_data.path().filename().string() + ".log"));
-  for (int i = 0; i < 100 && !server_up(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(server_up()) << server.log_text();
+  testsupport::LocalBackendServer server(kPort, app::config().backend_publishable_key);
+  ASSERT_TRUE(server.ok()) << server.error();
 
   VirtualDisplay desk({.window_manager = true});
   ASSERT_TRUE(desk.ok()) << desk.error();
@@ -98,7 +75,7 @@ TEST(LocalBackendApp, FirstRunGuideThenSignUpThroughThePages) {
   ASSERT_TRUE(wait_for(p, "document.getElementById('acct-code').offsetParent !== null"))
       << p.evaluate("document.getElementById('acct-error').textContent").value_or("") << app.log();
 
-  const std::string outbox = testsupport::read_all(server_data.path() / "outbox.txt");
+  const std::string outbox = testsupport::read_all(server.data_dir() / "outbox.txt");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(outbox, m, std::regex("to pat@example.com  sign-up code: ([0-9]{6})"))) << outbox;
   auto confirmed = p.evaluate("(() => {" + fill + "set('acct-code', '" + m[1].str() + R"(');
