@@ -10,7 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "account/session.hpp"
 #include "speech/model_catalogue.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
@@ -143,14 +142,7 @@ void onboarded_home(const AppHome& home) {
   settings.stt_provider = store::SttProvider::Local;
   settings.user_name = "Ada";
   ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings).has_value());
-  account::Session session;
-  session.access_token = "access";
-  session.refresh_token = "refresh";
-  session.expires_at = account::now_seconds() + 3600;
-  session.user.id = "user-1";
-  session.user.email = "ada@example.com";
-  session.user.name = "Ada Lovelace";
-  testsupport::write_all(home.data_dir() / "auth.json", account::session_file_text(session));
+  home.write_offline_session("ada@example.com", "Ada Lovelace");
 }
 
 // Takes screenshots of the main window until `good` holds for one (the page

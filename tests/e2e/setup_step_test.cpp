@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "account/session.hpp"
 #include "speech/model_catalogue.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
@@ -149,15 +148,7 @@ TEST(SetupStep, AnAutostartStaysHiddenOnlyWithEverythingInPlace) {
     settings.stt_provider = c.provider;
     settings.local_model = "base";
     ASSERT_TRUE(store::write_settings_file(data / "settings.json", settings));
-    if (c.session) {
-      account::Session session;
-      session.access_token = "access";
-      session.refresh_token = "refresh";
-      session.expires_at = account::now_seconds() + 3600;
-      session.user.id = "user-1";
-      session.user.email = "ada@example.com";
-      testsupport::write_all(data / "auth.json", account::session_file_text(session));
-    }
+    if (c.session) home.write_offline_session("ada@example.com");
     if (c.model) {
       // Counts as installed by its size; its content is never read here.
       fs::create_directories(data / "models");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "account/session.hpp"
+
 namespace testsupport {
 
 std::filesystem::path quillora_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "quillora"; }
@@ -12,6 +14,17 @@ AppHome::AppHome() {
 }
 
 std::filesystem::path AppHome::data_dir() const { return dir_.path() / ".local/share/com.vantorel.app"; }
+
+void AppHome::write_offline_session(const std::string& email, const std::string& name) const {
+  account::Session session;
+  session.access_token = "access";
+  session.refresh_token = "refresh";
+  session.expires_at = account::now_seconds() + 3600;
+  session.user.id = "user-1";
+  session.user.email = email;
+  session.user.name = name;
+  write_all(data_dir() / "auth.json", account::session_file_text(session));
+}
 
 EnvChanges AppHome::environment() const {
   return {

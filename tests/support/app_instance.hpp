@@ -26,6 +26,9 @@ class AppHome {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path data_dir() const;  // where the application keeps its files
   EnvChanges environment() const;
+  // Stores a signed-in session whose tokens no server knows, the way the
+  // application stores its own: enough where only being signed in matters.
+  void write_offline_session(const std::string& email, const std::string& name = "") const;
 
  private:
   TempDir dir_;
