@@ -1,9 +1,5 @@
 #include "support/local_backend.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
@@ -14,13 +10,10 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-LocalBackendServer::LocalBackendServer(int port, std::string publishable_key) : port_(port), key_(std::move(publishable_key)) {
-  // Shared by every build folder: two folders whose ports happen to match
-  // take turns as well.
-  const auto lock_path = std::filesystem::temp_directory_path() / ("quillora-e2e-port-" + std::to_string(port) + ".lock");
-  lock_fd_ = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
-    error_ = "cannot lock " + lock_path.string();
+LocalBackendServer::LocalBackendServer(int port, std::string publishable_key)
+    : port_(port), key_(std::move(publishable_key)), turn_(port) {
+  if (!turn_.ok()) {
+    error_ = "cannot lock port " + std::to_string(port);
     return;
   }
   process_ = ChildProcess({(std::filesystem::path(QUILLORA_BINARY_DIR) / "server/quillora-server").string(), "--port",
@@ -30,10 +23,7 @@ LocalBackendServer::LocalBackendServer(int port, std::string publishable_key) : 
     error_ = "quillora-server did not come up on port " + std::to_string(port) + ": " + process_.log_text();
 }
 
-LocalBackendServer::~LocalBackendServer() {
-  stop();
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the port for the next test
-}
+LocalBackendServer::~LocalBackendServer() { stop(); }
 
 void LocalBackendServer::stop() { process_.stop(); }
 

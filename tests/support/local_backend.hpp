@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "support/port_turn.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,7 +44,7 @@ class LocalBackendServer {
 
   int port_;
   std::string key_;
-  int lock_fd_ = -1;
+  PortTurn turn_;  // first: the port is ours before the server starts, until it has stopped
   TempDir data_;
   TempDir log_dir_;
   ChildProcess process_;
