@@ -268,6 +268,26 @@ class DictationApp : public testing::Test {
                                            "-" + name + ".png"));
   }
 
+  // The transparent overlay must erase what it drew before: under the pill,
+  // past the reach of its shadow, where the transcript bubble and its shadow
+  // were while thinking, the screen shows the desktop again.
+  void expect_nothing_left_under_the_pill() {
+    auto box = overlay->evaluate(
+        "(() => { const r = document.getElementById('pill').getBoundingClientRect();"
+        " return [r.left + window.screenX, r.bottom + window.screenY, r.width].map(Math.round); })()");
+    ASSERT_TRUE(box && box->is_array() && box->size() == 3u) << (box ? box->dump() : box.error());
+    const int left = (*box)[0], bottom = (*box)[1], width = (*box)[2];
+    double clear = 0;
+    // The bubble's fade may still be running on a busy machine; the error
+    // pill stays for seconds.
+    EXPECT_TRUE(eventually([&] {
+      const auto shot = desk.capture();
+      clear = shot.share_of(shot.at(2, shot.height - 3), left, bottom + 45, width, 50, 10);
+      return clear >= 0.99;
+    }, 3s, 100ms)) << "old pixels under the pill at " << left << "," << bottom + 45 << " " << width << "x50: only "
+                   << clear << " is the desktop";
+  }
+
   PortTurn turn{kPort};
   testsupport::VirtualDisplay desk{{.window_manager = true, .compositor = true}};
   testsupport::TempDir dir;
@@ -391,6 +411,7 @@ TEST_F(DictationApp, WhenTheFieldsClientIsGoneTheTextStaysOnTheClipboardAndIsRec
   const std::string error = std::string("error:") + kPasteFailed;
   ASSERT_TRUE(eventually([&] { return hud().size() >= 3; }, 30s, 50ms)) << json(hud()).dump() << app->log();
   screenshot("paste-failed");
+  expect_nothing_left_under_the_pill();
   EXPECT_EQ(hud(), (std::vector<std::string>{"listening", "thinking", error}));
   EXPECT_EQ(pill(), (std::vector<std::string>{"listening", "thinking", error}));
   ASSERT_TRUE(records(1)) << history().dump();

@@ -231,6 +231,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+WebKitSettings* g_transparent_settings = nullptr;
 bool g_recovery_scheduled = false;
 gboolean recover_pages(gpointer);
 
@@ -275,11 +276,12 @@ std::string page_uri(const app::WindowConfig& cfg) {
 // Puts a web view for `w` into its window and loads its page. A related view
 // shares the first view's web process (and its context).
 void attach_view(Window& w, WebKitWebView* related) {
+  WebKitSettings* settings = w.config.transparent ? g_transparent_settings : g_shell.settings;
   GObject* view_object =
-      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", g_shell.settings,
+      related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                       "user-content-manager", w.content, nullptr))
-              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell.context, "settings",
-                                      g_shell.settings, "user-content-manager", w.content, nullptr));
+              : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell.context, "settings", settings,
+                                      "user-content-manager", w.content, nullptr));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_object);
   w.view = view;
   if (w.config.transparent) {
@@ -376,6 +378,12 @@ void create_window(const app::WindowConfig& cfg, WebKitWebView* related) {
   g_shell.windows.push_back(std::move(w));
 }
 
+WebKitSettings* page_settings(WebKitHardwareAccelerationPolicy acceleration) {
+  return webkit_settings_new_with_settings("hardware-acceleration-policy", acceleration, "enable-developer-extras",
+                                           FALSE, "enable-back-forward-navigation-gestures", FALSE,
+                                           "javascript-can-open-windows-automatically", FALSE, nullptr);
+}
+
 void build_context() {
   WebKitWebContext* context = webkit_web_context_new();
   g_shell.context = context;
@@ -386,9 +394,10 @@ void build_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-  g_shell.settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  g_shell.settings = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Settings of their own: the overlay changes its acceleration with the
+  // compositor (see window_backend.cpp).
+  g_transparent_settings = page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void install_sinks() {

@@ -156,12 +156,29 @@ void update_shaping() {
   }
 }
 
+// Unaccelerated, WebKitGTK 2.50 blends each repainted area over the view's
+// previous picture, so on a transparent page nothing that fades or moves away
+// is erased until the window is unmapped. With a compositor the overlay stays
+// mapped, so its page is drawn accelerated, where every frame starts from a
+// cleared buffer. Without one it is unmapped between uses, and an accelerated
+// view came out black on the shaped window.
+void update_acceleration(Window& w) {
+  if (!w.view) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  const auto wanted =
+      overlay().composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted) {
+    webkit_settings_set_hardware_acceleration_policy(settings, wanted);
+  }
+}
+
 // Maps or unmaps the overlay by the rule above and puts it where it belongs.
 void update_overlay() {
   Overlay& o = overlay();
   if (!o.window) return;
   Window& w = *o.window;
   GtkWidget* widget = GTK_WIDGET(w.window);
+  update_acceleration(w);
   if (o.composited) {
     update_shaping();
     if (o.geometry) place(w, *o.geometry);
@@ -295,6 +312,7 @@ void setup_overlay(Window& w) {
   o.window = &w;
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w.window));
   o.composited = gdk_screen_is_composited(screen);
+  update_acceleration(w);
   g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), nullptr);
   g_signal_connect(w.window, "map-event", G_CALLBACK(on_overlay_map), &w);
   gtk_widget_add_events(GTK_WIDGET(w.window), GDK_STRUCTURE_MASK);
