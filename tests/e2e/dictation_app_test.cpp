@@ -9,9 +9,6 @@
 // The overlay page is watched through the inspector: a listener of its own
 // for `hud` and `level`, and the pill's state and timer as the page drew them.
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +24,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_transcribe.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/port_turn.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
 
@@ -51,28 +49,6 @@ std::filesystem::path artifacts() {
   std::filesystem::create_directories(dir);
   return dir;
 }
-
-// The tests of this file share one fixed port (the application's back-end
-// URL names it): each holds a lock on a file named for the port while its
-// back end runs, so ctest may start them side by side.
-class PortTurn {
- public:
-  explicit PortTurn(int port) {
-    const std::string path = "/tmp/quillora-dictation-e2e-" + std::to_string(port) + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PortTurn() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // The 16-bit samples of a WAV file's data chunk.
 std::vector<int16_t> wav_samples(const std::string& wav) {
@@ -288,7 +264,7 @@ class DictationApp : public testing::Test {
                    << clear << " is the desktop";
   }
 
-  PortTurn turn{kPort};
+  testsupport::PortTurn turn{kPort};
   testsupport::VirtualDisplay desk{{.window_manager = true, .compositor = true}};
   testsupport::TempDir dir;
   testsupport::AppHome home;
