@@ -117,12 +117,20 @@ void sign_up_through_the_panel(const VirtualDisplay& desk, PageInspector& page, 
   ASSERT_TRUE(wait_for(page, kAppShown)) << shown_error(page);
 }
 
-TEST(AccountApp, SignUpSignOutAndSignInAgainThroughThePages) {
-  LocalBackendServer server(kPort, app::config().backend_publishable_key);
-  ASSERT_TRUE(server.ok()) << server.error();
-  VirtualDisplay desk(kDesk);
-  ASSERT_TRUE(desk.ok()) << desk.error();
+// The server on this copy's port, a display and a fresh home.
+class AccountApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(desk.ok()) << desk.error();
+  }
+
+  LocalBackendServer server{kPort, app::config().backend_publishable_key};
+  VirtualDisplay desk{kDesk};
   AppHome home;
+};
+
+TEST_F(AccountApp, SignUpSignOutAndSignInAgainThroughThePages) {
   ASSERT_NO_FATAL_FAILURE(write_onboarded_settings(home));
   const auto auth_path = home.data_dir() / "auth.json";
 
@@ -244,12 +252,7 @@ std::string consent_in_browser(const LocalBackendServer& server, const std::stri
   return answer->header("location").value_or("no location");
 }
 
-TEST(AccountApp, GoogleSignInThroughTheBrowserAndTheLoopbackCallback) {
-  LocalBackendServer server(kPort, app::config().backend_publishable_key);
-  ASSERT_TRUE(server.ok()) << server.error();
-  VirtualDisplay desk(kDesk);
-  ASSERT_TRUE(desk.ok()) << desk.error();
-  AppHome home;
+TEST_F(AccountApp, GoogleSignInThroughTheBrowserAndTheLoopbackCallback) {
   ASSERT_NO_FATAL_FAILURE(write_onboarded_settings(home));
   testsupport::FakeBrowser browser(home);
   AppInstance app(desk, home, {.executable = app_binary()});
@@ -341,12 +344,7 @@ std::vector<store::Dictation> some_history() {
   return list;
 }
 
-TEST(AccountApp, EveryScreenOnTheDisplaySignedOutAndSignedIn) {
-  LocalBackendServer server(kPort, app::config().backend_publishable_key);
-  ASSERT_TRUE(server.ok()) << server.error();
-  VirtualDisplay desk(kDesk);
-  ASSERT_TRUE(desk.ok()) << desk.error();
-  AppHome home;
+TEST_F(AccountApp, EveryScreenOnTheDisplaySignedOutAndSignedIn) {
   store::Settings settings;
   settings.dictionary = {{"Quillora", "", "Product"}, {"Kubernetes", "koo-ber-net-eez", "Work"}, {"Aarav", "", "People"}};
   settings.replacements = {{"my address", "12 Harbour Road, Leith"}, {"brb", "be right back"}};
