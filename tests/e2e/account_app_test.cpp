@@ -13,6 +13,7 @@
 #include "store/history.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
+#include "support/google_consent.hpp"
 #include "support/fake_browser.hpp"
 #include "support/http_client.hpp"
 #include "support/local_backend.hpp"
@@ -33,10 +34,9 @@ using testsupport::VirtualDisplay;
 using testsupport::wait_for;
 
 const int kPort = QUILLORA_LOCAL_BACKEND_E2E_PORT;
+// The application copy whose back end is on kPort.
+const std::filesystem::path kApp = testsupport::app_copy("quillora_local_backend");
 
-std::filesystem::path app_binary() {
-  return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_local_backend";
-}
 
 std::filesystem::path artifacts() {
   auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "account-pages";
@@ -135,7 +135,7 @@ TEST_F(AccountApp, SignUpSignOutAndSignInAgainThroughThePages) {
   const auto auth_path = home.data_dir() / "auth.json";
 
   {
-    AppInstance app(desk, home, {.executable = app_binary()});
+    AppInstance app(desk, home, {.executable = kApp});
     auto opened = app.page("/index.html");
     ASSERT_TRUE(opened) << opened.error() << app.log();
     auto& page = **opened;
@@ -218,7 +218,7 @@ TEST_F(AccountApp, SignUpSignOutAndSignInAgainThroughThePages) {
   }
 
   // The next start finds the session and opens the application directly.
-  AppInstance again(desk, home, {.executable = app_binary()});
+  AppInstance again(desk, home, {.executable = kApp});
   auto opened = again.page("/index.html");
   ASSERT_TRUE(opened) << opened.error() << again.log();
   ASSERT_TRUE(wait_for(**opened, kAppShown)) << again.log();
@@ -230,24 +230,11 @@ TEST_F(AccountApp, SignUpSignOutAndSignInAgainThroughThePages) {
 // would in the browser; gives where the browser is sent next.
 std::string consent_in_browser(const LocalBackendServer& server, const std::string& authorize_url, const std::string& email,
                                const std::string& name) {
-  support::HttpClient client;
-  support::HttpRequest get;
-  get.url = authorize_url;
-  get.timeout = 10s;
-  auto page = client.send(get);
-  if (!page || page->status != 200) return "authorize answered " + (page ? page->body : page.error().message);
-  std::smatch flow;
-  if (!std::regex_search(page->body, flow, std::regex("name=\"flow\" value=\"([^\"]+)\"")))
-    return "no flow in the consent page: " + page->body;
-  support::HttpRequest post;
-  post.method = "POST";
-  post.url = server.base_url() + "/auth/v1/authorize/consent";
-  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  post.body = "flow=" + support::HttpClient::url_encode(flow[1].str()) + "&email=" + support::HttpClient::url_encode(email) +
-              "&name=" + support::HttpClient::url_encode(name) + "&action=allow";
-  post.timeout = 10s;
-  auto answer = client.send(post);
-  if (!answer) return "consent failed: " + answer.error().message;
+  auto answer = testsupport::answer_google_consent(server.base_url(), authorize_url,
+                                                   "email=" + support::HttpClient::url_encode(email) +
+                                                       "&name=" + support::HttpClient::url_encode(name) + "&action=allow",
+                                                   false);
+  if (!answer) return answer.error();
   if (answer->status != 302 && answer->status != 303) return "consent answered " + std::to_string(answer->status) + answer->body;
   return answer->header("location").value_or("no location");
 }
@@ -255,7 +242,7 @@ std::string consent_in_browser(const LocalBackendServer& server, const std::stri
 TEST_F(AccountApp, GoogleSignInThroughTheBrowserAndTheLoopbackCallback) {
   ASSERT_NO_FATAL_FAILURE(write_onboarded_settings(home));
   testsupport::FakeBrowser browser(home);
-  AppInstance app(desk, home, {.executable = app_binary()});
+  AppInstance app(desk, home, {.executable = kApp});
   auto opened = app.page("/index.html");
   ASSERT_TRUE(opened) << opened.error() << app.log();
   auto& page = **opened;
@@ -352,7 +339,7 @@ TEST_F(AccountApp, EveryScreenOnTheDisplaySignedOutAndSignedIn) {
   store::History history{home.data_dir() / "history.json", some_history()};
   ASSERT_TRUE(store::write_history_file(history).has_value());
 
-  AppInstance app(desk, home, {.executable = app_binary()});
+  AppInstance app(desk, home, {.executable = kApp});
   auto opened = app.page("/index.html");
   ASSERT_TRUE(opened) << opened.error() << app.log();
   auto& page = **opened;

@@ -42,7 +42,6 @@ constexpr uint32_t kTranscriptWords = 7;
 constexpr const char* kUserText = "user's text";
 constexpr const char* kPasteFailed = "Couldn't paste into the app. The text is on the clipboard.";
 
-std::filesystem::path app_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_dictation"; }
 
 std::filesystem::path artifacts() {
   auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "dictation-app";
@@ -151,7 +150,8 @@ class DictationApp : public testing::Test {
       for (const auto& [k, v] : testsupport::no_sound_server_environment(dir / "no-sound")) audio[k] = v;
     }
     app = std::make_unique<testsupport::AppInstance>(
-        desk, home, testsupport::AppOptions{.args = {"--autostart"}, .env = audio, .executable = app_binary()});
+        desk, home,
+        testsupport::AppOptions{.args = {"--autostart"}, .env = audio, .executable = testsupport::app_copy("quillora_dictation")});
     auto connected = app->page("/overlay.html", 60s);
     ASSERT_TRUE(connected) << connected.error() << app->log();
     overlay = std::move(*connected);

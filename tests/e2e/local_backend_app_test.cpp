@@ -22,10 +22,9 @@ using testsupport::VirtualDisplay;
 using testsupport::wait_for;
 
 const int kPort = QUILLORA_LOCAL_BACKEND_E2E_PORT;
+// The application copy whose back end is on kPort.
+const std::filesystem::path kApp = testsupport::app_copy("quillora_local_backend");
 
-std::filesystem::path app_binary() {
-  return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_local_backend";
-}
 
 const char* kVisibleStep = R"((name) => !document.getElementById('onboarding').hidden &&
     !document.querySelector('#onboarding .ob-step[data-step="' + name + '"]').hidden)";
@@ -39,7 +38,7 @@ TEST(LocalBackendApp, FirstRunGuideThenSignUpThroughThePages) {
   AppHome home;
 
   {
-    AppInstance app(desk, home, {.executable = app_binary()});
+    AppInstance app(desk, home, {.executable = kApp});
     auto page = app.page("/index.html");
     ASSERT_TRUE(page) << page.error() << app.log();
     EXPECT_TRUE(wait_for(**page, std::string("(") + kVisibleStep + ")('welcome')")) << app.log();
@@ -54,7 +53,7 @@ TEST(LocalBackendApp, FirstRunGuideThenSignUpThroughThePages) {
   store::Settings settings;
   settings.onboarded = true;
   ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings).has_value());
-  AppInstance app(desk, home, {.executable = app_binary()});
+  AppInstance app(desk, home, {.executable = kApp});
   auto page = app.page("/index.html");
   ASSERT_TRUE(page) << page.error() << app.log();
   auto& p = **page;

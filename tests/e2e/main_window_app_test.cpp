@@ -278,7 +278,7 @@ TEST(MainWindow, ModelDownloadedFromTheModelsPageWithProgress) {
   const auto models = home.data_dir() / "models";
   AppInstance app(desk, home,
                   {.env = {{"GTK_THEME", std::nullopt}},
-                   .executable = std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "quillora_models"});
+                   .executable = testsupport::app_copy("quillora_models")});
   auto page = app.page("/index.html");
   ASSERT_TRUE(page) << page.error() << app.log();
   auto& p = **page;

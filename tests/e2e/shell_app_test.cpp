@@ -410,29 +410,6 @@ TEST(DesktopShell, TheSchemeServesEveryAssetAsBuiltAndNothingElse) {
             ok(json::array({"load", "error", "error", "error", "error"})));
 }
 
-// Children of `pid` whose command name starts with `name`.
-std::vector<pid_t> children_named(pid_t pid, const std::string& name) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string line = [&] {
-      std::ifstream in(e.path() / "stat");
-      std::string l;
-      std::getline(in, l);
-      return l;
-    }();
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z' && line.compare(open + 1, name.size(), name) == 0) {
-      out.push_back(std::atoi(line.c_str()));
-    }
-  }
-  return out;
-}
-
 TEST(DesktopShell, BothPagesShareOneWebProcessAndComeBackWhenItDies) {
   VirtualDisplay desk;
   ASSERT_TRUE(desk.ok()) << desk.error();
@@ -444,7 +421,7 @@ TEST(DesktopShell, BothPagesShareOneWebProcessAndComeBackWhenItDies) {
     auto overlay_page = app.page("/overlay.html");
     ASSERT_TRUE(overlay_page) << overlay_page.error() << app.log();
   }
-  const auto web = children_named(app.process().pid(), "WebKitWebProc");
+  const auto web = testsupport::running_children_named(app.process().pid(), "WebKitWebProc");
   ASSERT_EQ(web.size(), 1u) << "one web process for both pages";
 
   kill(web.front(), SIGKILL);
@@ -458,7 +435,7 @@ TEST(DesktopShell, BothPagesShareOneWebProcessAndComeBackWhenItDies) {
     }
     EXPECT_EQ(answer, ok("linux")) << page_url << app.log();
   }
-  const auto again = children_named(app.process().pid(), "WebKitWebProc");
+  const auto again = testsupport::running_children_named(app.process().pid(), "WebKitWebProc");
   EXPECT_EQ(again.size(), 1u);
   EXPECT_NE(again, web);
   EXPECT_TRUE(app.process().running());

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 fs::path update_app(const char* version) {
-  return fs::path(QUILLORA_BINARY_DIR) / "tests" / (std::string("quillora_update_") + version);
+  return testsupport::app_copy(std::string("quillora_update_") + version);
 }
 
 std::vector<std::string> command_line(pid_t pid) {
@@ -35,26 +35,6 @@ std::vector<std::string> command_line(pid_t pid) {
     start = nul + 1;
   }
   return out;
-}
-
-// Running children of `pid` whose command name starts with `name` (the old
-// version's children stay as zombies: the new image does not know them).
-int children_named(pid_t pid, const std::string& name) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "<pid> (<comm>) <state> <ppid> ..."
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z' && line.compare(open + 1, name.size(), name) == 0) ++n;
-  }
-  return n;
 }
 
 TEST(UpdateApp, InstallsTheNextVersionThroughTheBridgeAndComesBackAsIt) {
@@ -123,8 +103,11 @@ TEST(UpdateApp, InstallsTheNextVersionThroughTheBridgeAndComesBackAsIt) {
   EXPECT_EQ(testsupport::read_all(installed), testsupport::read_all(new_build));
   EXPECT_EQ(server.count("/download/quillora-1.0.1.tar.gz"), 1);
   // The web process of the version before ends with it: one is left.
-  for (int i = 0; i < 100 && children_named(pid, "WebKitWebProc") > 1; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(children_named(pid, "WebKitWebProc"), 1);
+  for (int i = 0; i < 100 && testsupport::running_children_named(pid, "WebKitWebProc").size() > 1; ++i)
+    std::this_thread::sleep_for(100ms);
+  // The old version's children stay as zombies (the new image does not know
+  // them): only running ones count.
+  EXPECT_EQ(testsupport::running_children_named(pid, "WebKitWebProc").size(), 1u);
 
   // The new start saw the marker: the record names the new version, no reset.
   EXPECT_FALSE(fs::exists(home.data_dir() / "updating"));

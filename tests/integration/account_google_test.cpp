@@ -15,6 +15,7 @@
 
 #include "account/google_sign_in.hpp"
 #include "account_fixture.hpp"
+#include "support/google_consent.hpp"
 
 namespace {
 
@@ -153,20 +154,9 @@ TEST_F(GoogleSignIn, BrowserFollowsTheRedirectBackAndTheUserIsSignedIn) {
 TEST_F(GoogleSignIn, TheLocalConsentPageStandsInForGoogle) {
   Browser browser;
   auto result = start();
-  const auto consent = get(browser.url_now());
-  ASSERT_EQ(consent.status, 200);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(consent.body, m, std::regex(R"re(name="flow" value="([A-Za-z0-9_-]+)")re")));
-  support::HttpClient c;
-  support::HttpRequest post;
-  post.method = "POST";
-  post.url = be.base_url + "/auth/v1/authorize/consent";
-  post.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  post.body = "flow=" + m[1].str() + "&email=zed%40example.com&name=Zed+Z&action=allow";
-  post.follow_redirects = true;
-  post.timeout = 10s;
-  auto page = c.send(post);
-  ASSERT_TRUE(page.has_value());
+  auto page = testsupport::answer_google_consent(be.base_url, browser.url_now(),
+                                                 "email=zed%40example.com&name=Zed+Z&action=allow", true);
+  ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->body, account::callback_page(true));
   auto status = result.get();
   ASSERT_TRUE(status.has_value()) << status.error().chain();
@@ -176,18 +166,8 @@ TEST_F(GoogleSignIn, TheLocalConsentPageStandsInForGoogle) {
 TEST_F(GoogleSignIn, ErrorRedirectGivesTheServiceText) {
   Browser browser;
   auto result = start();
-  const auto consent = get(browser.url_now());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(consent.body, m, std::regex(R"re(name="flow" value="([A-Za-z0-9_-]+)")re")));
-  support::HttpClient c;
-  support::HttpRequest post;
-  post.method = "POST";
-  post.url = be.base_url + "/auth/v1/authorize/consent";
-  post.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  post.body = "flow=" + m[1].str() + "&action=deny";
-  post.follow_redirects = true;
-  auto page = c.send(post);
-  ASSERT_TRUE(page.has_value());
+  auto page = testsupport::answer_google_consent(be.base_url, browser.url_now(), "action=deny", true);
+  ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->body, account::callback_page(false));
   auto status = result.get();
   ASSERT_FALSE(status.has_value());

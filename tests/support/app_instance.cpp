@@ -8,6 +8,8 @@ namespace testsupport {
 
 std::filesystem::path quillora_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "quillora"; }
 
+std::filesystem::path app_copy(const std::string& target) { return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / target; }
+
 AppHome::AppHome() {
   std::filesystem::create_directories(dir_.path() / "run");
   chmod((dir_.path() / "run").c_str(), 0700);

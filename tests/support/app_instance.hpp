@@ -17,6 +17,9 @@ namespace testsupport {
 
 // The application binary of this build.
 std::filesystem::path quillora_binary();
+// A copy of the application the tests build with another configuration
+// (tests/e2e/*.cmake), by its target name.
+std::filesystem::path app_copy(const std::string& target);
 
 // A temporary home for the application: HOME, the XDG folders below it and
 // a private runtime folder; outlives the application instances using it.

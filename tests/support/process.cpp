@@ -170,4 +170,23 @@ int free_port() {
   return port;
 }
 
+std::vector<pid_t> running_children_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "<pid> (<comm>) <state> <ppid> ..."
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z' && line.compare(open + 1, name.size(), name) == 0)
+      out.push_back(std::atoi(line.c_str()));
+  }
+  return out;
+}
+
 }  // namespace testsupport

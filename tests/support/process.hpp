@@ -53,4 +53,8 @@ std::optional<int> run_command(const std::vector<std::string>& argv, const EnvCh
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Running children of `pid` whose command name starts with `name` (zombies,
+// such as a replaced image's old children, do not count).
+std::vector<pid_t> running_children_named(pid_t pid, const std::string& name);
+
 }  // namespace testsupport
