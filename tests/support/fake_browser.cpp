@@ -14,10 +14,12 @@ FakeBrowser::FakeBrowser(const AppHome& home) : record_(home.path() / "browser-o
   chmod(script.c_str(), 0755);
   write_all(home.path() / ".local/share/applications/fake-browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
-                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                "x-scheme-handler/tel;\n");
   write_all(home.path() / ".config/mimeapps.list",
             "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-            "x-scheme-handler/https=fake-browser.desktop\n");
+            "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n"
+            "x-scheme-handler/tel=fake-browser.desktop\n");
 }
 
 std::vector<std::string> FakeBrowser::opened() const {
