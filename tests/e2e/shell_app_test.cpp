@@ -6,8 +6,8 @@
 #include <httplib.h>
 #include <sodium.h>
 #include <signal.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -17,6 +17,8 @@
 #include "app/commands.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_browser.hpp"
 #include "support/json.hpp"
 #include "support/tray_host.hpp"
 
@@ -170,8 +172,10 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   auto shown = (*overlay_page)->evaluate(
       "window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
   ASSERT_TRUE(shown) << shown.error();
-  std::this_thread::sleep_for(1s);
-  shot = desk.capture();
+  testsupport::eventually([&] {
+    shot = desk.capture();
+    return shot.share_of(kDesktop, 600, 48, 80, 32) < 0.5;
+  }, 10s, 100ms);
   shot.save_png(artifacts() / "overlay-listening-with-compositor.png");
   EXPECT_LT(shot.share_of(kDesktop, 600, 48, 80, 32), 0.5) << "see artifacts/overlay-listening-with-compositor.png";
   EXPECT_GT(shot.share_of(kDesktop, 0, 200, shot.width, 600), 0.99);
@@ -478,22 +482,7 @@ TEST(DesktopShell, ForeignPagesNeverLoadAndFollowedLinksGoToTheSystemOpener) {
   VirtualDisplay desk;
   ASSERT_TRUE(desk.ok()) << desk.error();
   AppHome home;
-  // The desktop's default handler for web, mail and phone links records what
-  // it is given.
-  const auto opened = home.path() / "opened.txt";
-  const auto recorder = home.path() / "record-link.sh";
-  testsupport::write_all(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
-  chmod(recorder.c_str(), 0755);
-  std::filesystem::create_directories(home.path() / ".local/share/applications");
-  testsupport::write_all(home.path() / ".local/share/applications/link-recorder.desktop",
-                         "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder.string() +
-                             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
-                             "x-scheme-handler/tel;\n");
-  std::filesystem::create_directories(home.path() / ".config");
-  testsupport::write_all(home.path() / ".config/mimeapps.list",
-                         "[Default Applications]\nx-scheme-handler/http=link-recorder.desktop\n"
-                         "x-scheme-handler/https=link-recorder.desktop\nx-scheme-handler/mailto=link-recorder.desktop\n"
-                         "x-scheme-handler/tel=link-recorder.desktop\n");
+  testsupport::FakeBrowser browser(home);
   CountingServer foreign;
   AppInstance app(desk, home);
   auto page = app.page("/index.html");
@@ -537,15 +526,12 @@ TEST(DesktopShell, ForeignPagesNeverLoadAndFollowedLinksGoToTheSystemOpener) {
   }
   // Each link starts its own handler process: they may finish in any order.
   const auto opened_links = [&] {
-    std::vector<std::string> lines;
-    std::istringstream in(testsupport::read_all(opened));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    auto lines = browser.opened();
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until && opened_links().size() < 3) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);
+  testsupport::eventually([&] { return opened_links().size() >= 3; }, 15s, 100ms);
+  std::this_thread::sleep_for(1s);  // and nothing more comes
 
   EXPECT_TRUE(foreign.paths().empty()) << "a foreign page was requested: " << foreign.paths().front();
   EXPECT_EQ(opened_links(),

@@ -459,7 +459,9 @@ bool VirtualDisplay::drag(int from_x, int from_y, int to_x, int to_y) const {
   std::this_thread::sleep_for(100ms);
   XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
   XSync(d.get(), False);
-  std::this_thread::sleep_for(300ms);
+  // A page's drag region starts the move only after its press has gone to
+  // the web process and back; a loaded machine takes its time.
+  std::this_thread::sleep_for(1s);
   constexpr int kSteps = 20;
   for (int i = 1; i <= kSteps; ++i) {
     XTestFakeMotionEvent(d.get(), -1, from_x + (to_x - from_x) * i / kSteps, from_y + (to_y - from_y) * i / kSteps,
