@@ -353,6 +353,29 @@ test('back to sign in from code fills an empty email field with the pending addr
   await context.close();
 });
 
+test('an address with replacement patterns ($&, $\', $`, $$) is written into the code and reset lines as typed', async () => {
+  const addresses = ['we$&us@example.com', "it$'s@example.com", 'x$`y@example.com', 'a$$b@example.com'];
+  for (const address of addresses) {
+    const { page, context } = await open({
+      over: {
+        sign_in: { value: { configured: true, user: null, needs_code: true } },
+        forgot_password: { value: null },
+      },
+    });
+    await page.locator('#acct-email').fill(address);
+    await page.locator('#acct-password').fill('pw');
+    await page.locator('#acct-submit').click();
+    await page.locator('#acct-code').waitFor();
+    assert.equal((await panel(page)).subtitle, `We sent a code to ${address}. Enter it to confirm your account.`);
+    await page.getByRole('button', { name: '← Back to sign in' }).click();
+    await page.getByRole('button', { name: 'Forgot password?' }).click();
+    await page.getByRole('button', { name: 'Send code' }).click();
+    await page.locator('#acct-new-password').waitFor();
+    assert.equal((await panel(page)).subtitle, `Enter the code we sent to ${address}, and your new password.`);
+    await context.close();
+  }
+});
+
 test('forgot password: the typed address is kept, a code is sent, the new password signs in', async () => {
   const { page, fake, context } = await open({
     clock: true,

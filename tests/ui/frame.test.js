@@ -338,6 +338,60 @@ test('confirm dialog: Escape, backdrop, Cancel and Enter answer no; the red butt
   await context.close();
 });
 
+test('an open dialog keeps the focus: Tab goes round its controls, and closing gives it back', async () => {
+  const { page, fake, context } = await open_main(env.browser, env.server.url, { clock: true });
+  await page.locator('#app').waitFor();
+  await page.click('.sidebar [data-page="settings"]');
+  // Where the focus is, by id, and whether it is inside `within`.
+  const focus = (within) =>
+    page.evaluate((sel) => {
+      const el = document.activeElement;
+      return { id: el?.id || el?.tagName, inside: !!el?.closest(sel) };
+    }, within);
+  const tab_round = async (within, presses, shift = false) => {
+    const seen = [];
+    for (let i = 0; i < presses; i += 1) {
+      await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+      const f = await focus(within);
+      assert.equal(f.inside, true, `Tab ${i + 1} left the dialog for ${f.id}`);
+      seen.push(f.id);
+    }
+    return seen;
+  };
+
+  // The shortcuts dialog, opened from the keyboard.
+  await page.focus('#settings-edit-shortcuts');
+  await page.keyboard.press('Enter');
+  await page.locator('#shortcuts-modal').waitFor();
+  assert.equal((await focus('#shortcuts-modal')).inside, true, 'the focus moves into the dialog');
+  const round = await tab_round('#shortcuts-modal', 6);
+  assert.deepEqual(new Set(round), new Set(['shortcuts-close', 'sc-hotkey', 'sc-limit', 'sc-reset', 'sc-done']));
+  await tab_round('#shortcuts-modal', 6, true);
+  // Enter reaches the dialog's own button, never the one behind it.
+  await page.focus('#sc-done');
+  await page.keyboard.press('Enter');
+  await page.locator('#shortcuts-modal').waitFor({ state: 'hidden' });
+  assert.equal((await focus('body')).id, 'settings-edit-shortcuts', 'back where it was');
+  assert.equal(await visible(page, '#shortcuts-modal'), false);
+
+  // The confirm dialog: only Cancel and the red button.
+  await page.click('text=Manage models');
+  await page.focus('#model-cards [data-model-action="delete"]');
+  await page.keyboard.press('Enter');
+  await page.locator('#confirm-modal').waitFor();
+  assert.deepEqual(await tab_round('#confirm-modal', 3), ['confirm-ok', 'confirm-cancel', 'confirm-ok']);
+  assert.deepEqual(await tab_round('#confirm-modal', 2, true), ['confirm-cancel', 'confirm-ok']);
+  // Nothing behind it takes the focus, even when asked directly.
+  await page.evaluate(() => document.querySelector('.sidebar [data-page="home"]').focus());
+  assert.equal((await focus('#confirm-modal')).inside, true);
+  await page.keyboard.press('Escape');
+  await page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+  const back = await page.evaluate(() => document.activeElement.dataset.modelAction);
+  assert.equal(back, 'delete', 'back on the button that opened it');
+  assert.equal((await fake.calls('delete_model')).length, 0);
+  await context.close();
+});
+
 test('shortcuts dialog fills from the settings and writes back whole records', async () => {
   const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_settings: { value: settings({ hotkey: 'bogus', max_recording_mins: 7, user_name: 'Ana' }) } }),

@@ -275,6 +275,40 @@ test('without a sign-in the guide ends on "Start dictating" and saves onboarded 
   await context.close();
 });
 
+test('"Get started" pressed twice while the name is saving moves one step', async () => {
+  // Held: the name's save; the permission check before the permission step.
+  const cases = [
+    { name: 'Ana', over: { save_settings: { pending: true } }, held: 'save_settings', answer: null },
+    {
+      name: '',
+      over: { get_permissions: { sequence: [{ value: NO_PERMISSIONS }, { pending: true }, { value: NO_PERMISSIONS }] } },
+      held: 'get_permissions',
+      answer: NO_PERMISSIONS,
+    },
+  ];
+  for (const c of cases) {
+    const { page, fake, context } = await open_main(env.browser, env.server.url, {
+      handlers: base_handlers({
+        get_settings: { value: settings({ onboarded: false }) },
+        get_permissions: { value: NO_PERMISSIONS },
+        ...c.over,
+      }),
+    });
+    await wait_step(page, 'welcome');
+    await page.fill('#ob-name', c.name);
+    await page.click('#ob-get-started');
+    await page.waitForFunction((cmd) => window.__fake.held(cmd) === 1, c.held);
+    await page.click('#ob-get-started');
+    await fake.resolve(c.held, c.answer);
+    await wait_step(page, 'permissions');
+    // Whatever was still on its way has landed.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(await step(page), 'permissions', c.held);
+    assert.equal((await fake.calls('save_settings')).length, c.name ? 1 : 0, c.held);
+    await context.close();
+  }
+});
+
 test('practice measurement thresholds and the figures drawn from the speed', async () => {
   const { page, fake, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ get_settings: { value: settings({ onboarded: false }) } }),

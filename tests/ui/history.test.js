@@ -75,6 +75,11 @@ function view(page) {
   });
 }
 
+async function centre(page, selector) {
+  const r = await page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON());
+  return [r.x + r.width / 2, r.y + r.height / 2];
+}
+
 async function confirm_text(page) {
   await page.locator('#confirm-modal').waitFor();
   return page.evaluate(() => ({
@@ -316,6 +321,64 @@ test('"Clear all" and the privacy tab\'s "Clear history" both confirm, clear and
   await page.locator('#confirm-ok').click();
   await wait_calls(page, 'get_history', 4);
   assert.deepEqual(await toast(page), { text: 'Could not remove history.json', error: true });
+  await context.close();
+});
+
+test('after paging, the search field and "Clear all" at the top of the panel take the clicks', async () => {
+  const { page, context } = await open(many(45));
+  await page.locator('#history-pager [data-page-to="1"]:not([aria-label])').click();
+  assert.equal((await view(page)).pager.current, '2');
+  // Where paging leaves the search field (the end of its smooth scroll).
+  await page.evaluate(() => document.getElementById('history-search').scrollIntoView({ block: 'start' }));
+  const hits = await page.evaluate(() => {
+    const content = document.getElementById('content');
+    return {
+      scrolled: content.scrollTop > 0,
+      hits: ['history-search', 'history-clear'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id ?? null;
+      }),
+    };
+  });
+  assert.deepEqual(hits, { scrolled: true, hits: ['history-search', 'history-clear'] });
+  await page.mouse.click(...(await centre(page, '#history-search')));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'history-search');
+  await page.mouse.click(...(await centre(page, '#history-clear')));
+  assert.equal((await confirm_text(page)).title, 'Delete all dictation history?');
+  await context.close();
+});
+
+test('the copy and delete buttons of an entry are reached with Tab and shown while focused', async () => {
+  const history = [rec('2025-03-04T08:00:00', { text: 'older' }), rec('2025-03-04T09:00:00', { text: 'newer' })];
+  const { page, fake, context } = await open(history, { delete_dictation: { value: null } });
+  await page.locator('#history-clear').focus();
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const actions = el.closest('.entry-actions');
+      return {
+        label: el.getAttribute('aria-label'),
+        text: el.closest('.entry')?.querySelector('.entry-text').textContent ?? null,
+        opacity: actions ? getComputedStyle(actions).opacity : null,
+      };
+    });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { label: 'Copy', text: 'newer', opacity: '1' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { label: 'Delete this dictation', text: 'newer', opacity: '1' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { label: 'Copy', text: 'older', opacity: '1' });
+  // Without pointer or focus the actions are not shown.
+  assert.equal(
+    await page.evaluate(() => getComputedStyle(document.querySelector('.entry .entry-actions')).opacity),
+    '0',
+  );
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Enter');
+  assert.equal((await confirm_text(page)).message, '“newer” will be removed from your history and Insights.');
+  await page.locator('#confirm-ok').click();
+  await wait_calls(page, 'delete_dictation');
+  assert.deepEqual((await fake.calls('delete_dictation'))[0].args, { at: history[1].at });
   await context.close();
 });
 

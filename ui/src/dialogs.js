@@ -4,6 +4,47 @@ import { change_settings } from './frame.js';
 
 const $ = (id) => document.getElementById(id);
 
+// ---- focus ----
+
+const FOCUSABLE = 'button, select, input, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.getClientRects().length > 0);
+}
+
+// Keeps the focus inside an open dialog: everything behind it is inert, Tab
+// wraps around the dialog's controls, and on release the focus goes back to
+// where it was before the dialog opened.
+function trap_focus(backdrop) {
+  const opener = document.activeElement;
+  const made_inert = [];
+  for (const el of document.body.children) {
+    if (el === backdrop || el.id === 'toast' || el.inert) continue;
+    el.inert = true;
+    made_inert.push(el);
+  }
+  const on_key = (event) => {
+    if (event.key !== 'Tab') return;
+    const list = focusables(backdrop);
+    event.preventDefault();
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement);
+    const next = event.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at + 1) % list.length;
+    list[next].focus();
+  };
+  const on_focus_in = (event) => {
+    if (!backdrop.contains(event.target)) focusables(backdrop)[0]?.focus();
+  };
+  document.addEventListener('keydown', on_key, true);
+  document.addEventListener('focusin', on_focus_in, true);
+  return () => {
+    document.removeEventListener('keydown', on_key, true);
+    document.removeEventListener('focusin', on_focus_in, true);
+    for (const el of made_inert) el.inert = false;
+    if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+  };
+}
+
 // ---- confirm ----
 
 let close_open_confirm = null;
@@ -17,11 +58,13 @@ export function ask_confirm(title, message, ok_label) {
     $('confirm-message').textContent = message;
     $('confirm-ok').textContent = ok_label;
 
+    let release_focus = () => {};
     const answer = (value) => {
       modal.hidden = true;
       document.removeEventListener('keydown', on_key, true);
       modal.removeEventListener('click', on_click);
       close_open_confirm = null;
+      release_focus();
       resolve(value);
     };
     const on_key = (event) => {
@@ -39,6 +82,7 @@ export function ask_confirm(title, message, ok_label) {
     modal.addEventListener('click', on_click);
     close_open_confirm = answer;
     modal.hidden = false;
+    release_focus = trap_focus(modal);
     $('confirm-cancel').focus();
   });
 }
@@ -63,13 +107,21 @@ function fill_shortcuts() {
   $('sc-handsfree-key').textContent = hotkey_entry().short;
 }
 
+let release_shortcuts_focus = null;
+
 export function open_shortcuts() {
   fill_shortcuts();
-  $('shortcuts-modal').hidden = false;
+  const modal = $('shortcuts-modal');
+  if (!modal.hidden) return;
+  modal.hidden = false;
+  release_shortcuts_focus = trap_focus(modal);
+  $('sc-hotkey').focus();
 }
 
 function close_shortcuts() {
   $('shortcuts-modal').hidden = true;
+  release_shortcuts_focus?.();
+  release_shortcuts_focus = null;
 }
 
 export function init_dialogs() {

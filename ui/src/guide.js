@@ -148,7 +148,8 @@ async function poll_permissions() {
 }
 
 export async function next_step() {
-  const from = guide.step ? step_index(guide.step) : 0;
+  const from_step = guide.step;
+  const from = from_step ? step_index(from_step) : 0;
   let target = STEPS[Math.min(from + 1, STEPS.length - 1)].name;
   if (target === 'nicejob' && guide.speed == null) target = 'savings';
   if (target === 'permissions') {
@@ -157,6 +158,8 @@ export async function next_step() {
     } catch (err) {
       show_toast(err, true);
     }
+    // The user moved on (or back) while the answer was on its way.
+    if (guide.step !== from_step) return;
     const p = state.permissions;
     if (p.accessibility && p.input_monitoring && p.microphone) target = 'model';
   }
@@ -424,12 +427,22 @@ function draw_savings() {
 
 // ---- wiring ----
 
+let getting_started = false;
+
+// One press, one step: presses while the name is saving are ignored, and a
+// press whose step was left meanwhile moves nothing.
 async function on_get_started() {
-  const name = $('ob-name').value.trim();
-  if (name !== (state.settings?.user_name ?? '')) {
-    await change_settings({ user_name: name }, { quiet: true });
+  if (getting_started || guide.step !== 'welcome') return;
+  getting_started = true;
+  try {
+    const name = $('ob-name').value.trim();
+    if (name !== (state.settings?.user_name ?? '')) {
+      await change_settings({ user_name: name }, { quiet: true });
+    }
+    if (guide.step === 'welcome') await next_step();
+  } finally {
+    getting_started = false;
   }
-  await next_step();
 }
 
 export function init_guide() {

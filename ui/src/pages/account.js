@@ -146,7 +146,8 @@ function start_cooldown() {
 function write_mode_texts() {
   const texts = MODES[panel.mode];
   $('acct-title').textContent = texts.title;
-  $('acct-subtitle').textContent = platform_text(texts.subtitle).replace('{address}', panel.pending);
+  // A function replacement: "$&" or "$'" in an address stays as typed.
+  $('acct-subtitle').textContent = platform_text(texts.subtitle).replace('{address}', () => panel.pending);
   if (!panel.busy) $('acct-submit').textContent = texts.submit;
 }
 
