@@ -487,11 +487,26 @@ test('outside text is rendered inert: names, models, transcripts, errors, langua
   await page.locator('#onboarding').waitFor();
   assert.equal(await page.inputValue('#ob-name'), evil);
   // Through the guide to the comparison, which names the user.
-  await page.evaluate(() => document.querySelector('#replay-setup').click());
-  await page.evaluate(() => {
-    document.querySelector('#onboarding').hidden = true;
-    document.querySelector('#app').hidden = false;
+  await page.click('#ob-get-started');
+  await page.locator('.ob-step[data-step="model"]').waitFor();
+  assert.equal(await text(page, '#ob-model-name'), `Quillora Lite ${evil}`);
+  assert.equal(await text(page, '#ob-model-desc'), `${evil} ~142 MB, downloaded once.`);
+  await page.click('#ob-model-continue');
+  await page.click('.ob-step[data-step="shortcut"] [data-guide="next"]');
+  await page.locator('.ob-step[data-step="practice"]').waitFor();
+  await fake.set('get_history', {
+    value: [{ at: 1, words: 30, audio_secs: 12, latency_ms: 1, app: evil, provider: 'local', polished: false, text: evil }],
   });
+  await fake.emit('history-changed', null);
+  await wait_calls(page, 'get_history', 2);
+  await page.fill('#ob-practice-text', 'hello');
+  await page.click('#ob-practice-continue');
+  await page.locator('.ob-step[data-step="nicejob"]').waitFor();
+  assert.equal(await text(page, '#ob-voice-label'), `${evil}'s voice`);
+  assert.equal(await page.locator('#onboarding img').count(), 0);
+  await page.click('.ob-step[data-step="nicejob"] [data-guide="next"]');
+  await page.click('#ob-savings-next');
+  await page.locator('#app').waitFor();
   await page.click('.sidebar [data-page="settings"]');
   await page.click('#launch-switch');
   await page.waitForFunction((e) => document.getElementById('toast').textContent === e, evil);
@@ -507,6 +522,5 @@ test('outside text is rendered inert: names, models, transcripts, errors, langua
   assert.equal(option, `<b>${evil}</b>`);
   assert.equal(await page.locator('#app img, #onboarding img, #toast img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  await fake.log();
   await context.close();
 });

@@ -364,14 +364,55 @@ test('practice measurement thresholds and the figures drawn from the speed', asy
     await wait_step(page, 'practice');
     await set_slider(page, 4);
   }
-  // A shorter or equal history measures nothing.
-  const n = (await fake.calls('get_history')).length;
-  await fake.emit('history-changed', null);
-  await wait_calls(page, 'get_history', n + 1);
+  // A shorter or equal history measures nothing, though its newest record
+  // would give a speed (42 and 40 words per minute).
+  for (const reloaded of [history, history.slice(0, -1)]) {
+    await page.click('#ob-practice-again');
+    await fake.set('get_history', { value: reloaded });
+    const n = (await fake.calls('get_history')).length;
+    await fake.emit('history-changed', null);
+    await wait_calls(page, 'get_history', n + 1);
+    await page.fill('#ob-practice-text', 'text');
+    await page.click('#ob-practice-continue');
+    await wait_step(page, 'savings');
+    assert.equal(await txt(page, '#ob-basis'), 'Based on speaking at a typical 130 words/min against typing at 40.');
+    await in_step(page, 'savings', '.back').click();
+    await wait_step(page, 'practice');
+  }
   await context.close();
 });
 
-test('the forced sign-in has no Back button; Linux key labels on the guide', async () => {
+test('Linux key labels on the guide: the key cap and the sentence name the key the user chose', async () => {
+  // hotkey, key cap symbol and name, short form in the sentence
+  const rows = [
+    ['fn', 'Ctrl', 'control', 'Right Ctrl'],
+    ['right_command', 'Super', 'super', 'Right Super'],
+    ['right_option', 'Alt', 'alt', 'Right Alt'],
+    ['right_control', 'Ctrl', 'control', 'Right Ctrl'],
+  ];
+  for (const [hotkey, symbol, name, short] of rows) {
+    const { page, context } = await open_main(env.browser, env.server.url, {
+      handlers: base_handlers({ get_settings: { value: settings({ onboarded: false, hotkey }) } }),
+    });
+    await wait_step(page, 'welcome');
+    await page.click('#ob-get-started');
+    await wait_step(page, 'model');
+    await page.click('#ob-model-continue');
+    await wait_step(page, 'shortcut');
+    assert.deepEqual(
+      [await txt(page, '#ob-keycap-symbol'), await txt(page, '#ob-keycap-name')],
+      [symbol, name],
+      hotkey,
+    );
+    assert.equal(
+      await txt(page, '.ob-step[data-step="shortcut"] .lead'),
+      `Hold ${short} while you speak. Quillora turns your voice into text.`,
+    );
+    await context.close();
+  }
+});
+
+test('the forced sign-in has no Back button', async () => {
   const { page, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({ auth_status: { value: { configured: true, user: null } } }),
   });
@@ -401,7 +442,7 @@ test('a failed download on the model step shows the error and the button again',
   assert.equal(await page.locator('#ob-model-progress').isVisible(), false);
   assert.equal(await page.isDisabled('#ob-model-continue'), true);
   await wait_calls(page, 'local_models', 2);
-  await fake.log();
+  assert.deepEqual((await fake.calls('download_model')).map((c) => c.args), [{ id: 'base' }]);
   await context.close();
 });
 

@@ -200,10 +200,10 @@ export function base_handlers(over = {}) {
 }
 
 // Opens the main page with the fake bridge. Options: handlers, clock (install
-// Playwright's clock, paused), color_scheme, reduced_motion, viewport.
+// Playwright's clock, paused), color_scheme, reduced_motion, viewport, locale.
 export async function open_main(browser, base_url, options = {}) {
   const context = await browser.newContext({
-    locale: 'en-US',
+    locale: options.locale ?? 'en-US',
     colorScheme: options.color_scheme ?? 'light',
     reducedMotion: options.reduced_motion ?? 'no-preference',
     viewport: options.viewport ?? { width: 1280, height: 820 },

@@ -22,9 +22,10 @@ import {
 } from '../../ui/src/state.js';
 import { models, settings } from './harness.js';
 
+// format_count below 10,000 follows the locale: checked in the page under a
+// fixed one (history.test.js).
 test('formatting helpers', () => {
   const rows = [
-    [format_count, 9999, (9999).toLocaleString()],
     [format_count, 10000, '10K'],
     [format_count, 12345, '12.3K'],
     [format_count, 1000000, '1M'],

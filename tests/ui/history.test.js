@@ -435,6 +435,19 @@ test('totals: words, words per minute and the day streak', async () => {
   await context.close();
 });
 
+test('total words below 10,000 carry the thousands separator of the page\'s locale', async () => {
+  for (const [locale, want] of [
+    ['en-US', '9,999'],
+    ['de-DE', '9.999'],
+  ]) {
+    const handlers = base_handlers({ get_history: { value: [rec('2025-03-04T09:00:00', { words: 9999 })] } });
+    const { page, context } = await open_main(env.browser, env.server.url, { handlers, clock: true, locale });
+    await page.locator('#app').waitFor();
+    assert.equal((await view(page)).totals[0], want, locale);
+    await context.close();
+  }
+});
+
 test('"Try it here" and the status card\'s "Try it" open the scratch box with the focus in it', async () => {
   const { page, context } = await open([]);
   assert.equal(await page.locator('#scratch').isHidden(), true);

@@ -236,6 +236,6 @@ test('About: version, data folder and the how-to line; tabs stay chosen', async 
   await page.click('.sidebar [data-page="settings"]');
   assert.equal(await page.locator('[data-settings-pane="about"]').isVisible(), true);
   assert.equal(await page.locator('[data-settings-pane="general"]').isVisible(), false);
-  await fake.log();
+  assert.equal((await fake.calls('reveal_data_folder')).length, 1, 'one click, one reveal');
   await context.close();
 });
