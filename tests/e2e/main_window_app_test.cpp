@@ -2,7 +2,9 @@
 // compositor: the first-run guide, the Models page and the Settings page in
 // the light and the dark palette (screenshots under
 // test-artifacts/main-window/), and a model downloaded from a fake model
-// repository by a real click on the Models page.
+// repository by a real click on the Models page; controls at the top of a
+// scrolled page take real clicks, and bringing back a hidden window refreshes
+// what the page shows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "speech/model_catalogue.hpp"
+#include "store/history.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
@@ -343,6 +346,105 @@ TEST(MainWindow, ModelDownloadedFromTheModelsPageWithProgress) {
     }
   }
   EXPECT_EQ(first_wrong, size) << "the first byte that differs";
+  app.process().stop();
+}
+
+// Clicks where the element is drawn now, without scrolling it anywhere first
+// and whatever lies on top of it: the test then sees whether the click
+// reached the element.
+::testing::AssertionResult click_where_drawn(const VirtualDisplay& desk, PageInspector& page,
+                                             const std::string& selector) {
+  auto at = page.evaluate("(() => { const r = document.querySelector('" + selector + R"(').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })())");
+  if (!at) return ::testing::AssertionFailure() << at.error();
+  auto w = main_window(desk);
+  if (!w) return ::testing::AssertionFailure() << "the main window is not on screen";
+  if (!desk.click(w->x + (*at)["x"].get<int>(), w->y + (*at)["y"].get<int>()))
+    return ::testing::AssertionFailure() << "XTest click failed";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(MainWindow, ControlsAtTheTopOfAPagedHistoryTakeRealClicks) {
+  VirtualDisplay desk(kDesk);
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  ASSERT_NO_FATAL_FAILURE(onboarded_home(home));
+  // 45 dictations: three pages.
+  std::vector<store::Dictation> list;
+  for (uint64_t i = 0; i < 45; ++i) {
+    list.push_back({.at = 1'700'000'000'000 + i * 60'000, .words = 4, .audio_secs = 2, .latency_ms = 300,
+                    .app = "Mail", .provider = "local", .text = "note number " + std::to_string(i)});
+  }
+  testsupport::write_all(home.data_dir() / "history.json", store::write_dictations(list));
+  AppInstance app(desk, home, {.env = {{"GTK_THEME", std::nullopt}}});
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  auto& p = **page;
+  ASSERT_TRUE(wait_for(p, "!document.getElementById('app').hidden")) << app.log();
+  ASSERT_TRUE(wait_main(desk)) << app.log();
+  ASSERT_TRUE(click(desk, p, ".sidebar [data-page=\"home\"]"));
+  ASSERT_TRUE(wait_for(p, kPageShown + "('home')"));
+  ASSERT_TRUE(wait_for(p, "document.querySelector('#history-pager [data-page-to=\"1\"]')")) << app.log();
+
+  // The pager is far down under 20 entries: paging scrolls the search field
+  // to the top of the panel.
+  const std::string settled = R"((() => { const c = document.getElementById('content');
+      const top = document.getElementById('history-search').getBoundingClientRect().top;
+      const was = window.__last_top; window.__last_top = top;
+      return c.scrollTop > 100 && was === top; })())";
+  const std::string pager_button = "#history-pager .pager-btn[data-page-to=\"1\"]:not([aria-label])";
+  ASSERT_TRUE(wait_for(p, "(() => { document.querySelector('" + pager_button +
+                              "').scrollIntoView({block: 'center'}); return true; })()"));
+  ASSERT_TRUE(click(desk, p, pager_button));
+  ASSERT_TRUE(wait_for(p, "document.querySelector('#history-pager .pager-btn.current')?.textContent === '2'"));
+  ASSERT_TRUE(wait_for(p, settled, 10s));
+  shoot(desk, "history-paged.png", [](const Image&) { return true; });
+
+  // The search field, clicked where it is drawn, takes the focus...
+  ASSERT_TRUE(click_where_drawn(desk, p, "#history-search"));
+  EXPECT_TRUE(wait_for(p, "document.activeElement?.id === 'history-search'", 5s))
+      << text_of(p, "document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing'");
+  // ... and "Clear all" opens its confirmation.
+  ASSERT_TRUE(click_where_drawn(desk, p, "#history-clear"));
+  EXPECT_TRUE(wait_for(p, "!document.getElementById('confirm-modal').hidden && "
+                          "document.getElementById('confirm-title').textContent === 'Delete all dictation history?'",
+                       5s));
+  app.process().stop();
+}
+
+TEST(MainWindow, ShowingTheHiddenWindowAgainRefreshesTheModelList) {
+  VirtualDisplay desk(kDesk);
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  ASSERT_NO_FATAL_FAILURE(onboarded_home(home));
+  AppInstance app(desk, home, {.env = {{"GTK_THEME", std::nullopt}}});
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  auto& p = **page;
+  // No model yet: the Models page, and the status card asks for setup.
+  ASSERT_TRUE(wait_for(p, kPageShown + "('models')")) << app.log();
+  ASSERT_TRUE(wait_main(desk)) << app.log();
+  EXPECT_EQ(text_of(p, "document.getElementById('status-title').textContent"), "Setup needed");
+
+  // Closed, the window hides; meanwhile a model arrives in the models folder.
+  ASSERT_TRUE(desk.send_close_request(main_window(desk)->id));
+  ASSERT_TRUE(testsupport::eventually([&] { return !main_window(desk); }, 20s, 50ms));
+  const auto model = home.data_dir() / "models" / "ggml-base.bin";
+  std::filesystem::create_directories(model.parent_path());
+  { std::ofstream(model, std::ios::binary).put('\0'); }
+  std::filesystem::resize_file(model, speech::installed_threshold("base"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(text_of(p, "document.getElementById('status-title').textContent"), "Setup needed")
+      << "nothing looked at the models while the window was hidden";
+
+  // Another start brings the window back and activates it: the page looks again.
+  AppInstance second(desk, home, {.inspector = false});
+  EXPECT_EQ(second.process().wait(20s), std::optional<int>(0)) << second.log();
+  ASSERT_TRUE(wait_main(desk)) << app.log();
+  EXPECT_TRUE(wait_for(p, "document.getElementById('status-title').textContent === 'Ready to dictate'", 10s))
+      << text_of(p, "document.getElementById('status-card').innerText") << app.log();
+  EXPECT_EQ(text_of(p, "document.querySelector('#model-cards [data-model=\"base\"] .size')?.textContent"),
+            "~142 MB · downloaded");
   app.process().stop();
 }
 

@@ -21,6 +21,41 @@ TinyModelOptions one_word() {
   return o;
 }
 
+// A greedy pass of 1.1 s of tone on `ctx` with a state of its own: the
+// return code and the segments' text as whisper.cpp gives them.
+struct Decoded {
+  int rc = -1;
+  int segments = 0;
+  std::string text;
+};
+Decoded decode_on(whisper_context* ctx) {
+  Decoded out;
+  whisper_state* st = whisper_init_state(ctx);
+  if (!st) return out;
+  auto audio = tone(1.1);
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.n_threads = 2;
+  p.no_context = true;
+  p.suppress_blank = true;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.language = "en";
+  out.rc = whisper_full_with_state(ctx, st, p, audio.data(), static_cast<int>(audio.size()));
+  out.segments = whisper_full_n_segments_from_state(st);
+  for (int i = 0; i < out.segments; ++i) out.text += whisper_full_get_segment_text_from_state(st, i);
+  whisper_free_state(st);
+  return out;
+}
+
+// The one-word model says one word: text without a space inside.
+void expect_one_word(const Decoded& d) {
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_GE(d.segments, 1);
+  const auto first = d.text.find_first_not_of(' ');
+  ASSERT_NE(first, std::string::npos) << "no text";
+  EXPECT_EQ(d.text.find(' ', first), std::string::npos) << d.text;
+}
+
 TEST_F(Engine, RepeatingFastTextIsTranscribedAgainAtFullSize) {
   install("base");  // this model babbles one word over and over
   testing::internal::CaptureStderr();
@@ -89,10 +124,9 @@ TEST_F(Engine, LoadedModelIsCachedUntilAnotherIsAskedFor) {
   ASSERT_TRUE(c);
   EXPECT_NE(c->get(), a->get());
   EXPECT_EQ(speech::loaded_model_id(), "small");
-  // The replaced context lives on while a run holds it.
-  whisper_state* st = whisper_init_state((*a)->get());
-  EXPECT_NE(st, nullptr);
-  whisper_free_state(st);
+  // The replaced context lives on while a run holds it: it still decodes.
+  expect_one_word(decode_on((*a)->get()));
+  expect_one_word(decode_on((*c)->get()));
 }
 
 TEST_F(Engine, DamagedSmallFallsBackToInstalledBaseOnce) {
@@ -192,9 +226,7 @@ TEST_F(Engine, ReleaseAtExitEmptiesTheCacheButNotARunningPass) {
   ASSERT_TRUE(held);
   speech::release_loaded_model();
   EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
-  whisper_state* st = whisper_init_state((*held)->get());
-  ASSERT_NE(st, nullptr);
-  whisper_free_state(st);
+  expect_one_word(decode_on((*held)->get()));
   // The next transcription loads the model again.
   EXPECT_TRUE(speech::local_transcription_task("base", tone(1.0), "", {}));
   EXPECT_EQ(speech::loaded_model_id(), "base");

@@ -158,13 +158,25 @@ TEST_F(Handlers, ClosingMainHidesItAndOtherWindowsClose) {
   EXPECT_TRUE(recorder_->log.empty());
 }
 
-TEST(HandlersWithoutShell, NothingHappensWithoutWindows) {
+TEST(HandlersWithoutShell, WithoutWindowsOnlyTheWindowRequestsAreDropped) {
   shell::set_window_backend(nullptr);
-  // No window backend yet: the requests are dropped, nothing fails.
+  std::vector<std::string> events;
+  shell::set_event_sink([&](std::string_view target, std::string_view name, const nlohmann::json&) {
+    events.push_back(std::string(target) + " " + std::string(name));
+  });
+  // Main is still never closed, only hidden once there is something to hide.
   EXPECT_TRUE(app::on_close_requested("main"));
-  int exits = 0;
-  app::on_menu_event("updates", [&](int) { ++exits; });
-  EXPECT_EQ(exits, 0);
+  EXPECT_FALSE(app::on_close_requested("overlay"));
+  // The tray's entries still do their part that needs no window.
+  std::vector<int> exits;
+  app::on_menu_event("open", [&](int code) { exits.push_back(code); });
+  EXPECT_TRUE(events.empty());
+  app::on_menu_event("updates", [&](int code) { exits.push_back(code); });
+  EXPECT_EQ(events, std::vector<std::string>{"main check-updates"});
+  EXPECT_TRUE(exits.empty());
+  app::on_menu_event("quit", [&](int code) { exits.push_back(code); });
+  EXPECT_EQ(exits, std::vector<int>{0});
+  shell::set_event_sink(nullptr);
 }
 
 }  // namespace

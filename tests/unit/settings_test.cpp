@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,24 +20,34 @@ support::Result<Settings> read_json(const std::string& text) {
   return store::settings_from_json(*doc);
 }
 
+// Every name in the folder with its content.
+std::map<std::string, std::string> folder(const TempDir& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    out[e.path().filename().string()] = testsupport::read_all(e.path());
+  return out;
+}
+
 }  // namespace
 
 TEST(SettingsFile, MissingOrEmptyFileGivesDefaults) {
   TempDir dir;
   const Settings defaults;
   EXPECT_EQ(store::read_settings_file(dir / "settings.json"), defaults);
+  EXPECT_EQ(store::load_settings_file(dir / "settings.json").settings, defaults);
+  // The defaults live in memory only: reading writes nothing at all.
+  EXPECT_EQ(folder(dir), (std::map<std::string, std::string>{}));
   testsupport::write_all(dir / "settings.json", "");
   auto loaded = store::load_settings_file(dir / "settings.json");
   EXPECT_FALSE(loaded.parsed);
   EXPECT_EQ(loaded.settings, defaults);
+  EXPECT_EQ(folder(dir), (std::map<std::string, std::string>{{"settings.json", ""}}));
   EXPECT_EQ(defaults.stt_provider, store::SttProvider::Sarvam);
   EXPECT_EQ(defaults.local_model, "auto");
   EXPECT_EQ(defaults.hotkey, store::Hotkey::Fn);
   EXPECT_EQ(defaults.max_recording_mins, 20u);
   EXPECT_TRUE(defaults.save_history);
   EXPECT_FALSE(defaults.onboarded);
-  // The defaults live in memory only.
-  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
 }
 
 struct ReadCase {

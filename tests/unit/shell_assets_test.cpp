@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "shell/assets.hpp"
 #include "support/temp_dir.hpp"
@@ -15,8 +17,8 @@ namespace fs = std::filesystem;
 using shell::assets::EmbeddedFile;
 using shell::assets::EmbeddedSet;
 
-// Exactly the files the build embedded (written by the embedding step).
-const fs::path kBuilt = fs::path(QUILLORA_BINARY_DIR) / "generated" / "ui_dist";
+// The front-end build's output on disk, as the page tests also load it.
+const fs::path kBuilt = fs::path(QUILLORA_SOURCE_DIR) / "ui" / "dist";
 
 std::set<std::string> built_keys() {
   std::set<std::string> keys;
@@ -140,28 +142,35 @@ TEST(EmbeddedAssets, ADamagedEntryIsAServerErrorNotGarbage) {
   EXPECT_FALSE(shell::assets::decompress(longer[0]));
 }
 
-TEST(EmbeddedAssets, ScriptDigestsFollowTheScriptsInOrder) {
-  ASSERT_GE(sodium_init(), 0);
-  std::vector<std::string> scripts;
+// The one built script whose name starts with `prefix`.
+std::string script_named(const std::string& prefix) {
+  std::vector<std::string> found;
   for (const auto& key : built_keys()) {
-    if (key.ends_with(".js")) scripts.push_back(key);
-  }
-  const auto rank = [](const std::string& key) {
     const auto name = fs::path(key).filename().string();
-    return name.starts_with("overlay-") ? 0 : name.starts_with("event-") ? 1 : name.starts_with("main-") ? 2 : 3;
-  };
-  std::stable_sort(scripts.begin(), scripts.end(), [&](auto& a, auto& b) { return rank(a) < rank(b); });
-  const auto digests = shell::assets::embedded().script_digests;
-  ASSERT_EQ(digests.size(), scripts.size());
-  for (size_t i = 0; i < scripts.size(); ++i) {
-    const std::string bytes = testsupport::read_all(kBuilt / scripts[i].substr(1));
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-    EXPECT_EQ(digests[i], "'sha256-" + std::string(b64) + "'") << scripts[i];
-    EXPECT_EQ(digests[i].size(), 53u);
+    if (name.starts_with(prefix) && name.ends_with(".js")) found.push_back(key);
   }
+  EXPECT_EQ(found.size(), 1u) << prefix;
+  return found.empty() ? std::string() : found.front();
+}
+
+std::string digest_of(const std::string& key) {
+  const std::string bytes = testsupport::read_all(kBuilt / key.substr(1));
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+TEST(EmbeddedAssets, ScriptDigestsAreOverlayBridgeAndMainScriptInThatOrder) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::vector<std::string> scripts = {script_named("overlay-"), script_named("event-"), script_named("main-")};
+  std::vector<std::string> expected;
+  for (const auto& key : scripts) expected.push_back(digest_of(key));
+  const auto& embedded = shell::assets::embedded().script_digests;
+  const std::vector<std::string> got(embedded.begin(), embedded.end());
+  EXPECT_EQ(got, expected);
+  for (const auto& d : got) EXPECT_EQ(d.size(), 53u) << d;
 }
 
 }  // namespace

@@ -162,9 +162,15 @@ TEST(UpdateInstaller, SplitsTheCommandLine) {
 TEST(UpdateInstaller, RunningCopyIsThisProcess) {
   auto copy = update::running_copy();
   ASSERT_TRUE(copy) << copy.error().text();
+  // The test binary this build made, and the arguments main() was given.
+  const auto built = std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "unit_tests";
+  EXPECT_TRUE(copy->executable.is_absolute()) << copy->executable;
   std::error_code ec;
-  EXPECT_EQ(copy->executable, std::filesystem::read_symlink("/proc/self/exe", ec));
-  EXPECT_EQ(copy->executable.filename(), "unit_tests");
+  EXPECT_TRUE(std::filesystem::equivalent(copy->executable, built, ec)) << copy->executable << " vs " << built;
+  auto argv = testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  argv.erase(argv.begin());
+  EXPECT_EQ(copy->arguments, argv);
 }
 
 TEST(UpdateHttp, StatusTexts) {
