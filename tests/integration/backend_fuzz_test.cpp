@@ -3,11 +3,13 @@
 // benchmark target backend_fuzz runs for minutes).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/encoding.hpp"
 #include "support/request_fuzzer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(BackendFuzz, InputsThatOnceFoundFaults) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   const std::string small_deep = std::string(3000, '{') ;
   struct Case {
-    const char* what;
+    std::string what;
     std::string input;
   };
   const std::vector<Case> cases = {
@@ -55,6 +57,18 @@ TEST(BackendFuzz, InputsThatOnceFoundFaults) {
       {"chunked sign-up", "POST /auth/v1/signup HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "5\r\n[[[[[\r\n0\r\n\r\n"},
   };
+  // And the inputs the fuzzer found, as it wrote them.
+  std::vector<Case> found;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(QUILLORA_SOURCE_DIR) / "tests/integration/backend_fuzz_regressions")) {
+    found.push_back({entry.path().filename().string(), testsupport::read_all(entry.path())});
+  }
+  ASSERT_GE(found.size(), 4u);
+  for (const auto& c : found) {
+    const std::string answer = target.answer(c.input);
+    EXPECT_EQ(testsupport::fault_in_answer(answer), std::nullopt) << c.what << ": " << testsupport::printable(answer);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << c.what << ": " << testsupport::printable(answer);
+  }
   for (const auto& c : cases) {
     const std::string answer = target.answer(c.input);
     EXPECT_EQ(testsupport::fault_in_answer(answer), std::nullopt) << c.what << ": " << testsupport::printable(answer);
