@@ -53,11 +53,12 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // One request on a connection: reads end at the deadline or after `budget`
-// bytes, whatever pace the client keeps.
+// bytes, whatever pace the client keeps, and when the server stops.
 class BoundedStream : public httplib::Stream {
  public:
-  BoundedStream(int fd, Clock::time_point deadline, size_t budget, std::chrono::milliseconds write_timeout)
-      : fd_(fd), deadline_(deadline), budget_(budget), write_timeout_(write_timeout) {}
+  BoundedStream(int fd, Clock::time_point deadline, size_t budget, std::chrono::milliseconds write_timeout,
+                const std::atomic<socket_t>& listener)
+      : fd_(fd), deadline_(deadline), budget_(budget), write_timeout_(write_timeout), listener_(listener) {}
 
   bool is_readable() const override {
     if (pos_ < buffered_.size()) return true;
@@ -78,11 +79,11 @@ class BoundedStream : public httplib::Stream {
       ssize_t n = -1;
       for (;;) {
         const int left = millis_left();
-        if (left <= 0) break;
+        if (left <= 0 || listener_ == INVALID_SOCKET) break;
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        const int ready = ::poll(&p, 1, std::min(left, 100));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) break;
         n = ::recv(fd_, buffered_.data(), buffered_.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         break;
@@ -123,6 +124,7 @@ class BoundedStream : public httplib::Stream {
   Clock::time_point deadline_;
   size_t budget_;
   std::chrono::milliseconds write_timeout_;
+  const std::atomic<socket_t>& listener_;
   std::string buffered_;
   size_t pos_ = 0;
   char chunk_[16384];
@@ -180,7 +182,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
                           : std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::seconds(keep_alive_timeout_sec_));
     if (!wait_readable(sock, Clock::now() + idle, svr_sock_)) break;
-    BoundedStream strm(sock, Clock::now() + read_limit_, payload_max_length_ + kHeadAllowance, write_timeout);
+    BoundedStream strm(sock, Clock::now() + read_limit_, payload_max_length_ + kHeadAllowance, write_timeout,
+                       svr_sock_);
     bool connection_closed = false;
     ret = process_request(strm, left == 1, connection_closed, nullptr);
     if (!ret || connection_closed) break;
