@@ -1,15 +1,23 @@
 // quillora-server: a local stand-in for Quillora's hosted back end (accounts,
 // profiles, transcription) on the loopback address, so that the application
 // runs end to end on a machine with no hosted project.
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/app_config.hpp"
+#include "backend/http_server.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
 #include "backend/service.hpp"
@@ -17,12 +25,6 @@
 #include "support/log.hpp"
 
 namespace {
-
-httplib::Server* g_server = nullptr;
-
-void stop(int) {
-  if (g_server) g_server->stop();
-}
 
 // The port of an http://127.0.0.1:<port> or http://localhost:<port> URL.
 int port_of(const std::string& url) {
@@ -45,6 +47,21 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken from a signalfd by a thread of ours, not
+  // by a handler: stopping the server is not safe inside a handler. Blocked
+  // before any thread starts, so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::cerr << "quillora-server: cannot wait for signals: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not end the server
+
   const auto& config = app::config();
   int port = port_of(config.backend_url);
   std::string key = config.backend_publishable_key;
@@ -96,18 +113,29 @@ int main(int argc, char** argv) {
   backend::RouteOptions routes;
   routes.transcribe = backend::make_local_transcriber(model_dirs);
 
-  httplib::Server server;
+  backend::HttpServer server;
   backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);
-  g_server = &server;
-  std::signal(SIGINT, stop);
-  std::signal(SIGTERM, stop);
-  std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not end the server
   // Loopback only: the service is for this machine's user.
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "quillora-server: cannot listen on 127.0.0.1:" << port << " (in use?)\n";
     return 1;
   }
+  std::atomic<bool> over{false};
+  std::thread stopper([&server, &over, stop_fd] {
+    signalfd_siginfo info{};
+    while (::read(stop_fd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
+    // Until the listening ends: a signal that came before it began is not lost.
+    while (!over) {
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   support::log("server", "listening on " + base_url + ", data in " + data_dir.string());
-  server.listen_after_bind();
-  return 0;
+  const bool clean = server.listen_after_bind();
+  over = true;
+  ::kill(::getpid(), SIGTERM);  // wakes the thread above if the listening ended on its own
+  stopper.join();
+  support::log("server", "stopped");
+  return clean ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/json.hpp"
+
 namespace backend {
 namespace {
 
@@ -129,11 +131,14 @@ JwtCheck jwt_verify(std::string_view token, std::string_view key, int64_t now) {
   const auto body = base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   const auto mac = base64url_decode(token.substr(dot2 + 1));
   if (!head || !body || !mac) return out;
-  auto header = nlohmann::json::parse(*head, nullptr, false);
-  auto claims = nlohmann::json::parse(*body, nullptr, false);
-  if (!header.is_object() || !claims.is_object()) return out;
-  // Only our own algorithm: a token that names another ("none") is refused.
-  if (header.value("alg", "") != "HS256") return out;
+  auto header = support::parse_document(*head);
+  auto parsed = support::parse_document(*body);
+  if (!header || !parsed || !header->is_object() || !parsed->is_object()) return out;
+  nlohmann::json claims = std::move(*parsed);
+  // Only our own algorithm: a token that names another ("none"), or names it
+  // with something other than a text, is refused.
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") return out;
   const std::string expected = hmac_sha256(key, token.substr(0, dot2));
   if (mac->size() != expected.size() ||
       crypto_verify_32(reinterpret_cast<const unsigned char*>(mac->data()),
@@ -141,8 +146,10 @@ JwtCheck jwt_verify(std::string_view token, std::string_view key, int64_t now) {
     out.fault = JwtFault::BadSignature;
     return out;
   }
-  if (!claims.contains("exp") || !claims["exp"].is_number_integer() || claims["exp"].get<int64_t>() <= now) {
+  const auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number_integer() || exp->get<int64_t>() <= now) {
     out.fault = JwtFault::Expired;
+    out.signed_claims = std::move(claims);
     return out;
   }
   out.claims = std::move(claims);

@@ -38,8 +38,9 @@ std::string jwt_sign(const nlohmann::json& claims, std::string_view key);
 
 enum class JwtFault { Malformed, BadSignature, Expired };
 struct JwtCheck {
-  std::optional<nlohmann::json> claims;  // set when valid
+  std::optional<nlohmann::json> claims;         // set when valid
   JwtFault fault = JwtFault::Malformed;
+  std::optional<nlohmann::json> signed_claims;  // set when the signature holds, expired or not
 };
 // Checks form, algorithm, signature and `exp` against `now` (Unix seconds).
 JwtCheck jwt_verify(std::string_view token, std::string_view key, int64_t now);

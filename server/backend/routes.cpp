@@ -1,6 +1,9 @@
 #include "backend/routes.hpp"
 
+#include <charconv>
+
 #include "backend/wav.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace backend {
@@ -34,9 +37,30 @@ httplib::Server::Handler keyed(std::shared_ptr<Service> svc, const Intercept& in
   };
 }
 
+// Not JSON, or nested too deep: null, which every route refuses.
 json body_json(const httplib::Request& req) {
-  auto v = json::parse(req.body, nullptr, false);
-  return v.is_discarded() ? json() : v;
+  auto v = support::parse_document(req.body);
+  if (!v) return json();
+  return std::move(*v);
+}
+
+bool small_body_route(const std::string& path) {
+  return path.starts_with("/auth/v1/") || path.starts_with("/rest/v1/");
+}
+
+// The body limit of the route, checked on the announced length before a
+// byte of the body is read.
+std::optional<Reply> refuse_body(const httplib::Request& req) {
+  if (!small_body_route(req.path)) return std::nullopt;
+  if (req.has_header("Transfer-Encoding"))
+    return Reply::auth_error(411, "validation_failed", "Send the body with a Content-Length");
+  const auto length = req.get_header_value("Content-Length");
+  if (length.empty()) return std::nullopt;
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || end != length.data() + length.size() || n > kSmallBodyLimit)
+    return Reply::auth_error(413, "request_too_large", "The request body is too large");
+  return std::nullopt;
 }
 
 Params params_of(const httplib::Request& req) { return Params(req.params.begin(), req.params.end()); }
@@ -52,7 +76,29 @@ httplib::Server::Handler open(const Intercept& intercept, Handler route) {
 }  // namespace
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOptions options) {
-  server.set_payload_max_length(64u << 20);  // 20 minutes of 16 kHz audio fit easily
+  server.set_payload_max_length(kAudioBodyLimit);
+  server.set_pre_routing_handler([pre = options.pre_routing](const httplib::Request& req, httplib::Response& res) {
+    if (pre && pre(req, res) == httplib::Server::HandlerResponse::Handled) return httplib::Server::HandlerResponse::Handled;
+    if (auto refusal = refuse_body(req)) {
+      send_reply(res, *refusal);
+      res.set_header("Connection", "close");  // the unread body is not read
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Whatever a route throws: a plain 500 that tells nothing of the cause.
+  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    support::log("server", "unexpected failure in " + req.method + " " + req.path + ": " + what);
+    res = httplib::Response();
+    send_reply(res, Reply::auth_error(500, "unexpected_failure", "Unexpected failure, please try again later."));
+  });
 
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"name":"quillora-server"})", "application/json");

@@ -34,7 +34,16 @@ using Intercept = std::function<bool(const httplib::Request&, httplib::Response&
 struct RouteOptions {
   Transcriber transcribe;  // empty: no transcribe route
   Intercept intercept;
+  // Runs first, before the body is read (the server has one such handler,
+  // which the body limits below take).
+  httplib::Server::HandlerWithResponse pre_routing;
 };
+
+// Bodies of the /auth/v1/ and /rest/v1/ routes; larger ones are refused
+// before they are read.
+inline constexpr size_t kSmallBodyLimit = 8 << 10;
+// Bodies of the transcribe route (and of every other path).
+inline constexpr size_t kAudioBodyLimit = 64u << 20;  // 20 minutes of 16 kHz audio fit easily
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> service, RouteOptions options = {});
 

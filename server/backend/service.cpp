@@ -18,8 +18,9 @@ constexpr int64_t kCodeLifetime = 3600;     // one-time codes
 constexpr int64_t kFlowLifetime = 300;      // PKCE codes and consent pages
 constexpr size_t kMinPasswordChars = 8;
 constexpr int kCodeTries = 5;               // wrong tries before a code is void
+constexpr int64_t kSpentTokenKeep = 30 * 24 * 3600;  // spent refresh tokens, to notice their reuse
 
-int64_t now_s() {
+int64_t system_now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -65,6 +66,12 @@ std::string text_member(const json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A claim that should be a text; anything else reads as empty.
+std::string claim_text(const json& claims, const char* key) {
+  auto it = claims.find(key);
+  return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<std::string> param(const Params& params, const std::string& key) {
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
@@ -102,6 +109,7 @@ struct SessionRow {
 struct RefreshRow {
   std::string hash, session_id;
   bool revoked = false;
+  int64_t revoked_at = 0;
 };
 struct CodeRow {
   std::string email, type, hash;
@@ -168,7 +176,8 @@ ojson db_to_json(const Service::Db& db) {
   out["sessions"] = std::move(sessions);
   ojson tokens = ojson::array();
   for (const auto& r : db.refresh_tokens)
-    tokens.push_back({{"hash", r.hash}, {"session_id", r.session_id}, {"revoked", r.revoked}});
+    tokens.push_back(
+        {{"hash", r.hash}, {"session_id", r.session_id}, {"revoked", r.revoked}, {"revoked_at", r.revoked_at}});
   out["refresh_tokens"] = std::move(tokens);
   ojson codes = ojson::array();
   for (const auto& c : db.codes)
@@ -212,8 +221,8 @@ support::Result<Service::Db> db_from_json(const json& j) {
       db.sessions.push_back({s.at("id").get<std::string>(), s.at("user_id").get<std::string>(),
                              s.at("created_at").get<std::string>()});
     for (const auto& r : j.at("refresh_tokens"))
-      db.refresh_tokens.push_back(
-          {r.at("hash").get<std::string>(), r.at("session_id").get<std::string>(), r.at("revoked").get<bool>()});
+      db.refresh_tokens.push_back({r.at("hash").get<std::string>(), r.at("session_id").get<std::string>(),
+                                   r.at("revoked").get<bool>(), r.value("revoked_at", int64_t{0})});
     for (const auto& c : j.at("codes"))
       db.codes.push_back({c.at("email").get<std::string>(), c.at("type").get<std::string>(),
                           c.at("hash").get<std::string>(), c.at("expires_at").get<int64_t>(),
@@ -306,6 +315,9 @@ Service::~Service() = default;
 
 support::Result<std::unique_ptr<Service>> Service::open(Options options) {
   std::unique_ptr<Service> svc(new Service(std::move(options)));
+  auto decoy = hash_password(random_token(16), svc->options_.fast_password_hashing);
+  if (!decoy) return std::unexpected(decoy.error());
+  svc->decoy_hash_ = std::move(*decoy);
   const auto& dir = svc->options_.data_dir;
   if (dir.empty()) {
     svc->jwt_key_ = random_bytes(32);
@@ -338,7 +350,7 @@ support::Result<std::unique_ptr<Service>> Service::open(Options options) {
 }
 
 Reply Service::commit(Db next, Reply answer) {
-  next.drop_expired(now_s());
+  next.drop_expired(now());
   if (!options_.data_dir.empty()) {
     const auto text = db_to_json(next).dump(2, ' ', false, ojson::error_handler_t::replace);
     if (auto w = support::write_file_atomic(options_.data_dir / "db.json", text); !w) {
@@ -348,6 +360,29 @@ Reply Service::commit(Db next, Reply answer) {
   }
   *db_ = std::move(next);
   return answer;
+}
+
+int64_t Service::now() const { return options_.clock ? options_.clock() : system_now_s(); }
+
+bool Service::password_ok(const std::string& hash, std::string_view password) {
+  ++password_checks_;
+  return password_matches(hash, password);
+}
+
+std::optional<Reply> Service::code_send_refused(const std::string& email, const std::string& type,
+                                                int64_t now) const {
+  auto it = code_sent_at_.find(email + "\n" + type);
+  const int64_t interval = options_.code_send_interval.count();
+  if (it == code_sent_at_.end() || now >= it->second + interval) return std::nullopt;
+  return Reply::auth_error(429, "over_email_send_rate_limit",
+                           "For security purposes, you can only request this after " +
+                               std::to_string(it->second + interval - now) + " seconds.");
+}
+
+void Service::note_code_sent(const std::string& email, const std::string& type, int64_t now) {
+  code_sent_at_[email + "\n" + type] = now;
+  // Forget what no longer limits anything.
+  std::erase_if(code_sent_at_, [&](const auto& kv) { return kv.second + options_.code_send_interval.count() <= now; });
 }
 
 bool Service::apikey_ok(std::string_view apikey) const { return same_text(apikey, options_.publishable_key); }
@@ -377,7 +412,7 @@ std::string Service::mint_access_token(const std::string& user_id, std::chrono::
   const User* u = next.user_by_id(user_id);
   SessionRow s{random_uuid(), user_id, timestamp()};
   next.sessions.push_back(s);
-  const int64_t now = now_s();
+  const int64_t now = this->now();
   ojson claims{{"aud", "authenticated"},
                {"exp", now + ttl.count()},
                {"iat", now},
@@ -416,7 +451,7 @@ Reply Service::issue_session(Db& db, const std::string& user_id) {
   db.sessions.push_back(s);
   const std::string refresh = random_token(32);
   db.refresh_tokens.push_back({sha256_hex(refresh), s.id, false});
-  const int64_t now = now_s();
+  const int64_t now = this->now();
   const int64_t ttl = options_.access_token_ttl.count();
   const ojson claims = session_claims(options_.issuer, *u, s.id, now, ttl);
   return Reply::json_body(200, ojson{{"access_token", jwt_sign(claims, jwt_key_)},
@@ -427,18 +462,21 @@ Reply Service::issue_session(Db& db, const std::string& user_id) {
                                      {"user", user_json(*u)}});
 }
 
-std::expected<Bearer, Reply> Service::check_bearer(std::string_view authorization, bool need_session) const {
+std::expected<Bearer, Reply> Service::check_bearer(std::string_view authorization, bool need_session,
+                                                   bool accept_expired) const {
   if (!authorization.starts_with("Bearer ") || authorization.size() <= 7)
     return std::unexpected(Reply::auth_error(401, "no_authorization", "This endpoint requires a Bearer token"));
-  const auto check = jwt_verify(authorization.substr(7), jwt_key_, now_s());
-  if (!check.claims) {
+  const auto check = jwt_verify(authorization.substr(7), jwt_key_, now());
+  const json* claims = check.claims ? &*check.claims : nullptr;
+  if (!claims && accept_expired && check.fault == JwtFault::Expired && check.signed_claims) claims = &*check.signed_claims;
+  if (!claims) {
     return std::unexpected(Reply::auth_error(
         401, "bad_jwt",
         check.fault == JwtFault::Expired
             ? "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired"
             : "invalid JWT: unable to parse or verify signature"));
   }
-  Bearer b{check.claims->value("sub", ""), check.claims->value("session_id", "")};
+  Bearer b{claim_text(*claims, "sub"), claim_text(*claims, "session_id")};
   std::lock_guard lk(mutex_);
   if (!db_->user_by_id(b.user_id))
     return std::unexpected(Reply::auth_error(403, "user_not_found", "User from sub claim in JWT does not exist"));
@@ -463,6 +501,10 @@ Reply Service::signup(const json& body) {
   if (utf8_chars(password) < kMinPasswordChars) return weak_password();
   std::string name;
   if (auto d = body.find("data"); d != body.end() && d->is_object()) name = text_member(*d, "full_name");
+  {
+    std::lock_guard lk(mutex_);
+    if (auto refused = code_send_refused(email, "signup", now())) return *refused;
+  }
   auto hash = hash_password(password, options_.fast_password_hashing);
   if (!hash) return Reply::auth_error(500, "unexpected_failure", hash.error().text());
 
@@ -471,6 +513,7 @@ Reply Service::signup(const json& body) {
   User* u = next.user_by_email(email);
   if (u && !u->confirmed_at.empty())
     return Reply::auth_error(422, "user_already_exists", "User already registered");
+  if (auto refused = code_send_refused(email, "signup", now())) return *refused;
   if (!u) {
     User fresh;
     fresh.id = random_uuid();
@@ -487,10 +530,13 @@ Reply Service::signup(const json& body) {
   u->full_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "signup"; });
-  next.codes.push_back({email, "signup", sha256_hex(code), now_s() + kCodeLifetime});
+  next.codes.push_back({email, "signup", sha256_hex(code), now() + kCodeLifetime});
   Reply answer = Reply::json_body(200, user_json(*u));
   answer = commit(std::move(next), answer);
-  if (answer.status == 200) send_mail(email, "signup", code);
+  if (answer.status == 200) {
+    note_code_sent(email, "signup", now());
+    send_mail(email, "signup", code);
+  }
   return answer;
 }
 
@@ -511,8 +557,10 @@ Reply Service::token(std::string_view grant_type, const json& body) {
         confirmed = !u->confirmed_at.empty();
       }
     }
-    if (user_id.empty() || !password_matches(hash, password))
-      return Reply::auth_error(400, "invalid_credentials", "Invalid login credentials");
+    // An unknown address costs the same hash check, so the time of the
+    // answer does not tell which addresses have accounts.
+    const bool matches = password_ok(user_id.empty() ? decoy_hash_ : hash, password);
+    if (user_id.empty() || !matches) return Reply::auth_error(400, "invalid_credentials", "Invalid login credentials");
     if (!confirmed) return Reply::auth_error(400, "email_not_confirmed", "Email not confirmed");
     std::lock_guard lk(mutex_);
     Db next = *db_;
@@ -524,27 +572,61 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     if (token.empty()) return Reply::auth_error(400, "validation_failed", "refresh_token required");
     const std::string hash = sha256_hex(token);
     std::lock_guard lk(mutex_);
+    const int64_t now = this->now();
+    const int64_t window = options_.refresh_reuse_window.count();
+    std::erase_if(rotations_, [&](const auto& kv) { return kv.second.at + window < now; });
     Db next = *db_;
     auto it = std::find_if(next.refresh_tokens.begin(), next.refresh_tokens.end(),
                            [&](const RefreshRow& r) { return r.hash == hash; });
     if (it == next.refresh_tokens.end())
       return Reply::auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
-    if (it->revoked)
-      return Reply::auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     const std::string session_id = it->session_id;
+    if (it->revoked) {
+      // Two refreshes that raced: the later one gets the pair the first got
+      // (or what that pair was rotated into since).
+      if (auto r = rotations_.find(hash); r != rotations_.end()) {
+        const Rotation* last = &r->second;
+        for (auto n = rotations_.find(last->successor_hash); n != rotations_.end();
+             n = rotations_.find(last->successor_hash))
+          last = &n->second;
+        const bool live = std::any_of(next.refresh_tokens.begin(), next.refresh_tokens.end(), [&](const RefreshRow& row) {
+          return row.hash == last->successor_hash && !row.revoked;
+        });
+        if (live) {
+          Reply answer;
+          answer.body = last->answer;
+          return answer;
+        }
+      }
+      // Otherwise someone holds a token that was already spent: whoever it
+      // is, nothing descended from that sign-in is trusted any more.
+      support::log("server", "a spent refresh token was used again; its session is revoked");
+      next.drop_session(session_id);
+      std::erase_if(rotations_, [&](const auto& kv) {
+        return std::none_of(next.refresh_tokens.begin(), next.refresh_tokens.end(),
+                            [&](const RefreshRow& row) { return row.hash == kv.first; });
+      });
+      return commit(std::move(next),
+                    Reply::auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"));
+    }
     auto session = std::find_if(next.sessions.begin(), next.sessions.end(),
                                 [&](const SessionRow& s) { return s.id == session_id; });
     if (session == next.sessions.end())
       return Reply::auth_error(400, "session_not_found", "Invalid Refresh Token: Session Not Found");
     User* u = next.user_by_id(session->user_id);
     if (!u) return Reply::auth_error(400, "user_not_found", "Invalid Refresh Token: User Not Found");
-    // Rotation: the presented token is spent; only it and its successor are kept.
-    std::erase_if(next.refresh_tokens, [&](const RefreshRow& r) { return r.session_id == session_id && r.revoked; });
+    // Rotation: the presented token is spent. Spent tokens are kept a while
+    // so that their reuse is noticed.
+    std::erase_if(next.refresh_tokens, [&](const RefreshRow& r) {
+      return r.session_id == session_id && r.revoked && r.revoked_at + kSpentTokenKeep < now;
+    });
     for (auto& r : next.refresh_tokens)
-      if (r.hash == hash) r.revoked = true;
+      if (r.hash == hash) {
+        r.revoked = true;
+        r.revoked_at = now;
+      }
     const std::string fresh = random_token(32);
     next.refresh_tokens.push_back({sha256_hex(fresh), session_id, false});
-    const int64_t now = now_s();
     const int64_t ttl = options_.access_token_ttl.count();
     const ojson claims = session_claims(options_.issuer, *u, session_id, now, ttl);
     Reply answer = Reply::json_body(200, ojson{{"access_token", jwt_sign(claims, jwt_key_)},
@@ -553,7 +635,9 @@ Reply Service::token(std::string_view grant_type, const json& body) {
                                                {"expires_at", now + ttl},
                                                {"refresh_token", fresh},
                                                {"user", user_json(*u)}});
-    return commit(std::move(next), answer);
+    answer = commit(std::move(next), answer);
+    if (answer.status == 200) rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now};
+    return answer;
   }
   if (grant_type == "pkce") {
     const std::string code = text_member(body, "auth_code");
@@ -565,7 +649,7 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     std::lock_guard lk(mutex_);
     Db next = *db_;
     auto it = std::find_if(next.flows.begin(), next.flows.end(), [&](const FlowRow& f) { return f.hash == hash; });
-    if (it == next.flows.end() || it->expires_at <= now_s())
+    if (it == next.flows.end() || it->expires_at <= now())
       return Reply::auth_error(404, "flow_state_not_found", "invalid flow state, no valid flow state found");
     const FlowRow flow = *it;
     next.flows.erase(it);  // single use, whatever the outcome
@@ -591,13 +675,23 @@ Reply Service::verify(const json& body) {
     return Reply::auth_error(400, "validation_failed", "Verify requires an email and a token");
   std::lock_guard lk(mutex_);
   Db next = *db_;
-  const int64_t now = now_s();
+  const int64_t now = this->now();
+  // Wrong codes count per address across codes: fresh codes do not buy
+  // fresh guesses. At the limit not even the right code is checked.
+  for (auto w = wrong_code_times_.begin(); w != wrong_code_times_.end();) {
+    std::erase_if(w->second, [&](int64_t t) { return t + 3600 <= now; });
+    w = w->second.empty() ? wrong_code_times_.erase(w) : std::next(w);
+  }
+  auto& wrong_times = wrong_code_times_[email];
+  if (static_cast<int>(wrong_times.size()) >= options_.wrong_codes_per_hour)
+    return Reply::auth_error(429, "over_request_rate_limit", "Request rate limit reached");
   auto it = std::find_if(next.codes.begin(), next.codes.end(), [&](const CodeRow& c) {
     return c.email == email && c.type == type && c.expires_at > now;
   });
   User* u = next.user_by_email(email);
   if (it == next.codes.end() || !u) return code_refused();
   if (!same_text(it->hash, sha256_hex(code))) {
+    wrong_times.push_back(now);
     // Six digits are few: a code is void after a handful of wrong tries.
     if (++it->wrong_tries >= kCodeTries) next.codes.erase(it);
     return commit(std::move(next), code_refused());
@@ -620,13 +714,16 @@ Reply Service::resend(const json& body) {
     return Reply::auth_error(400, "validation_failed", "Only an email address or phone number should be provided");
   if (!email_looks_valid(email)) return invalid_email();
   std::lock_guard lk(mutex_);
+  // Limited for every address, known or not, so the limit tells nothing.
+  if (auto refused = code_send_refused(email, "signup", now())) return *refused;
+  note_code_sent(email, "signup", now());
   Db next = *db_;
   User* u = next.user_by_email(email);
   // Unknown or already confirmed addresses get the same answer and no mail.
   if (!u || !u->confirmed_at.empty()) return Reply::json_body(200, ojson::object());
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "signup"; });
-  next.codes.push_back({email, "signup", sha256_hex(code), now_s() + kCodeLifetime});
+  next.codes.push_back({email, "signup", sha256_hex(code), now() + kCodeLifetime});
   Reply answer = commit(std::move(next), Reply::json_body(200, ojson::object()));
   if (answer.status == 200) send_mail(email, "signup", code);
   return answer;
@@ -637,11 +734,13 @@ Reply Service::recover(const json& body) {
   const std::string email = lower_trimmed(text_member(body, "email"));
   if (!email_looks_valid(email)) return invalid_email();
   std::lock_guard lk(mutex_);
+  if (auto refused = code_send_refused(email, "recovery", now())) return *refused;
+  note_code_sent(email, "recovery", now());
   Db next = *db_;
   if (!next.user_by_email(email)) return Reply::json_body(200, ojson::object());
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "recovery"; });
-  next.codes.push_back({email, "recovery", sha256_hex(code), now_s() + kCodeLifetime});
+  next.codes.push_back({email, "recovery", sha256_hex(code), now() + kCodeLifetime});
   Reply answer = commit(std::move(next), Reply::json_body(200, ojson::object()));
   if (answer.status == 200) send_mail(email, "recovery", code);
   return answer;
@@ -663,7 +762,7 @@ Reply Service::update_user(std::string_view authorization, const json& body) {
     std::lock_guard lk(mutex_);
     if (const User* u = db_->user_by_id(bearer->user_id)) old_hash = u->password_hash;
   }
-  if (password_matches(old_hash, password))
+  if (password_ok(old_hash, password))
     return Reply::auth_error(422, "same_password", "New password should be different from the old password.");
   auto hash = hash_password(password, options_.fast_password_hashing);
   if (!hash) return Reply::auth_error(500, "unexpected_failure", hash.error().text());
@@ -680,7 +779,8 @@ Reply Service::update_user(std::string_view authorization, const json& body) {
 }
 
 Reply Service::logout(std::string_view authorization) {
-  auto bearer = check_bearer(authorization, false);
+  // Signing out must work after the hour the access token lives.
+  auto bearer = check_bearer(authorization, false, /*accept_expired=*/true);
   if (!bearer) return bearer.error();
   std::lock_guard lk(mutex_);
   Db next = *db_;
@@ -748,7 +848,7 @@ Reply Service::authorize(const Params& query) {
     return google_redirect(email, name, *redirect_to, *challenge);
   }
   const std::string flow = random_token(24);
-  const int64_t now = now_s();
+  const int64_t now = this->now();
   std::erase_if(consents_, [&](const auto& kv) { return kv.second.expires_at <= now; });
   consents_[flow] = PendingConsent{*redirect_to, *challenge, now + kFlowLifetime};
   return Reply::html(200, consent_page(flow, "", "", ""));
@@ -760,7 +860,7 @@ Reply Service::consent(const Params& form) {
   {
     std::lock_guard lk(mutex_);
     auto it = consents_.find(flow);
-    if (it == consents_.end() || it->second.expires_at <= now_s())
+    if (it == consents_.end() || it->second.expires_at <= now())
       return Reply::html(400, "<!doctype html><meta charset=\"utf-8\"><title>Quillora local sign-in</title>"
                               "<p>This sign-in page has expired. Start the sign-in again from Quillora.</p>");
     pending = it->second;
@@ -808,7 +908,7 @@ Reply Service::google_redirect(const std::string& raw_email, const std::string& 
     u = &next.users.back();
   }
   const std::string code = random_uuid();
-  next.flows.push_back({sha256_hex(code), u->id, challenge, now_s() + kFlowLifetime});
+  next.flows.push_back({sha256_hex(code), u->id, challenge, now() + kFlowLifetime});
   Reply answer = commit(std::move(next), Reply::redirect(with_query(redirect_to, "code=" + support::form_urlencode(code))));
   return answer;
 }
@@ -822,10 +922,10 @@ Reply Service::profiles(std::string_view authorization, const Params& query) {
   std::optional<std::string> viewer;
   if (!authorization.empty()) {
     if (!authorization.starts_with("Bearer ")) return pg_error(401, "PGRST301", "Expected a Bearer token");
-    const auto check = jwt_verify(authorization.substr(7), jwt_key_, now_s());
+    const auto check = jwt_verify(authorization.substr(7), jwt_key_, now());
     if (!check.claims)
       return pg_error(401, "PGRST301", check.fault == JwtFault::Expired ? "JWT expired" : "JWSError JWSInvalidSignature");
-    viewer = check.claims->value("sub", "");
+    viewer = claim_text(*check.claims, "sub");
   }
   static const std::vector<std::string> columns = {"id", "full_name", "avatar_url"};
   std::vector<std::string> selected = columns;

@@ -7,6 +7,7 @@
 //
 // Thread-safe: every operation takes the one lock; password hashing runs
 // outside it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -59,6 +60,15 @@ struct Options {
   bool log_mail = true;            // print each mail with its code to stderr
   std::chrono::seconds access_token_ttl{3600};
   std::function<void(const Mail&)> on_mail;
+  // Unix seconds; empty: the system clock. Tests move time with it.
+  std::function<int64_t()> clock;
+  // One e-mailed code per address and kind in this interval.
+  std::chrono::seconds code_send_interval{60};
+  // Wrong codes per address in an hour, whichever codes they were tried on.
+  int wrong_codes_per_hour = 10;
+  // A spent refresh token presented again this soon gets the pair its first
+  // use got (two refreshes that raced); later, it revokes the whole session.
+  std::chrono::seconds refresh_reuse_window{10};
 };
 
 struct Bearer {
@@ -79,7 +89,9 @@ class Service {
   // The user behind an "Authorization: Bearer ..." header value, or the
   // authentication service's error answer. `need_session`: the token's
   // session must still exist (signed out sessions are refused).
-  std::expected<Bearer, Reply> check_bearer(std::string_view authorization, bool need_session) const;
+  // `accept_expired`: a token whose only fault is its expiry passes.
+  std::expected<Bearer, Reply> check_bearer(std::string_view authorization, bool need_session,
+                                            bool accept_expired = false) const;
 
   Reply signup(const json& body);
   Reply token(std::string_view grant_type, const json& body);
@@ -105,6 +117,9 @@ class Service {
   void set_profile(const std::string& user_id, std::optional<std::string> full_name,
                    std::optional<std::string> avatar_url);
   void set_google_account(std::optional<std::pair<std::string, std::string>> email_and_name);
+  // How many password hashes were checked against a password so far.
+  uint64_t password_checks() const { return password_checks_.load(); }
+  int64_t now() const;
 
   struct Db;
 
@@ -116,8 +131,26 @@ class Service {
   Reply google_redirect(const std::string& email, const std::string& name, const std::string& redirect_to,
                         const std::string& challenge);
 
+  bool password_ok(const std::string& hash, std::string_view password);
+  // Under the lock: the refusal of one more code of `type` for `email`, if any.
+  std::optional<Reply> code_send_refused(const std::string& email, const std::string& type, int64_t now) const;
+  void note_code_sent(const std::string& email, const std::string& type, int64_t now);
+
   Options options_;
   std::string jwt_key_;
+  // A hash of a random password, checked for unknown addresses so that the
+  // answer takes as long as for a known one.
+  std::string decoy_hash_;
+  std::atomic<uint64_t> password_checks_{0};
+  // Kept in memory only: rate limits and the pairs of recent rotations.
+  std::map<std::string, int64_t> code_sent_at_;                  // email + "\n" + type
+  std::map<std::string, std::vector<int64_t>> wrong_code_times_;  // email
+  struct Rotation {
+    std::string successor_hash;
+    std::string answer;  // the JSON answer that carried the successor
+    int64_t at = 0;
+  };
+  std::map<std::string, Rotation> rotations_;  // spent token hash
   mutable std::mutex mutex_;
   std::unique_ptr<Db> db_;
   std::map<std::string, std::string> last_codes_;  // email -> latest code, for tests

@@ -127,8 +127,9 @@ std::expected<nlohmann::json, AuthFailure> auth_call(const support::HttpClient& 
     f.error = support::Error(std::string(kCantReachSignIn), support::Error(res.error().message));
     return std::unexpected(std::move(f));
   }
-  auto value = nlohmann::json::parse(res->body, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  // Not JSON, or nested too deep to be a service's answer: null.
+  auto parsed = support::parse_document(res->body);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   if (res->status >= 200 && res->status <= 299) return value;
   AuthFailure f;
   f.kind = AuthFailure::Kind::Status;

@@ -69,7 +69,7 @@ support::Result<SignInResult> sign_up(const support::HttpClient& client, const B
       json{{"data", {{"full_name", trim_unicode(name)}}}, {"email", *address}, {"password", password}}, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->is_object() && answer->contains("access_token")) {
-    auto status = establish_session(client, backend, *answer);
+    auto status = establish_session(client, backend, std::move(*answer));
     if (!status) return std::unexpected(status.error());
     return signed_in(*status, false);
   }
@@ -91,7 +91,7 @@ support::Result<SignInResult> sign_in(const support::HttpClient& client, const B
     }
     return std::unexpected(answer.error().error);
   }
-  auto status = establish_session(client, backend, *answer);
+  auto status = establish_session(client, backend, std::move(*answer));
   if (!status) return std::unexpected(status.error());
   return signed_in(*status, false);
 }
@@ -105,7 +105,7 @@ support::Result<AuthStatus> confirm_email(const support::HttpClient& client, con
   auto answer = auth_request(client, backend, Method::Post, "verify",
                              json{{"email", *address}, {"token", *digits}, {"type", "signup"}}, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
-  return establish_session(client, backend, *answer);
+  return establish_session(client, backend, std::move(*answer));
 }
 
 support::Result<void> resend_code(const support::HttpClient& client, const Backend& backend, std::string_view email) {
@@ -138,7 +138,7 @@ support::Result<AuthStatus> reset_password(const support::HttpClient& client, co
   }
   auto updated = auth_request(client, backend, Method::Put, "user", json{{"password", password}}, token);
   if (!updated) return std::unexpected(updated.error());
-  return establish_session(client, backend, *verified);
+  return establish_session(client, backend, std::move(*verified));
 }
 
 support::Result<AuthStatus> sign_out(const support::HttpClient& client, const Backend& backend) {

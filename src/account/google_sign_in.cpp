@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -106,22 +108,37 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// The request's first line, read until CR LF, the peer's close, an error or
-// time-out, or 8,192 bytes.
-std::string read_request_head(int fd) {
+// The request's first line, read until CR LF, the peer's close, an error,
+// 8,192 bytes, or 5 seconds for the whole connection (a peer that trickles a
+// byte at a time gets no more). Nothing when cancel was pressed meanwhile or
+// the whole wait ran out: the connection is then not judged.
+std::optional<std::string> read_request_head(int fd, std::chrono::steady_clock::time_point wait_deadline) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(5), wait_deadline);
   std::string buf;
   char chunk[8192];
   while (buf.size() < sizeof chunk) {
+    if (SIGN_IN_CANCEL.load()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (now >= wait_deadline) return std::nullopt;
+      break;
+    }
+    // Short slices, so that cancel is seen within about 100 ms.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 100)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk - buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
     if (buf.find("\r\n") != std::string::npos) break;
   }
+  // Answers are written blocking, as before.
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return buf;
 }
 
@@ -256,8 +273,8 @@ support::Result<std::string> callback_server_task(LoopbackListener listener, std
       if (errno != EAGAIN && errno != EWOULDBLOCK) return support::fail(support::os_error_text(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-      const std::string head = read_request_head(cfd);
-      const auto parts = parse_target(request_target(head));
+      const auto head = read_request_head(cfd, deadline);
+      const auto parts = head ? parse_target(request_target(*head)) : std::nullopt;
       if (!parts) {
         ::close(cfd);
       } else if (parts->first != "/auth/callback" || !state_matches(parts->second, state)) {
@@ -317,7 +334,7 @@ support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, co
   auto answer = auth_request(client, backend, Method::Post, "token?grant_type=pkce",
                              nlohmann::json{{"auth_code", *code}, {"code_verifier", verifier}}, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
-  auto status = establish_session(client, backend, *answer);
+  auto status = establish_session(client, backend, std::move(*answer));
   if (!status) return std::unexpected(status.error());
   shell::show_main_window();
   return status;

@@ -77,18 +77,15 @@ support::Result<bool> store_session(std::optional<Session> value, std::optional<
 
 // The service said the refresh token is no good (not: it could not answer,
 // it is busy, or something that is not the service answered).
+// Any 4xx answer in the service's error form (it names an error code) but a
+// time-out or a rate limit: a refusal the next try would get again.
 bool refresh_token_rejected(const AuthFailure& f) {
   if (f.kind != AuthFailure::Kind::Status || f.status < 400 || f.status > 499 || f.status == 408 || f.status == 429)
     return false;
-  static const char* const codes[] = {"invalid_grant",    "refresh_token_not_found", "refresh_token_already_used",
-                                      "session_not_found", "session_expired",         "user_not_found",
-                                      "user_banned"};
-  for (const char* c : codes)
-    if (f.auth.code == c) return true;
-  return false;
+  return !f.auth.code.empty();
 }
 
-void run_refresh(const support::HttpClient& client, const Backend& backend) {
+RefreshOutcome run_refresh(const support::HttpClient& client, const Backend& backend) {
   std::optional<Session> copy;
   uint64_t generation = 0;
   {
@@ -96,32 +93,65 @@ void run_refresh(const support::HttpClient& client, const Backend& backend) {
     copy = SESSION.value;
     generation = SESSION.generation;
   }
-  if (!copy) return;
+  if (!copy) return RefreshOutcome::NoSession;
   const int64_t now = now_seconds();
+  RefreshOutcome outcome = RefreshOutcome::NotDue;
   if (!token_fresh(*copy, now)) {
     auto answer = auth_call(client, backend, Method::Post, "token?grant_type=refresh_token",
                             json{{"refresh_token", copy->refresh_token}}, std::nullopt);
     if (!answer) {
       if (refresh_token_rejected(answer.error())) {
         support::log("auth", "the sign-in server refused the session; signing out");
-        if (auto s = store_session(std::nullopt, generation); !s)
-          support::log("auth", "could not remove the session: " + s.error().chain());
-      } else {
-        support::log("auth", "session refresh failed, keeping the session: " + answer.error().error.chain());
+        auto s = store_session(std::nullopt, generation);
+        if (!s) support::log("auth", "could not remove the session: " + s.error().chain());
+        return s && !*s ? RefreshOutcome::Superseded : RefreshOutcome::SignedOut;
       }
-      return;
+      support::log("auth", "session refresh failed, keeping the session: " + answer.error().error.chain());
+      return RefreshOutcome::Unreachable;
     }
-    auto token = read_token_response(*answer);
+    auto token = read_token_response(std::move(*answer));
     if (!token) {
       support::log("auth", "session refresh failed, keeping the session: " +
                                unexpected_answer_error(token.error()).chain());
-      return;
+      return RefreshOutcome::BadAnswer;
     }
     *copy = build_session(*token, now_seconds());
+    outcome = RefreshOutcome::Renewed;
   }
   fetch_profile(client, backend, *copy);
-  if (auto s = store_session(std::move(copy), generation); !s)
-    support::log("auth", "could not save the session: " + s.error().chain());
+  auto s = store_session(std::move(copy), generation);
+  if (!s) support::log("auth", "could not save the session: " + s.error().chain());
+  if (s && !*s) return RefreshOutcome::Superseded;
+  return outcome;
+}
+
+// One refresh at a time: runs it, or waits for the one under way and shares
+// its outcome. `joined` tells which.
+RefreshOutcome shared_refresh(const support::HttpClient& client, const Backend& backend, bool& joined) {
+  std::shared_future<RefreshOutcome> running;
+  std::promise<RefreshOutcome> mine;
+  {
+    std::lock_guard lk(TOKEN_REFRESH_LOCK.mutex);
+    if (TOKEN_REFRESH_LOCK.in_flight.valid()) {
+      running = TOKEN_REFRESH_LOCK.in_flight;
+    } else {
+      TOKEN_REFRESH_LOCK.in_flight = mine.get_future().share();
+    }
+  }
+  joined = running.valid();
+  if (joined) return running.get();
+  RefreshOutcome outcome = RefreshOutcome::Unreachable;
+  try {
+    outcome = run_refresh(client, backend);
+  } catch (const std::exception& e) {
+    support::log("auth", std::string("session refresh failed: ") + e.what());
+  }
+  {
+    std::lock_guard lk(TOKEN_REFRESH_LOCK.mutex);
+    TOKEN_REFRESH_LOCK.in_flight = {};
+  }
+  mine.set_value(outcome);
+  return outcome;
 }
 
 }  // namespace
@@ -225,7 +255,7 @@ support::Result<Session> read_session_file(std::string_view text) {
   return s;
 }
 
-support::Result<AuthUser> read_auth_user(const json& value) {
+support::Result<AuthUser> read_auth_user(json value) {
   if (auto ok = expect_object(value, "struct AuthUser"); !ok) return std::unexpected(ok.error());
   AuthUser u;
   auto id = required_text(value, "id", "struct AuthUser");
@@ -237,11 +267,11 @@ support::Result<AuthUser> read_auth_user(const json& value) {
   auto created = optional_text(value, "created_at", "struct AuthUser");
   if (!created) return std::unexpected(created.error());
   u.created_at = std::move(*created);
-  if (auto it = value.find("user_metadata"); it != value.end()) u.user_metadata = *it;
+  if (auto it = value.find("user_metadata"); it != value.end()) u.user_metadata = std::move(*it);
   return u;
 }
 
-support::Result<TokenResponse> read_token_response(const json& value) {
+support::Result<TokenResponse> read_token_response(json value) {
   if (auto ok = expect_object(value, "struct TokenResponse"); !ok) return std::unexpected(ok.error());
   TokenResponse t;
   auto access = required_text(value, "access_token", "struct TokenResponse");
@@ -254,7 +284,7 @@ support::Result<TokenResponse> read_token_response(const json& value) {
   if (!exp) return support::fail("struct TokenResponse: field `expires_in`: " + exp.error().text());
   auto user_it = value.find("user");
   if (user_it == value.end()) return support::fail("struct TokenResponse: missing field `user`");
-  auto user = read_auth_user(*user_it);
+  auto user = read_auth_user(std::move(*user_it));
   if (!user) return std::unexpected(user.error());
   t.access_token = std::move(*access);
   t.refresh_token = std::move(*refresh);
@@ -289,8 +319,9 @@ void fetch_profile(const support::HttpClient& client, const Backend& backend, Se
   req.timeout = std::chrono::seconds(10);
   auto res = client.send(req);
   if (!res) return;
-  auto rows = json::parse(res->body, nullptr, false);
-  if (!rows.is_array()) return;
+  auto parsed = support::parse_document(res->body);
+  if (!parsed || !parsed->is_array()) return;
+  const json& rows = *parsed;
   for (const auto& row : rows) {
     if (!row.is_object()) return;
     for (const char* key : {"full_name", "avatar_url"}) {
@@ -315,8 +346,8 @@ support::Result<void> save_session(std::optional<Session> value) {
 }
 
 support::Result<AuthStatus> establish_session(const support::HttpClient& client, const Backend& backend,
-                                              const json& token_answer) {
-  auto token = read_token_response(token_answer);
+                                              json token_answer) {
+  auto token = read_token_response(std::move(token_answer));
   if (!token) return std::unexpected(unexpected_answer_error(token.error()));
   Session s = build_session(*token, now_seconds());
   fetch_profile(client, backend, s);
@@ -325,39 +356,29 @@ support::Result<AuthStatus> establish_session(const support::HttpClient& client,
 }
 
 AuthStatus refresh_session(const support::HttpClient& client, const Backend& backend) {
-  std::shared_future<void> running;
-  std::promise<void> mine;
-  {
-    std::lock_guard lk(TOKEN_REFRESH_LOCK.mutex);
-    if (TOKEN_REFRESH_LOCK.in_flight.valid()) {
-      running = TOKEN_REFRESH_LOCK.in_flight;
-    } else {
-      TOKEN_REFRESH_LOCK.in_flight = mine.get_future().share();
-    }
-  }
-  if (running.valid()) {
-    running.wait();
-    return current_user();
-  }
-  try {
-    run_refresh(client, backend);
-  } catch (const std::exception& e) {
-    support::log("auth", std::string("session refresh failed: ") + e.what());
-  }
-  {
-    std::lock_guard lk(TOKEN_REFRESH_LOCK.mutex);
-    TOKEN_REFRESH_LOCK.in_flight = {};
-  }
-  mine.set_value();
+  bool joined = false;
+  shared_refresh(client, backend, joined);
   return current_user();
 }
 
 support::Result<std::string> cloud_access_token(const support::HttpClient& client, const Backend& backend) {
-  if (auto t = valid_access_token()) return *t;
-  refresh_session(client, backend);
-  if (auto t = valid_access_token()) return *t;
-  if (!has_session()) return support::fail("Sign in to use Quillora Ultra.");
-  return support::fail("Can't reach Quillora's server to renew your sign-in. Check your internet connection.");
+  RefreshOutcome outcome = RefreshOutcome::NotDue;
+  // A run that this caller only joined may have started while the token was
+  // still fresh (or have been overtaken by a sign-in): then it is our turn.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto t = valid_access_token()) return *t;
+    bool joined = false;
+    outcome = shared_refresh(client, backend, joined);
+    if (auto t = valid_access_token()) return *t;
+    if (!has_session()) return support::fail("Sign in to use Quillora Ultra.");
+    const bool tried = outcome == RefreshOutcome::Unreachable || outcome == RefreshOutcome::BadAnswer ||
+                       outcome == RefreshOutcome::SignedOut;
+    if (!joined || tried) break;
+  }
+  if (outcome == RefreshOutcome::Unreachable)
+    return support::fail("Can't reach Quillora's server to renew your sign-in. Check your internet connection.");
+  // The service answered, but not with tokens that can be used.
+  return support::fail(std::string(kUnexpectedAnswer));
 }
 
 void load_session(const std::filesystem::path& data_dir) {

@@ -85,11 +85,22 @@ class AuthPath {
 };
 extern AuthPath AUTH_PATH;
 
+// How one run of the refresh ended.
+enum class RefreshOutcome {
+  NoSession,    // nobody signed in
+  NotDue,       // the token was fresh: only the profile was refreshed
+  Renewed,      // new tokens stored
+  Superseded,   // a sign-in or sign-out happened meanwhile; nothing stored
+  SignedOut,    // the service refused the refresh token
+  Unreachable,  // no answer, or the service could not answer now
+  BadAnswer,    // a success status whose body is no token answer
+};
+
 // Lets one token renewal run at a time; callers that arrive while one runs
 // wait for it and share its outcome instead of spending the refresh token again.
 struct TokenRefreshLock {
   std::mutex mutex;
-  std::shared_future<void> in_flight;
+  std::shared_future<RefreshOutcome> in_flight;
 };
 extern TokenRefreshLock TOKEN_REFRESH_LOCK;
 
@@ -114,8 +125,10 @@ nlohmann::ordered_json write_auth_status(const AuthStatus& s);
 std::string session_file_text(const Session& s);  // auth.json's bytes
 support::Result<Session> read_session_file(std::string_view text);
 
-support::Result<TokenResponse> read_token_response(const nlohmann::json& value);
-support::Result<AuthUser> read_auth_user(const nlohmann::json& value);
+// Both take the value by value so that a caller done with it can move it in
+// (user_metadata is then moved, not copied).
+support::Result<TokenResponse> read_token_response(nlohmann::json value);
+support::Result<AuthUser> read_auth_user(nlohmann::json value);
 Session build_session(const TokenResponse& t, int64_t now);
 
 // Completes name and picture from the `profiles` row; never fails.
@@ -126,14 +139,15 @@ support::Result<void> save_session(std::optional<Session> value);
 
 // The last step of every sign-in: token answer -> session -> file -> status.
 support::Result<AuthStatus> establish_session(const support::HttpClient& client, const Backend& backend,
-                                              const nlohmann::json& token_answer);
+                                              nlohmann::json token_answer);
 
 // Renews the tokens when spent, refreshes name and picture, rewrites
 // auth.json; never fails (see the refresh rules above).
 AuthStatus refresh_session(const support::HttpClient& client, const Backend& backend);
 
 // The bearer token for the cloud transcription: the stored one while fresh,
-// else after one shared renewal.
+// else after a shared renewal (a caller that joined a run which did not renew
+// the token runs one of its own).
 support::Result<std::string> cloud_access_token(const support::HttpClient& client, const Backend& backend);
 
 // Setup: reads auth.json from the data directory into SESSION (no session

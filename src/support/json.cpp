@@ -13,19 +13,24 @@ struct DuplicateKey {
   std::string key;
 };
 
-}  // namespace
+struct TooDeep {};
 
-Result<json> parse_strict(std::string_view text) {
+Result<json> parse_checked(std::string_view text, bool refuse_duplicates) {
   std::vector<std::set<std::string>> seen;
-  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
     switch (event) {
       case json::parse_event_t::object_start:
-        seen.emplace_back();
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        if (refuse_duplicates) seen.emplace_back();
+        break;
+      case json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         break;
       case json::parse_event_t::object_end:
         if (!seen.empty()) seen.pop_back();
         break;
       case json::parse_event_t::key: {
+        if (!refuse_duplicates) break;
         auto key = parsed.get<std::string>();
         if (!seen.back().insert(key).second) throw DuplicateKey{key};
         break;
@@ -37,6 +42,8 @@ Result<json> parse_strict(std::string_view text) {
   };
   try {
     return json::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return fail("nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   } catch (const DuplicateKey& d) {
     return fail("duplicate field `" + d.key + "`");
   } catch (const json::exception& e) {
@@ -46,6 +53,12 @@ Result<json> parse_strict(std::string_view text) {
     return fail(what);
   }
 }
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text) { return parse_checked(text, true); }
+
+Result<json> parse_document(std::string_view text) { return parse_checked(text, false); }
 
 std::string describe(const json& v) {
   switch (v.type()) {

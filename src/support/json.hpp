@@ -15,9 +15,17 @@ namespace support {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Containers nested deeper than this are refused by both readers below, so a
+// hostile document cannot exhaust the stack of code that walks the value.
+inline constexpr int kMaxJsonDepth = 64;
+
 // One JSON value followed only by white space; an object with a key given
 // twice is refused ("duplicate field `name`").
 Result<json> parse_strict(std::string_view text);
+
+// The same for answers of other services: a key given twice keeps its last
+// value. Not JSON, or nested too deep: the error.
+Result<json> parse_document(std::string_view text);
 
 // How a value is named in refusal reasons: string "x", integer `5`,
 // floating point `1.5`, boolean `true`, null, map, sequence.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct ReadCloser {
 struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// `name` under `root` is a regular file reached without passing a symbolic link.
+bool is_plain_file(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  const fs::path path = root / name;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  const fs::path resolved = fs::canonical(path, ec);
+  return !ec && resolved == path;
+}
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -94,6 +104,7 @@ support::Result<void> extract_archive(const fs::path& archive_path, const fs::pa
     return support::fail("could not unpack the update: " + archive_text(in.get()));
 
   int entries = 0;
+  std::set<std::string> regular_files;  // names extracted as regular files
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
@@ -108,9 +119,13 @@ support::Result<void> extract_archive(const fs::path& archive_path, const fs::pa
     if (name->empty()) continue;  // the folder itself ("./")
 
     const auto type = archive_entry_filetype(entry);
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    const char* hard = archive_entry_hardlink(entry);
+    if (hard) {
+      // Only to a regular file this archive already put in the folder: a link
+      // to a symbolic link would be a second link that nothing checked.
       auto target = safe_entry_name(hard);
-      if (!target || target->empty()) return std::unexpected(outside(hard));
+      if (!target || target->empty() || !regular_files.contains(*target) || !is_plain_file(root, *target))
+        return std::unexpected(outside(hard));
       archive_entry_set_hardlink(entry, (root / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -136,6 +151,12 @@ support::Result<void> extract_archive(const fs::path& archive_path, const fs::pa
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return support::fail("could not unpack " + support::quote(*name) + ": " + archive_text(out.get()));
+    // A later entry of another kind replaces a file of the same name.
+    if (hard || type == AE_IFREG) {
+      regular_files.insert(*name);
+    } else {
+      regular_files.erase(*name);
+    }
     ++entries;
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)

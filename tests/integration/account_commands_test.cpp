@@ -8,6 +8,7 @@
 namespace {
 
 using accounttest::AccountTest;
+using namespace std::chrono_literals;
 using accounttest::run_command;
 using nlohmann::json;
 using testsupport::ScriptedAnswer;
@@ -163,6 +164,10 @@ TEST_F(AccountTest, ResendCodeSendsANewCode) {
   auto up = account::sign_up(client, be, "nia@example.com", "password1", "Nia");
   ASSERT_TRUE(up.has_value());
   const auto first = fb.last_code("nia@example.com");
+  // At once, the service refuses a second code for the address.
+  EXPECT_EQ(error_of(run_command("resend_code", {{"email", "nia@example.com"}})),
+            "Too many emails sent. Wait a minute, then try again.");
+  fb.advance_clock(61s);
   auto r = run_command("resend_code", {{"email", "nia@example.com"}});
   ASSERT_TRUE(r.has_value()) << error_of(r);
   EXPECT_TRUE(r->is_null());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -278,6 +279,53 @@ TEST_F(GoogleSignIn, CancelEndsTheWaitPromptly) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "Sign-in cancelled.");
   EXPECT_GE(HeldPort(ports[0]).fd, 0) << "the port is free again";
+}
+
+// A local process that trickles a byte a second holds the wait neither past
+// cancel nor past five seconds per connection.
+TEST_F(GoogleSignIn, ATricklingClientHoldsNeitherCancelNorTheWait) {
+  auto trickler = [](uint16_t port, std::atomic<bool>& stop) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop && std::chrono::steady_clock::now() - start < 12s && ::send(fd, "G", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(1s);
+    ::close(fd);
+    return std::chrono::steady_clock::now() - start;  // until the listener let go of it
+  };
+  {
+    // Cancel while the byte-a-second client is being read.
+    Browser browser;
+    auto result = start(300s);
+    browser.url_now();
+    std::atomic<bool> stop{false};
+    auto slow = std::async(std::launch::async, [&] { return trickler(ports[0], stop); });
+    std::this_thread::sleep_for(1500ms);
+    account::cancel_google_sign_in();
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(result.get().error().text(), "Sign-in cancelled.");
+    stop = true;
+    slow.get();
+  }
+  {
+    // Without cancel, the trickling connection is cut after five seconds and
+    // the real callback then gets through.
+    fb.set_google_account("gee@example.com", "Gee");
+    Browser browser;
+    auto result = start(60s);
+    browser.url_now();
+    std::atomic<bool> stop{false};
+    auto slow = std::async(std::launch::async, [&] { return trickler(ports[0], stop); });
+    const auto held = slow.get();
+    EXPECT_LT(held, 8s);
+    EXPECT_EQ(get(browser.url_now()).body, account::callback_page(true));
+    auto status = result.get();
+    ASSERT_TRUE(status.has_value()) << status.error().chain();
+  }
 }
 
 TEST_F(GoogleSignIn, CancelCommandRaisesTheFlag) {

@@ -180,6 +180,11 @@ TEST_F(AccountTest, RefreshSignsOutOnlyWhenTheServiceRejectsTheToken) {
        false},
       {"invalid grant", ScriptedAnswer{.status = 400, .body = R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})"},
        false},
+      // A refusal in the service's form with a code outside the table: no
+      // later try can succeed either.
+      {"refusal with another code",
+       ScriptedAnswer{.status = 400, .body = R"({"code":400,"error_code":"refresh_token_revoked","msg":"Revoked"})"}, false},
+      {"refusal as 403", ScriptedAnswer{.status = 403, .body = R"({"code":403,"error_code":"bad_jwt","msg":"x"})"}, false},
       {"rotated", std::nullopt, true},
   };
   fb.create_user("ada@example.com", "password1", "Ada");
@@ -237,6 +242,53 @@ TEST_F(AccountTest, ConcurrentTokenRequestsShareOneRefresh) {
   EXPECT_EQ(fb.requests().size(), 0u);
 }
 
+// A caller that finds the token spent while a refresh that began with it
+// still fresh is under way (the hourly one, say) renews it after that one.
+TEST_F(AccountTest, ACloudTokenCallerThatJoinsARefreshWithoutRenewalRenews) {
+  fb.create_user("ada@example.com", "password1", "Ada");
+  fb.set_access_token_ttl(62s);  // fresh for one or two more seconds
+  sign_in_as("ada@example.com");
+  fb.set_access_token_ttl(3600s);
+  ASSERT_TRUE(account::valid_access_token());
+  // The profile answer of the running refresh is held back.
+  fb.script("GET", "/rest/v1/profiles", {.delay = 4s, .pass_through = true});
+  fb.clear_requests();
+  auto hourly = std::async(std::launch::async, [&] { return account::refresh_session(client, be); });
+  while (fb.count("GET", "/rest/v1/profiles") == 0) std::this_thread::sleep_for(5ms);
+  while (account::valid_access_token()) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(hourly.wait_for(0ms), std::future_status::timeout) << "the held refresh is still under way";
+  auto token = account::cloud_access_token(client, be);
+  hourly.get();
+  ASSERT_TRUE(token.has_value()) << token.error().chain();
+  EXPECT_EQ(*token, stored()->access_token);
+  EXPECT_EQ(fb.count("POST", "/auth/v1/token?grant_type=refresh_token"), 1u);
+}
+
+// A token answer nested a million levels deep (a broken or hostile back end)
+// is an unexpected answer, not a crash.
+TEST_F(AccountTest, ADeeplyNestedTokenAnswerIsRefused) {
+  fb.create_user("ada@example.com", "password1", "Ada");
+  auto answer = fb.sign_in_answer("ada@example.com").dump();
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string marker = R"("user_metadata":{)";
+  const auto at = answer.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  answer.insert(at + marker.size(), R"("deep":)" + deep + ",");
+  fb.script("POST", "/auth/v1/token?grant_type=password", {.status = 200, .body = answer});
+  auto r = account::sign_in(client, be, "ada@example.com", "password1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Unexpected answer from the sign-in server.");
+  EXPECT_FALSE(stored());
+  // Within the limit, metadata of any shape is taken.
+  const std::string shallow = std::string(40, '[') + std::string(40, ']');
+  answer = fb.sign_in_answer("ada@example.com").dump();
+  answer.insert(answer.find(marker) + marker.size(), R"("deep":)" + shallow + ",");
+  fb.script("POST", "/auth/v1/token?grant_type=password", {.status = 200, .body = answer});
+  auto ok = account::sign_in(client, be, "ada@example.com", "password1");
+  ASSERT_TRUE(ok.has_value()) << ok.error().chain();
+  EXPECT_EQ(ok->user->name, "Ada");
+}
+
 TEST_F(AccountTest, SignOutDuringARefreshWins) {
   fb.create_user("ada@example.com", "password1", "Ada");
   fb.set_access_token_ttl(30s);
@@ -283,6 +335,14 @@ TEST_F(AccountTest, CloudTokenErrors) {
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().text(),
             "Can't reach Quillora's server to renew your sign-in. Check your internet connection.");
+  EXPECT_TRUE(stored());
+
+  // A success status that carries no tokens: the server answered, so not
+  // the connection text; the session stays for a later try.
+  fb.script("POST", "/auth/v1/token?grant_type=refresh_token", {.status = 200, .body = R"({"ok":true})"});
+  auto odd = account::cloud_access_token(client, be);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().text(), "Unexpected answer from the sign-in server.");
   EXPECT_TRUE(stored());
 
   fb.script("POST", "/auth/v1/token?grant_type=refresh_token",

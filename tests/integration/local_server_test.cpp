@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -160,7 +161,8 @@ TEST_F(LocalServer, AccountLifeCycle) {
   ASSERT_TRUE(status.user);
   EXPECT_NE(stored()->refresh_token, s.refresh_token);
   EXPECT_TRUE(account::valid_access_token());
-  // The old refresh token is spent.
+  // The old refresh token is spent: used again at once (a refresh that raced
+  // this one) it gets the same new pair, not a second one.
   std::string body;
   support::HttpRequest reuse;
   reuse.method = "POST";
@@ -169,7 +171,8 @@ TEST_F(LocalServer, AccountLifeCycle) {
   reuse.body = json{{"refresh_token", s.refresh_token}}.dump();
   auto reused = client.send(reuse);
   ASSERT_TRUE(reused.has_value());
-  EXPECT_EQ(reused->status, 400);
+  EXPECT_EQ(reused->status, 200);
+  EXPECT_EQ(json::parse(reused->body)["refresh_token"], stored()->refresh_token);
 
   // Profile with the renewed token.
   EXPECT_EQ(status_of("GET", "/rest/v1/profiles?id=eq." + stored()->user.id + "&select=full_name,avatar_url",
@@ -233,6 +236,10 @@ TEST_F(LocalServer, RefusesWrongKeyForgedAndExpiredTokens) {
   const std::string unsigned_token = backend::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
                                      backend::base64url_encode(claims.dump()) + ".";
   EXPECT_EQ(status_of("GET", profile, unsigned_token, kKey), 401);
+  // One whose algorithm is not even a text.
+  const std::string odd_alg = backend::base64url_encode(R"({"alg":256})") + s.access_token.substr(dot1);
+  EXPECT_EQ(status_of("PUT", "/auth/v1/user", odd_alg, kKey, &body), 401);
+  EXPECT_EQ(json::parse(body)["error_code"], "bad_jwt");
 
   // Expired, signed with the server's own key.
   const auto key = backend::base64url_decode(testsupport::read_all(data / "jwt.key"));
@@ -242,12 +249,56 @@ TEST_F(LocalServer, RefusesWrongKeyForgedAndExpiredTokens) {
       *key);
   EXPECT_EQ(status_of("GET", profile, expired, kKey, &body), 401);
   EXPECT_EQ(json::parse(body)["message"], "JWT expired");
-  EXPECT_EQ(status_of("POST", "/auth/v1/logout", expired), 401);
+  EXPECT_EQ(status_of("PUT", "/auth/v1/user", expired), 401);
+  // Signing out still takes it: its only fault is the expiry.
+  EXPECT_EQ(status_of("POST", "/auth/v1/logout", expired), 204);
   // The same claims, not expired, pass: the refusal above was the expiry.
   const std::string fresh = backend::jwt_sign(
       json{{"sub", s.user.id}, {"role", "authenticated"}, {"session_id", "x"}, {"exp", account::now_seconds() + 60}},
       *key);
   EXPECT_EQ(status_of("GET", profile, fresh, kKey), 200);
+}
+
+// SIGTERM and SIGINT stop the server through a signal file descriptor read
+// by a thread (no handler runs inside the signal), with a clean exit, also
+// while a client holds a request half sent.
+TEST_F(LocalServer, StopsCleanlyOnSignals) {
+  auto mask_of = [](pid_t p, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0ull;
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    EXPECT_EQ(mask_of(pid, "SigCgt") & bits, 0ull);  // no handler is installed
+    EXPECT_EQ(mask_of(pid, "SigBlk") & bits, bits);   // they wait in the signal file descriptor
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string half = "POST /auth/v1/signup HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = -1;
+    pid_t got = 0;
+    for (int i = 0; i < 200 && got == 0; ++i) {
+      got = waitpid(pid, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+    ASSERT_EQ(got, pid) << "the server did not stop; log: " << testsupport::read_all(log_file());
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(testsupport::read_all(log_file()).find("[server] stopped"), std::string::npos);
+    start_server();
+  }
 }
 
 TEST_F(LocalServer, DataSurvivesARestart) {

@@ -304,7 +304,9 @@ class UpdateSignatureForms : public UpdateTest, public testing::WithParamInterfa
 
 TEST_P(UpdateSignatureForms, SignedArchivesInstallAndRestart) {
   const bool legacy = GetParam();
-  const std::string sig = publish_archive("/q.tar.gz", testsupport::make_tar_gz(good_entries()), legacy);
+  auto entries = good_entries();
+  entries.push_back({"share/same.txt", "", 0644, TarEntry::Hardlink, "share/new.txt"});
+  const std::string sig = publish_archive("/q.tar.gz", testsupport::make_tar_gz(entries), legacy);
   EXPECT_EQ(signature_form(sig), legacy ? "Ed" : "ED");
   set_manifest("0.3.0", "/q.tar.gz", sig);
 
@@ -316,10 +318,11 @@ TEST_P(UpdateSignatureForms, SignedArchivesInstallAndRestart) {
   EXPECT_TRUE(testsupport::file_mode(app_ / "quillora") & 0100);
   EXPECT_EQ(testsupport::read_all(app_ / "share" / "new.txt"), "new data");
   EXPECT_EQ(fs::read_symlink(app_ / "share" / "link.txt"), "new.txt");
+  EXPECT_EQ(testsupport::read_all(app_ / "share" / "same.txt"), "new data");  // a hard link to a file
   EXPECT_FALSE(fs::exists(app_ / "share" / "old.txt"));  // the folder was replaced whole
   EXPECT_EQ(testsupport::read_all(app_ / "CMakeCache.txt"), "kept");
   // Nothing of the staging left beside the copy, and the download is gone.
-  EXPECT_EQ(snapshot(app_).size(), 5u);
+  EXPECT_EQ(snapshot(app_).size(), 6u);
   EXPECT_TRUE(downloads_empty());
   EXPECT_TRUE(marker());
 
@@ -362,6 +365,23 @@ TEST_F(UpdateTest, RefusedArchivesLeaveTheCopyUnchanged) {
        "could not unpack \"up/x\": ", true},
       {"hard link out", with({{"share/hard", "", 0644, TarEntry::Hardlink, "../outside"}}), Case::None,
        "the update archive has an entry outside its folder: \"../outside\"", true},
+      // A hard link copies whatever it names, a symbolic link included: only
+      // regular files already unpacked may be named.
+      {"hard link to a link", with({{"d", "", 0755, TarEntry::Dir}, {"d/up", "", 0644, TarEntry::Symlink, ".."},
+                                    {"up", "", 0644, TarEntry::Hardlink, "d/up"}}), Case::None,
+       "the update archive has an entry outside its folder: \"d/up\"", true},
+      {"chain ending at a link", with({{"d/up", "", 0644, TarEntry::Symlink, ".."},
+                                       {"d/again", "", 0644, TarEntry::Hardlink, "d/up"},
+                                       {"up", "", 0644, TarEntry::Hardlink, "d/again"}}), Case::None,
+       "the update archive has an entry outside its folder: \"d/up\"", true},
+      {"hard link to a folder", with({{"share/dir", "", 0755, TarEntry::Dir},
+                                      {"share/dir2", "", 0644, TarEntry::Hardlink, "share/dir"}}), Case::None,
+       "the update archive has an entry outside its folder: \"share/dir\"", true},
+      {"hard link ahead of its file", with({{"early", "", 0644, TarEntry::Hardlink, "late"}, {"late", "x"}}), Case::None,
+       "the update archive has an entry outside its folder: \"late\"", true},
+      {"file replaced by a link, then linked", with({{"f", "x"}, {"f", "", 0644, TarEntry::Symlink, "share"},
+                                                    {"g", "", 0644, TarEntry::Hardlink, "f"}}), Case::None,
+       "the update archive has an entry outside its folder: \"f\"", true},
       {"no executable", {{"share/new.txt", "new data"}}, Case::None,
        "the update archive does not hold the executable \"quillora\"", true},
   };

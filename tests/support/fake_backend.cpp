@@ -1,12 +1,14 @@
 #include "support/fake_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "backend/http_server.hpp"
 #include "backend/routes.hpp"
 #include "backend/service.hpp"
 
@@ -33,11 +35,12 @@ using RouteHandler = std::function<void(const httplib::Request&, httplib::Respon
 }  // namespace
 
 struct FakeBackend::Impl {
-  httplib::Server server;
+  backend::HttpServer server;
   std::shared_ptr<backend::Service> service;
   std::thread thread;
   std::once_flag started;
   int port = 0;
+  std::atomic<int64_t> clock_offset{0};
   std::string key = "sb_publishable_test-fake-key_0123456789abcdefABCDEF";
 
   mutable std::mutex mutex;
@@ -104,24 +107,28 @@ FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<I
   options.fast_password_hashing = true;
   options.log_mail = false;
   options.issuer = "http://127.0.0.1";  // only a claim in the tokens
+  options.clock = [raw = &im] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::seconds>(now).count() + raw->clock_offset.load();
+  };
   auto svc = backend::Service::open(options);
   if (!svc) throw std::runtime_error("fake back end: " + svc.error().chain());
   im.service = std::shared_ptr<backend::Service>(std::move(*svc));
   Impl* raw = &im;
   backend::RouteOptions routes;
   routes.intercept = [raw](const httplib::Request& req, httplib::Response& res) { return raw->intercept(req, res); };
-  backend::mount_routes(im.server, im.service, routes);
-  // stop() waits for idle kept-alive connections: keep them briefly.
-  im.server.set_keep_alive_timeout(1);
-
   // Requests are recorded when they arrive (a test can wait for one that is
   // held by a delay) and get their body once it has been read.
-  im.server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response&) {
+  routes.pre_routing = [raw](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lk(raw->mutex);
     raw->open_records[&req] = raw->requests.size();
     raw->requests.push_back({req.method, req.path, req.target, "", req.headers});
     return httplib::Server::HandlerResponse::Unhandled;
-  });
+  };
+  backend::mount_routes(im.server, im.service, routes);
+  // stop() waits for idle kept-alive connections: keep them briefly.
+  im.server.set_keep_alive_timeout(1);
+
   im.server.set_post_routing_handler([raw](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lk(raw->mutex);
     if (auto it = raw->open_records.find(&req); it != raw->open_records.end()) {
@@ -209,6 +216,8 @@ std::string FakeBackend::mint_access_token(const std::string& user_id) {
 std::string FakeBackend::mint_expired_access_token(const std::string& user_id) {
   return impl_->service->mint_access_token(user_id, std::chrono::seconds(-10));
 }
+
+void FakeBackend::advance_clock(std::chrono::seconds by) { impl_->clock_offset += by.count(); }
 
 void FakeBackend::set_access_token_ttl(std::chrono::seconds ttl) { impl_->service->set_access_token_ttl(ttl); }
 

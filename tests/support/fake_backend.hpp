@@ -93,6 +93,9 @@ class FakeBackend {
   // Lifetime of the access tokens issued from now on (may be below 60 s to
   // make the application see them as spent at once).
   void set_access_token_ttl(std::chrono::seconds ttl);
+  // Moves the service's clock on (code and rate limits, token expiry, the
+  // refresh reuse window); the application's clock is not moved.
+  void advance_clock(std::chrono::seconds by);
   // The latest one-time code mailed to `email`, if any.
   std::optional<std::string> last_code(const std::string& email) const;
   // Sets the profile row of a user (null members: pass std::nullopt).

@@ -8,6 +8,7 @@
 #include "account/email_commands.hpp"
 #include "account/google_sign_in.hpp"
 #include "account/session.hpp"
+#include "support/json.hpp"
 
 namespace {
 
@@ -188,6 +189,44 @@ TEST(SessionFile, ReadRules) {
       {"{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(account::read_session_file(c.text).has_value(), c.holds_session) << c.text;
+}
+
+// One nesting limit for every document read from the network or disk: the
+// settings, history and session files and the service's answers alike.
+TEST(JsonDepth, DocumentsNestedBeyondTheLimitAreRefused) {
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const int limit = support::kMaxJsonDepth;
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit, R"({"a":)", "}"), true},
+      {nested(limit + 1, R"({"a":)", "}"), false},
+      {nested(limit / 2, "[", "]") + "x", false},  // still a syntax error
+      {std::string(1'000'000, '[') + std::string(1'000'000, ']'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::parse_strict(c.text).has_value(), c.readable) << c.text.substr(0, 80);
+    EXPECT_EQ(support::parse_document(c.text).has_value(), c.readable) << c.text.substr(0, 80);
+  }
+  EXPECT_EQ(support::parse_document(nested(limit + 1, "[", "]")).error().text(), "nested more than 64 levels deep");
+  // The session file goes through the same reader.
+  const std::string deep_file = R"({"access_token":"a","refresh_token":"r","expires_at":5,"x":)" +
+                                nested(limit + 1, "[", "]") +
+                                R"(,"user":{"id":"i","email":"e","name":"n","avatar_url":"a","created_at":"c"}})";
+  EXPECT_FALSE(account::read_session_file(deep_file).has_value());
+  // Only the strict reader refuses a key given twice.
+  EXPECT_FALSE(support::parse_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_EQ(support::parse_document(R"({"a":1,"a":2})").value_or(nullptr)["a"], 2);
 }
 
 TEST(SessionRecord, ValidityMargin) {
