@@ -73,7 +73,8 @@ TEST(DictationAudio, WithoutASoundServerThereIsNoMicrophone) {
 
 // A quick double tap overlaps the old capture's release with the new one's
 // start (the controller does not wait for the old microphone thread), and a
-// device probe may run meanwhile: the library's stream list must survive it.
+// device probe may run meanwhile: the library's list of streams must survive
+// it.
 TEST(DictationAudio, RapidStartsAndStopsOnOverlappingThreadsKeepWorking) {
   testsupport::VirtualMic mic;
   ASSERT_TRUE(mic.ok()) << mic.error();
@@ -84,22 +85,30 @@ TEST(DictationAudio, RapidStartsAndStopsOnOverlappingThreadsKeepWorking) {
   std::thread prober([&] {
     while (!done) (void)input->has_default_input();
   });
-  int started = 0;
+  std::atomic<int> started{0};
+  std::mutex lock;
   std::vector<std::string> failures;
-  for (int round = 0; round < 60; ++round) {
-    auto cap = dictation::start_microphone(dictation::buffer_sink(std::make_shared<dictation::SampleBuffer>()));
-    if (!cap) {
-      failures.push_back(cap.error().text());
-      continue;
-    }
-    ++started;
-    // Dropped without waiting: its thread closes the stream while the next
-    // round opens one.
+  std::vector<std::thread> tappers;
+  for (int t = 0; t < 3; ++t) {
+    tappers.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        auto cap = dictation::start_microphone(dictation::buffer_sink(std::make_shared<dictation::SampleBuffer>()));
+        if (!cap) {
+          std::lock_guard lk(lock);
+          failures.push_back(cap.error().text());
+          continue;
+        }
+        ++started;
+        // Dropped without waiting: its thread closes the stream while the
+        // next round opens one.
+      }
+    });
   }
+  for (auto& t : tappers) t.join();
   done = true;
   prober.join();
-  EXPECT_EQ(started, 60) << (failures.empty() ? "" : failures.front());
-  // And a capture afterwards still records.
+  EXPECT_EQ(started.load(), 75) << (failures.empty() ? "" : failures.front());
+  // A capture afterwards still records.
   auto buffer = std::make_shared<dictation::SampleBuffer>();
   auto cap = dictation::start_microphone(dictation::buffer_sink(buffer));
   ASSERT_TRUE(cap) << cap.error().text();

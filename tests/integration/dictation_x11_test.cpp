@@ -288,13 +288,19 @@ TEST(DictationX11, APasteWhileTheHotkeyIsHeldStillPastesForEveryChoice) {
     field += text;
     EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:" + field + "\n") != std::string::npos; }))
         << key << "\n" << peer.log_text();
-    // The held key is down again for the user's own release.
+    // The held key is down again for the user's own release, and the
+    // listener took none of the paste's keys for the user's.
     EXPECT_TRUE(key_is_down(code)) << key;
+    std::this_thread::sleep_for(200ms);
+    auto extra = rx.try_recv();
+    EXPECT_FALSE(std::holds_alternative<dictation::HotkeyEvent>(extra))
+        << key << ": " << static_cast<int>(std::get<dictation::HotkeyEvent>(extra));
     ASSERT_TRUE(testsupport::xtest_key(code, false));
-    // Drain what the tap reported; wait out the restore and the double tap.
+    got = rx.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(std::holds_alternative<dictation::HotkeyEvent>(got)) << key;
+    EXPECT_EQ(std::get<dictation::HotkeyEvent>(got), dictation::HotkeyEvent::Release) << key;
+    // Wait out the restore and the double-tap gap.
     std::this_thread::sleep_for(700ms);
-    while (std::holds_alternative<dictation::HotkeyEvent>(rx.try_recv())) {
-    }
   }
   dictation::HOTKEY_CHOICE = 0;
 }

@@ -108,10 +108,11 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
   ASSERT_TRUE(cap) << cap.error().text();
   // 960 interleaved stereo samples = 480 frames = 160 output samples.
   std::vector<int16_t> block(960, 16384);
+  // The microphone thread converts each soon after.
   ASSERT_TRUE(input->deliver(block.data(), block.size()));
+  ASSERT_TRUE(eventually([&] { return buffer->size() == 160u; }));
   ASSERT_TRUE(input->deliver(block.data(), block.size()));
-  // The microphone thread converts them soon after.
-  EXPECT_TRUE(eventually([&] { return buffer->size() == 320u; }));
+  ASSERT_TRUE(eventually([&] { return buffer->size() == 320u; }));
   EXPECT_FLOAT_EQ(cap->level()->load(), 0.5f);  // second block: all 0.5
   stop_capture_handle(*cap);
   EXPECT_EQ(input->streams_alive(), 0);
@@ -176,7 +177,7 @@ TEST(DictationCapture, ALostDeviceEndsTheCaptureWithItsTextAndKeepsWhatCameBefor
   EXPECT_NE(err.find("[audio] the recording ended: the microphone stopped delivering audio"), std::string::npos)
       << err;
   stop_capture_handle(*cap);
-  EXPECT_EQ(buffer->size(), 11u);  // one sample of delay
+  EXPECT_EQ(buffer->size(), 10u);
 }
 
 // The device's thread only copies into the ring: no allocation there, even

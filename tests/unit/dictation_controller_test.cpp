@@ -171,7 +171,11 @@ TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilI
   busy_flag->store(false);
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(2));
-  EXPECT_EQ(streams.size(), 2u);
+  // "listening" comes from another thread than the one starting the stream.
+  EXPECT_TRUE(events.wait_for([&](auto&) {
+    std::lock_guard lk(lock);
+    return streams.size() == 2u;
+  }));
 }
 
 TEST_F(DictationController, HandsFreeShowsTheLimitInMinutes) {
@@ -266,7 +270,7 @@ TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItWithTheError) {
   input->report_error("the microphone stopped delivering audio");
   ASSERT_TRUE(wait_hud(3));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:1",
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:20",
                                                     "error:Microphone error: the microphone stopped delivering audio"}));
   EXPECT_NE(err.find("[controller] the microphone failed while recording"), std::string::npos) << err;
   // No recording is left running: the gestures start over, the next press

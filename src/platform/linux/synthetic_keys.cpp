@@ -51,6 +51,11 @@ support::Result<void> post_paste_shortcut() {
   // Held modifiers are let go around the shortcut and pressed again after,
   // so the keyboard is left as the user's fingers have it.
   const std::vector<KeyCode> held = held_modifier_keys(d);
+  std::vector<x11::OwnKey> posted;
+  for (KeyCode k : held) posted.push_back({k, false});
+  posted.insert(posted.end(), {{control, true}, {v, true}, {v, false}, {control, false}});
+  for (auto k = held.rbegin(); k != held.rend(); ++k) posted.push_back({*k, true});
+  x11::expect_own_keys(posted);
   bool sent = true;
   for (KeyCode k : held) sent = XTestFakeKeyEvent(d, k, False, CurrentTime) && sent;
   sent = XTestFakeKeyEvent(d, control, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
