@@ -225,3 +225,28 @@ TEST(DictationCapture, TheDeviceThreadNeitherAllocatesNorWaitsForTheSink) {
   EXPECT_TRUE(eventually([&] { return buffer->size() == 20u * 160u; }));
   stop_capture_handle(*cap);
 }
+
+TEST(DictationCapture, AFullRingDropsBlocksAndTheMicrophoneThreadSaysSo) {
+  auto input = std::make_shared<FakeAudioInput>();
+  std::mutex sink_lock;
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto sink = buffer_sink(buffer);
+  auto cap = start_microphone([&](std::span<const float> b) {
+    std::lock_guard lk(sink_lock);
+    sink(b);
+  }, with(input));
+  ASSERT_TRUE(cap);
+  testing::internal::CaptureStderr();
+  {
+    // Six seconds of audio while the microphone thread is held up: the ring
+    // keeps about four, the rest is dropped without waiting.
+    std::unique_lock held(sink_lock);
+    std::vector<float> block(160, 0.25f);
+    for (int i = 0; i < 600; ++i) input->deliver_f32(block);
+  }
+  stop_capture_handle(*cap);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[audio] the microphone thread fell behind:"), std::string::npos) << err;
+  EXPECT_GT(buffer->size(), 16000u * 3);
+  EXPECT_LT(buffer->size(), 16000u * 6);
+}
