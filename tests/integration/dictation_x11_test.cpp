@@ -387,3 +387,51 @@ TEST(DictationX11, AReplacedClipboardConnectionEndsItsThread) {
   EXPECT_EQ(xclip_out(second, "UTF8_STRING"), "two");
   EXPECT_TRUE(eventually([] { return threads_named("clipboard") == 1; }, 3000ms));
 }
+
+// A requestor that stops taking the chunks of a large format is given up on:
+// its data is not kept, and nothing more is sent to it.
+TEST(DictationX11, AnAbandonedIncrementalTransferIsDroppedAfterItsTimeLimit) {
+  DictationXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().text();
+  platform::ClipboardContents big;
+  big.formats.push_back({"image/png", "image/png", 8, std::vector<unsigned char>(1 << 20, 7)});
+  ASSERT_TRUE((*clip)->write_all(big));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom prop = XInternAtom(d, "INCR_TEST", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), prop, w, CurrentTime);
+  XFlush(d);
+  // Waits for an event of `type` on `prop` (PropertyNotify: that state).
+  auto wait_for = [&](int type, int state, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == type && type == SelectionNotify) return true;
+        if (ev.type == type && ev.xproperty.atom == prop && ev.xproperty.state == state) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(SelectionNotify, 0, 5000ms));
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  EXPECT_EQ(type, XInternAtom(d, "INCR", False));
+  // Taken only after the time limit: no chunk comes any more.
+  std::this_thread::sleep_for(6500ms);
+  XDeleteProperty(d, w, prop);
+  XFlush(d);
+  EXPECT_FALSE(wait_for(PropertyNotify, PropertyNewValue, 1500ms));
+  XCloseDisplay(d);
+}
