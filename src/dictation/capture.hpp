@@ -1,7 +1,9 @@
 #pragma once
 // Microphone capture: the default input, converted to 16 kHz mono float and
-// handed block by block to an AudioSink on the audio I/O thread. Each capture
-// runs on its own microphone thread, which owns the input stream.
+// handed block by block to an AudioSink. Each capture runs on its own
+// microphone thread, which owns the input stream: the audio I/O thread only
+// copies the device's blocks into a ring, and the microphone thread converts
+// them, resamples and calls the sink.
 //
 //   auto buffer = std::make_shared<dictation::SampleBuffer>();
 //   auto cap = dictation::start_microphone(dictation::buffer_sink(buffer));
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dictation/channel.hpp"
@@ -26,7 +30,7 @@ namespace dictation {
 // One resampled block, owned, in capture order.
 using AudioChunk = std::vector<float>;
 
-// The samples of one recording. The sink appends on the audio thread; the
+// The samples of one recording. The sink appends on the microphone thread; the
 // owner takes them all at the end. The lock is held only for the append/take.
 class SampleBuffer {
  public:
@@ -66,8 +70,12 @@ class CaptureHandle {
   CaptureHandle& operator=(CaptureHandle&&) noexcept;
   ~CaptureHandle();
 
-  // The level of the last resampled block; written by the audio thread.
+  // The level of the last resampled block; written by the microphone thread.
   const std::shared_ptr<LevelCell>& level() const { return level_; }
+  // Set when the microphone failed while recording (the device went away):
+  // the capture has ended; the library's text, without the "Microphone
+  // error: " prefix.
+  std::optional<std::string> failure() const;
 
  private:
   friend void stop_capture_handle(CaptureHandle& handle);
@@ -87,10 +95,5 @@ support::Result<CaptureHandle> start_microphone(AudioSink sink, const Microphone
 // Ends a capture and returns when the microphone thread has ended: the
 // stream is gone, so no callback runs again. Safe to call twice.
 void stop_capture_handle(CaptureHandle& handle);
-
-// The input stream for the default input, with the conversions and the
-// resampler installed as its data callback (microphone thread).
-support::Result<std::unique_ptr<platform::InputStream>> open_microphone(platform::AudioInput& input, AudioSink sink,
-                                                                        std::shared_ptr<LevelCell> level);
 
 }  // namespace dictation

@@ -12,7 +12,7 @@
 namespace dictation {
 namespace {
 
-// Between the audio thread and the recording: once sealed, no block reaches
+// Between the microphone thread and the recording: once sealed, no block reaches
 // the buffer or the live transcription any more, and the transcription's
 // input has ended. Sealing lets a recording end at once, while the device is
 // released on the microphone thread (closing it takes 10-25 ms).
@@ -21,7 +21,7 @@ class SinkGate {
   SinkGate(std::shared_ptr<SampleBuffer> buffer, std::function<void(std::span<const float>)> feed)
       : buffer_(std::move(buffer)), feed_(std::move(feed)) {}
 
-  // Audio I/O thread.
+  // Microphone thread.
   void deliver(std::span<const float> block) {
     std::lock_guard lk(lock_);
     if (sealed_) return;
@@ -76,6 +76,7 @@ class Controller {
         return;
       }
       if (std::holds_alternative<Timeout>(got)) {
+        check_microphone();
         check_limit();
         continue;
       }
@@ -115,6 +116,20 @@ class Controller {
     HANDS_FREE_RESET.store(true);
     emit_hotkey_state(false);
     finish();
+  }
+
+  // A microphone lost mid-recording ends the recording with its error
+  // instead of recording silence until the key is let go.
+  void check_microphone() {
+    if (!active_) return;
+    auto failure = active_->capture.failure();
+    if (!failure) return;
+    support::log("controller", "the microphone failed while recording; stopping");
+    HANDS_FREE_RESET.store(true);
+    emit_hotkey_state(false);
+    StoppedRecording rec = stop_recording();
+    if (rec.stream_task) rec.stream_task->abort();
+    emit_hud("error", "Microphone error: " + *failure);
   }
 
   void start() {

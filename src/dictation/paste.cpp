@@ -27,16 +27,18 @@ PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
   // keeps its value (the clipboard holds that dictation now), unless the
   // user has copied something since: then that is what counts.
   std::optional<SavedClipboard::Value> pending;
-  platform::ClipboardContents before;
   {
-    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    // A restore under way finishes first (two quick clipboard calls), so
+    // what is read below is what the user had, not our last text.
+    std::unique_lock lk(SAVED_CLIPBOARD.lock);
+    SAVED_CLIPBOARD.restored.wait(lk, [] { return !SAVED_CLIPBOARD.restoring; });
     pending = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
-    if (pending && clip.holds(pending->write)) {
-      before = pending->contents;
-    } else {
-      auto read = clip.read_all();
-      if (read) before = std::move(*read);
-    }
+  }
+  platform::ClipboardContents before;
+  if (pending && clip.holds(pending->write)) {
+    before = pending->contents;
+  } else if (auto read = clip.read_all_within(deps.save_budget)) {
+    before = std::move(*read);
   }
 
   auto write = clip.write_text(text);
@@ -77,12 +79,25 @@ PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
 void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,
                               std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
-  // Held across the restore (taking the clipboard is quick and waits for
-  // nobody), so a paste starting now reads the restored contents, not ours.
-  std::lock_guard lk(SAVED_CLIPBOARD.lock);
-  if (CLIPBOARD_GENERATION.load() != g) return;  // a newer paste restores instead
-  auto saved = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
-  if (!saved) return;
+  std::optional<SavedClipboard::Value> saved;
+  {
+    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    if (CLIPBOARD_GENERATION.load() != g) return;  // a newer paste restores instead
+    saved = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
+    if (!saved) return;
+    SAVED_CLIPBOARD.restoring = true;
+  }
+  // A paste starting meanwhile waits for this, so it reads the restored
+  // contents, not ours; the lock itself is not held across the calls.
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard lk(SAVED_CLIPBOARD.lock);
+        SAVED_CLIPBOARD.restoring = false;
+      }
+      SAVED_CLIPBOARD.restored.notify_all();
+    }
+  } done;
   // Whatever the user copied after our paste is theirs to keep.
   if (!clipboard->holds(saved->write)) return;
   (void)clipboard->write_all(saved->contents);  // failures of the restore are silent

@@ -5,6 +5,7 @@
 // long as the clipboard still holds our text.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,15 +28,17 @@ struct PasteFailure {
 using PasteResult = std::expected<void, PasteFailure>;
 
 // The clipboard contents saved for the pending restore, with the write of
-// the paste that replaced them. Held only for a take or a store (and by a
-// paste across its read of the clipboard).
+// the paste that replaced them. Held only for a take or a store, never
+// across a clipboard call.
 struct SavedClipboard {
   struct Value {
     platform::ClipboardContents contents;  // empty: the clipboard held nothing
     uint64_t write = 0;                    // our text's write, which the restore replaces
   };
   std::mutex lock;
+  std::condition_variable restored;
   std::optional<Value> value;  // none: no restore pending
+  bool restoring = false;      // a restore is putting its value back now
 };
 inline SavedClipboard SAVED_CLIPBOARD;
 // Counts pastes; a restore acts only if no paste came after its own.
@@ -49,6 +52,9 @@ struct PasteDeps {
   // How long the focused application has to ask for the text after the
   // keys; without a request the paste did not happen.
   std::chrono::milliseconds confirm_timeout{750};
+  // The most the save of the clipboard's formats may delay the paste; what
+  // has not arrived by then is not restored.
+  std::chrono::milliseconds save_budget{300};
 };
 
 // The real clipboard and key poster with the standard timings.

@@ -1,7 +1,7 @@
 #pragma once
 // Device audio to 16 kHz mono float: the per-format sample conversions, the
 // channel mix-down and a linear-interpolation resampler with one input sample
-// of delay. Everything here runs on the audio I/O thread: buffers are reused
+// of delay. Everything here runs on the microphone thread: buffers are reused
 // from block to block and nothing blocks.
 #include <atomic>
 #include <bit>
@@ -13,7 +13,7 @@
 
 namespace dictation {
 
-// Receives each resampled block (16 kHz mono) on the audio I/O thread. Must
+// Receives each resampled block (16 kHz mono) on the microphone thread. Must
 // not block for long.
 using AudioSink = std::function<void(std::span<const float>)>;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,12 @@ struct InputConfig {
 };
 
 // Called on the audio I/O thread with `samples` interleaved values of the
-// stream's format (the last frame may be short). Must not block.
+// stream's format (the last frame may be short). Real-time: must not lock,
+// allocate or log.
 using InputDataCallback = std::function<void(const void* data, size_t samples)>;
-// Called on the audio I/O thread for errors while the stream runs.
+// Called once when the running stream has failed and delivers no more audio
+// (the device went away), on whatever thread the library uses. Must not
+// block; `text` says what happened.
 using InputErrorCallback = std::function<void(const std::string& text)>;
 
 // A built input stream. Destroying it stops the capture and releases the
@@ -39,10 +43,14 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual support::Result<void> play() = 0;
+  // Blocks of input the device lost before they reached us (overruns), so
+  // far. Safe from any thread.
+  virtual uint64_t input_overflows() const { return 0; }
 };
 
-// All calls come from the microphone thread; an implementation must allow
-// several threads to use it one after another.
+// Calls may come from several threads at once (microphone threads of
+// overlapping captures, the device probe); an implementation serializes what
+// its library needs serialized.
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
@@ -58,5 +66,9 @@ class AudioInput {
 
 // The process-wide default input of this platform.
 std::shared_ptr<AudioInput> system_audio_input();
+
+// The answer of the latest has_default_input() of the system input; none
+// before the first. Never waits.
+std::optional<bool> known_default_input();
 
 }  // namespace platform

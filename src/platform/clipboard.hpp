@@ -41,6 +41,12 @@ class Clipboard {
   // Everything the clipboard holds now, format by format. Formats that the
   // owner fails to deliver are left out.
   virtual support::Result<ClipboardContents> read_all() = 0;
+  // The same within `budget` for all formats together (asked for at once);
+  // formats that have not arrived by then are left out.
+  virtual support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) {
+    (void)budget;
+    return read_all();
+  }
   // Takes the clipboard with `text`; the number names this write.
   virtual support::Result<uint64_t> write_text(const std::string& text) = 0;
   // Takes the clipboard with earlier contents; empty contents clear it.

@@ -10,9 +10,13 @@ inline constexpr uint32_t kAccessibility = 1u << 0;
 inline constexpr uint32_t kInputMonitoring = 1u << 8;
 inline constexpr uint32_t kMicrophone = 1u << 16;
 
+// The three flags. Never waits for the audio library (the main window polls
+// it): the microphone bit is the last probe's answer, refreshed in the
+// background when it is older than a second.
 uint32_t permission_flags();
 bool input_monitoring_granted();
 bool accessibility_granted();
+// Probes the audio library now; may take half a second without a device.
 bool microphone_granted();
 
 // Asks the system for a permission ("microphone", "input_monitoring",

@@ -2,10 +2,11 @@
 // text field that reports what it receives, and optionally the owner of the
 // clipboard with a text and a PNG image.
 //
-//   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE]
+//   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE] [--small-window]
 //
 // Prints "ready" once the window has the focus (or the clipboard is taken),
-// then "entry:<text>" whenever the field changes.
+// then "entry:<text>" whenever the field changes. With --small-window a
+// second, 30 x 30 window takes the focus after that ("small-ready").
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace {
 std::string copy_text;
 std::string copy_png;
 bool want_entry = false;
+bool want_small = false;
 bool announced = false;
 
 void say(const std::string& line) {
@@ -53,10 +55,26 @@ void take_clipboard() {
                               nullptr);
 }
 
+gboolean on_small_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  say("small-ready");
+  return FALSE;
+}
+
+void open_small_window() {
+  GtkWidget* small = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(small), "small peer");
+  gtk_window_set_resizable(GTK_WINDOW(small), FALSE);
+  gtk_widget_set_size_request(small, 30, 30);
+  g_signal_connect(small, "focus-in-event", G_CALLBACK(on_small_focus_in), nullptr);
+  gtk_widget_show_all(small);
+  gtk_window_present(GTK_WINDOW(small));
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   if (!announced) {
     announced = true;
     say("ready");
+    if (want_small) open_small_window();
   }
   return FALSE;
 }
@@ -68,6 +86,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--entry")) {
       want_entry = true;
+    } else if (!std::strcmp(argv[i], "--small-window")) {
+      want_small = true;
     } else if (!std::strcmp(argv[i], "--copy-text") && i + 1 < argc) {
       copy_text = argv[++i];
     } else if (!std::strcmp(argv[i], "--copy-png") && i + 1 < argc) {

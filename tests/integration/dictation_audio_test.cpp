@@ -2,10 +2,15 @@
 // whose null sink is fed with spoken audio (the virtual microphone).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "dictation/capture.hpp"
+#include "platform/audio_input.hpp"
+#include "support/eventually.hpp"
+#include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
 
@@ -64,4 +69,87 @@ TEST(DictationAudio, WithoutASoundServerThereIsNoMicrophone) {
   auto cap = dictation::start_microphone(dictation::buffer_sink(std::make_shared<dictation::SampleBuffer>()));
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().text(), "Microphone error: no microphone found");
+}
+
+// A quick double tap overlaps the old capture's release with the new one's
+// start (the controller does not wait for the old microphone thread), and a
+// device probe may run meanwhile: the library's list of streams must survive
+// it.
+TEST(DictationAudio, RapidStartsAndStopsOnOverlappingThreadsKeepWorking) {
+  testsupport::VirtualMic mic;
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  mic.apply_to_this_process();
+  ASSERT_TRUE(mic.keep_warm());
+  auto input = platform::system_audio_input();
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) (void)input->has_default_input();
+  });
+  std::atomic<int> started{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> tappers;
+  for (int t = 0; t < 3; ++t) {
+    tappers.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        auto cap = dictation::start_microphone(dictation::buffer_sink(std::make_shared<dictation::SampleBuffer>()));
+        if (!cap) {
+          std::lock_guard lk(lock);
+          failures.push_back(cap.error().text());
+          continue;
+        }
+        ++started;
+        // Dropped without waiting: its thread closes the stream while the
+        // next round opens one.
+      }
+    });
+  }
+  for (auto& t : tappers) t.join();
+  done = true;
+  prober.join();
+  EXPECT_EQ(started.load(), 75) << (failures.empty() ? "" : failures.front());
+  // A capture afterwards still records.
+  auto buffer = std::make_shared<dictation::SampleBuffer>();
+  auto cap = dictation::start_microphone(dictation::buffer_sink(buffer));
+  ASSERT_TRUE(cap) << cap.error().text();
+  EXPECT_TRUE(testsupport::eventually([&] { return buffer->size() > 1600; }, 10s));
+  dictation::stop_capture_handle(*cap);
+}
+
+TEST(DictationAudio, ASoundServerThatGoesAwayEndsTheCaptureWithAnError) {
+  testsupport::VirtualMic mic;
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  mic.apply_to_this_process();
+  ASSERT_TRUE(mic.keep_warm());
+  auto buffer = std::make_shared<dictation::SampleBuffer>();
+  auto cap = dictation::start_microphone(dictation::buffer_sink(buffer));
+  ASSERT_TRUE(cap) << cap.error().text();
+  ASSERT_TRUE(testsupport::eventually([&] { return buffer->size() > 1600; }, 10s));
+  EXPECT_FALSE(cap->failure());
+  mic.kill_server();
+  ASSERT_TRUE(testsupport::eventually([&] { return cap->failure().has_value(); }, 10s));
+  EXPECT_EQ(*cap->failure(), "the microphone stopped delivering audio");
+  const auto t0 = std::chrono::steady_clock::now();
+  dictation::stop_capture_handle(*cap);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_GT(buffer->size(), 1600u);  // what came before is kept
+}
+
+// The libraries under the audio layer print dozens of lines about devices
+// that do not exist; a user's terminal gets one line of ours.
+TEST(DictationAudio, StartingWithoutASoundServerPrintsOneLineOfOurOwn) {
+  testsupport::TempDir dir;
+  const std::string probe = std::string(QUILLORA_BINARY_DIR) + "/tests/audio_start_probe";
+  const auto err_path = dir / "stderr.txt";
+  std::string out;
+  auto env = testsupport::no_sound_server_environment(dir / "no-sound");
+  const auto rc = testsupport::run_to_end({"sh", "-c", "exec \"$0\" 2>\"$1\"", probe, err_path.string()}, env, 60s,
+                                          &out);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "Microphone error: no microphone found\nMicrophone error: no microphone found\n");
+  const std::string err = testsupport::read_all(err_path);
+  std::istringstream lines(err);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  EXPECT_EQ(all, std::vector<std::string>{"[audio] no input device found"}) << err;
 }

@@ -3,6 +3,8 @@
 // other side, and the paste into a GTK text field of another process.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +28,7 @@ using testsupport::SpawnedProcess;
 namespace {
 
 const std::string kPeer = std::string(QUILLORA_BINARY_DIR) + "/tests/dictation_gtk_peer";
+const std::string kSlowOwner = std::string(QUILLORA_BINARY_DIR) + "/tests/slow_clipboard_owner";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
   return testsupport::eventually(cond, limit);
@@ -241,4 +244,194 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
   EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "nobody takes this");
+}
+
+namespace {
+
+// Whether `keycode` is down in the X server now.
+bool key_is_down(unsigned keycode) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+}  // namespace
+
+// The recording limit or a quick hands-free end can paste while the hotkey
+// is still held: the held modifier must not turn Ctrl+V into Ctrl+Alt+V.
+TEST(DictationX11, APasteWhileTheHotkeyIsHeldStillPastesForEveryChoice) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  auto [tx, rx] = dictation::make_hotkey_channel();
+  dictation::HotkeyListener listener(std::move(tx));
+  ASSERT_TRUE(eventually([&] { return listener.listening(); }));
+  const std::pair<uint8_t, const char*> choices[] = {{2, "Alt_R"}, {1, "Super_R"}, {3, "Control_R"}};
+  std::string field;
+  for (const auto& [choice, key] : choices) {
+    dictation::HOTKEY_CHOICE = choice;
+    const unsigned code = testsupport::keycode_of(key);
+    ASSERT_NE(code, 0u) << key;
+    ASSERT_TRUE(testsupport::xtest_key(code, true));
+    // The key tap saw the hotkey go down: a recording would start here.
+    auto got = rx.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(std::holds_alternative<dictation::HotkeyEvent>(got)) << key;
+    EXPECT_EQ(std::get<dictation::HotkeyEvent>(got), dictation::HotkeyEvent::Press) << key;
+    const std::string text = std::string(" with ") + key;
+    auto pasted = dictation::paste_text_task(text);
+    EXPECT_TRUE(pasted) << key << ": " << (pasted ? "" : pasted.error().error.chain());
+    field += text;
+    EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:" + field + "\n") != std::string::npos; }))
+        << key << "\n" << peer.log_text();
+    // The held key is down again for the user's own release, and the
+    // listener took none of the paste's keys for the user's.
+    EXPECT_TRUE(key_is_down(code)) << key;
+    std::this_thread::sleep_for(200ms);
+    auto extra = rx.try_recv();
+    EXPECT_FALSE(std::holds_alternative<dictation::HotkeyEvent>(extra))
+        << key << ": " << static_cast<int>(std::get<dictation::HotkeyEvent>(extra));
+    ASSERT_TRUE(testsupport::xtest_key(code, false));
+    got = rx.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(std::holds_alternative<dictation::HotkeyEvent>(got)) << key;
+    EXPECT_EQ(std::get<dictation::HotkeyEvent>(got), dictation::HotkeyEvent::Release) << key;
+    // Wait out the restore and the double-tap gap.
+    std::this_thread::sleep_for(700ms);
+  }
+  dictation::HOTKEY_CHOICE = 0;
+}
+
+// The application's name comes from the focus when the desktop has no
+// window manager to name an active window, and from the application's usable
+// window when the focused one is tiny.
+TEST(DictationX11, TheFrontmostAppIsFoundWithoutAWindowManagerAndBehindATinyWindow) {
+  testsupport::TempDir dir;
+  {
+    DictationXvfb x;  // no window manager: no _NET_ACTIVE_WINDOW
+    ASSERT_TRUE(x.ok()) << x.error();
+    SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "bare.log");
+    ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+    EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
+  }
+  {
+    DictationXvfb x({.window_manager = true});
+    ASSERT_TRUE(x.ok()) << x.error();
+    SpawnedProcess peer({kPeer, "--entry", "--small-window"}, x.environment(), dir / "small.log");
+    ASSERT_TRUE(eventually([&] { return peer.log_text().find("small-ready") != std::string::npos; }))
+        << peer.log_text();
+    EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
+  }
+}
+
+// An owner that answers some formats seconds late must not hold up the
+// paste; the formats that came in time come back after it.
+TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeBack) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  SpawnedProcess owner({kSlowOwner, "4000"}, x.environment(), dir / "owner.log");
+  ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pasted = dictation::paste_text_task("not held up");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:not held up") != std::string::npos; }))
+      << peer.log_text();
+  // Three formats answer 4 s late; the paste is done well before one would.
+  EXPECT_LT(took, 1500ms);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "fast text");
+  EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>");
+}
+
+namespace {
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A clipboard whose X server went away is replaced, and its thread ends.
+TEST(DictationX11, AReplacedClipboardConnectionEndsItsThread) {
+  {
+    DictationXvfb first;
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto clip = platform::system_clipboard();
+    ASSERT_TRUE(clip) << clip.error().text();
+    ASSERT_TRUE((*clip)->write_text("one"));
+    EXPECT_EQ(threads_named("clipboard"), 1);
+  }
+  // The server is gone: the next use finds the connection broken.
+  if (auto old = platform::system_clipboard()) (void)(*old)->write_text("lost");
+  DictationXvfb second;
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().text();
+  ASSERT_TRUE((*clip)->write_text("two"));
+  EXPECT_EQ(xclip_out(second, "UTF8_STRING"), "two");
+  EXPECT_TRUE(eventually([] { return threads_named("clipboard") == 1; }, 3000ms));
+}
+
+// A requestor that stops taking the chunks of a large format is given up on:
+// its data is not kept, and nothing more is sent to it.
+TEST(DictationX11, AnAbandonedIncrementalTransferIsDroppedAfterItsTimeLimit) {
+  DictationXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().text();
+  platform::ClipboardContents big;
+  big.formats.push_back({"image/png", "image/png", 8, std::vector<unsigned char>(1 << 20, 7)});
+  ASSERT_TRUE((*clip)->write_all(big));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom prop = XInternAtom(d, "INCR_TEST", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), prop, w, CurrentTime);
+  XFlush(d);
+  // Waits for an event of `type` on `prop` (PropertyNotify: that state).
+  auto wait_for = [&](int type, int state, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == type && type == SelectionNotify) return true;
+        if (ev.type == type && ev.xproperty.atom == prop && ev.xproperty.state == state) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(SelectionNotify, 0, 5000ms));
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, prop, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  EXPECT_EQ(type, XInternAtom(d, "INCR", False));
+  // Taken only after the time limit: no chunk comes any more.
+  std::this_thread::sleep_for(6500ms);
+  XDeleteProperty(d, w, prop);
+  XFlush(d);
+  EXPECT_FALSE(wait_for(PropertyNotify, PropertyNewValue, 1500ms));
+  XCloseDisplay(d);
 }

@@ -40,6 +40,8 @@ class VirtualMic {
   // Keeps the sink rendering in small blocks, so a new recording gets its
   // first samples quickly (an idle null sink renders in 2 s blocks).
   bool keep_warm();
+  // Ends the sound server at once, as a crash or an unplugged device would.
+  void kill_server() { server_.kill_now(); }
 
  private:
   std::string error_;

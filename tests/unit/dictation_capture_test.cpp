@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "dictation/capture.hpp"
@@ -106,9 +108,11 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
   ASSERT_TRUE(cap) << cap.error().text();
   // 960 interleaved stereo samples = 480 frames = 160 output samples.
   std::vector<int16_t> block(960, 16384);
+  // The microphone thread converts each soon after.
   ASSERT_TRUE(input->deliver(block.data(), block.size()));
+  ASSERT_TRUE(eventually([&] { return buffer->size() == 160u; }));
   ASSERT_TRUE(input->deliver(block.data(), block.size()));
-  EXPECT_EQ(buffer->size(), 320u);
+  ASSERT_TRUE(eventually([&] { return buffer->size() == 320u; }));
   EXPECT_FLOAT_EQ(cap->level()->load(), 0.5f);  // second block: all 0.5
   stop_capture_handle(*cap);
   EXPECT_EQ(input->streams_alive(), 0);
@@ -156,16 +160,93 @@ TEST(DictationCapture, DroppingTheHandleEndsTheCapture) {
   EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; }));
 }
 
-TEST(DictationCapture, StreamErrorsAreReportedAndCaptureGoesOn) {
+TEST(DictationCapture, ALostDeviceEndsTheCaptureWithItsTextAndKeepsWhatCameBefore) {
   auto input = std::make_shared<FakeAudioInput>();
   auto buffer = std::make_shared<SampleBuffer>();
   auto cap = start_microphone(buffer_sink(buffer), with(input));
   ASSERT_TRUE(cap);
+  EXPECT_FALSE(cap->failure());
+  ASSERT_TRUE(input->deliver_f32(std::vector<float>(10, 0.1f)));
   testing::internal::CaptureStderr();
-  input->report_error("input overflow");
+  input->report_error("the microphone stopped delivering audio");
+  ASSERT_TRUE(eventually([&] { return cap->failure().has_value(); }));
+  EXPECT_EQ(*cap->failure(), "the microphone stopped delivering audio");
+  // The thread released the device by itself.
+  EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; }));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[audio] stream error: input overflow"), std::string::npos) << err;
-  EXPECT_TRUE(input->deliver_f32(std::vector<float>(10, 0.1f)));
+  EXPECT_NE(err.find("[audio] the recording ended: the microphone stopped delivering audio"), std::string::npos)
+      << err;
   stop_capture_handle(*cap);
   EXPECT_EQ(buffer->size(), 10u);
+}
+
+// The device's thread only copies into the ring: no allocation there, even
+// for the first block and with a sink that allocates (it runs elsewhere).
+namespace {
+thread_local bool count_allocations = false;
+thread_local int allocations = 0;
+}  // namespace
+// GCC takes malloc/free here for a mismatch with the library's operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (count_allocations) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+TEST(DictationCapture, TheDeviceThreadNeitherAllocatesNorWaitsForTheSink) {
+  auto input = std::make_shared<FakeAudioInput>();
+  input->config = {2, 48000.0, platform::SampleFormat::F32};
+  std::mutex sink_lock;
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto [tx, rx] = make_channel<AudioChunk>();
+  auto sink = dictation_sink(buffer, std::move(tx));
+  auto cap = start_microphone([&](std::span<const float> b) {
+    std::lock_guard lk(sink_lock);  // a sink that is held up
+    sink(b);
+  }, with(input));
+  ASSERT_TRUE(cap);
+  std::vector<float> block(960, 0.25f);
+  std::unique_lock held(sink_lock);
+  int allocated = 0;
+  std::thread device([&] {
+    count_allocations = true;
+    for (int i = 0; i < 20; ++i) input->deliver_f32(block);
+    count_allocations = false;
+    allocated = allocations;
+  });
+  device.join();  // returns although the sink cannot run
+  EXPECT_EQ(allocated, 0);
+  held.unlock();
+  EXPECT_TRUE(eventually([&] { return buffer->size() == 20u * 160u; }));
+  stop_capture_handle(*cap);
+}
+
+TEST(DictationCapture, AFullRingDropsBlocksAndTheMicrophoneThreadSaysSo) {
+  auto input = std::make_shared<FakeAudioInput>();
+  std::mutex sink_lock;
+  auto buffer = std::make_shared<SampleBuffer>();
+  auto sink = buffer_sink(buffer);
+  auto cap = start_microphone([&](std::span<const float> b) {
+    std::lock_guard lk(sink_lock);
+    sink(b);
+  }, with(input));
+  ASSERT_TRUE(cap);
+  testing::internal::CaptureStderr();
+  {
+    // Six seconds of audio while the microphone thread is held up: the ring
+    // keeps about four, the rest is dropped without waiting.
+    std::unique_lock held(sink_lock);
+    std::vector<float> block(160, 0.25f);
+    for (int i = 0; i < 600; ++i) input->deliver_f32(block);
+  }
+  stop_capture_handle(*cap);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[audio] the microphone thread fell behind:"), std::string::npos) << err;
+  EXPECT_GT(buffer->size(), 16000u * 3);
+  EXPECT_LT(buffer->size(), 16000u * 6);
 }

@@ -171,7 +171,11 @@ TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilI
   busy_flag->store(false);
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(2));
-  EXPECT_EQ(streams.size(), 2u);
+  // "listening" comes from another thread than the one starting the stream.
+  EXPECT_TRUE(events.wait_for([&](auto&) {
+    std::lock_guard lk(lock);
+    return streams.size() == 2u;
+  }));
 }
 
 TEST_F(DictationController, HandsFreeShowsTheLimitInMinutes) {
@@ -253,6 +257,34 @@ TEST_F(DictationController, NoMicrophoneShowsTheErrorAfterListening) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_FALSE(streams[0]->aborted());
   EXPECT_TRUE(events.wait_for([&](auto&) { return input_ends[0]->load(); }));
+}
+
+TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItWithTheError) {
+  start();
+  send(HotkeyEvent::Press);
+  send(HotkeyEvent::HandsFree);
+  ASSERT_TRUE(wait_hud(2));
+  let_audio_flow();
+  clock.advance(3s);
+  testing::internal::CaptureStderr();
+  input->report_error("the microphone stopped delivering audio");
+  ASSERT_TRUE(wait_hud(3));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:20",
+                                                    "error:Microphone error: the microphone stopped delivering audio"}));
+  EXPECT_NE(err.find("[controller] the microphone failed while recording"), std::string::npos) << err;
+  // No recording is left running: the gestures start over, the next press
+  // starts a new one, and the lost one is not transcribed.
+  EXPECT_TRUE(HANDS_FREE_RESET.load());
+  EXPECT_EQ(events.hotkey_states(), (std::vector<bool>{true, false}));
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->aborted());
+  EXPECT_EQ(dictation_count(), 0u);
+  EXPECT_TRUE(events.wait_for([&](auto&) { return input->streams_alive() == 0; }));
+  send(HotkeyEvent::Press);
+  ASSERT_TRUE(wait_hud(4));
+  EXPECT_EQ(events.hud().back(), "listening");
+  stop();
 }
 
 TEST_F(DictationController, TheWarmUpRequestIsSentOnlyForASignedInCloudUser) {

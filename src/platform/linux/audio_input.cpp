@@ -5,7 +5,12 @@
 // started after us is seen.
 #include "platform/audio_input.hpp"
 
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <mutex>
 
 #include <portaudio.h>
@@ -33,14 +38,37 @@ std::string_view sample_format_name(SampleFormat format) {
 
 namespace {
 
-// Guards PortAudio's global state (initialisation and the device list are not
-// thread-safe); streams run without it once opened.
+// Guards every PortAudio call that touches its global state: initialisation,
+// the device list and the list of streams (open, start, abort, close). The
+// data callbacks run without it.
 std::mutex pa_lock;
 bool pa_ready = false;
 int open_streams = 0;
+bool reported_no_input = false;
+// -1 before the first probe, else the last answer (read without the lock).
+std::atomic<int> last_default_input{-1};
+
+// ALSA and JACK print dozens of lines about devices that do not exist while
+// PortAudio probes; the user's terminal keeps only our own lines.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void silence_library_noise_locked() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  snd_lib_error_set_handler(quiet_alsa);
+  // JACK comes in through PortAudio when its JACK host API is built in; it
+  // is looked up rather than linked so that Quillora does not need it.
+  using SetPrinter = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<SetPrinter>(dlsym(RTLD_DEFAULT, name))) set(quiet_jack);
+  }
+}
 
 bool ensure_initialized_locked() {
   if (pa_ready) return true;
+  silence_library_noise_locked();
   const PaError err = Pa_Initialize();
   if (err != paNoError) {
     support::log("audio", std::string("PortAudio failed to start: ") + Pa_GetErrorText(err));
@@ -64,30 +92,43 @@ struct CallbackContext {
   InputDataCallback on_data;
   InputErrorCallback on_error;
   uint32_t channels = 1;
+  std::atomic<uint64_t> overflows{0};
+  std::atomic<bool> closing{false};
 };
 
+// Real-time: no lock, no allocation, no output.
 int pa_callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                 PaStreamCallbackFlags flags, void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
-  if (flags & paInputOverflow) ctx->on_error("input overflow");
+  if (flags & paInputOverflow) ctx->overflows.fetch_add(1, std::memory_order_relaxed);
   if (input && frames > 0) ctx->on_data(input, static_cast<size_t>(frames) * ctx->channels);
   return paContinue;
+}
+
+// PortAudio ends a stream by itself when the device fails (the sound server
+// went away, the device was unplugged); only then is it an error.
+void pa_finished(void* user) {
+  auto* ctx = static_cast<CallbackContext*>(user);
+  if (!ctx->closing.load()) ctx->on_error("the microphone stopped delivering audio");
 }
 
 class PaInputStream final : public InputStream {
  public:
   PaInputStream(PaStream* stream, std::unique_ptr<CallbackContext> ctx) : stream_(stream), ctx_(std::move(ctx)) {}
   ~PaInputStream() override {
+    ctx_->closing.store(true);
+    std::lock_guard lk(pa_lock);
     Pa_AbortStream(stream_);
     Pa_CloseStream(stream_);
-    std::lock_guard lk(pa_lock);
     --open_streams;
   }
   support::Result<void> play() override {
+    std::lock_guard lk(pa_lock);
     const PaError err = Pa_StartStream(stream_);
     if (err != paNoError) return support::fail(Pa_GetErrorText(err));
     return {};
   }
+  uint64_t input_overflows() const override { return ctx_->overflows.load(std::memory_order_relaxed); }
 
  private:
   PaStream* stream_;
@@ -98,10 +139,22 @@ class PortAudioInput final : public AudioInput {
  public:
   bool has_default_input() override {
     std::lock_guard lk(pa_lock);
-    if (!ensure_initialized_locked()) return false;
-    if (Pa_GetDefaultInputDevice() != paNoDevice) return true;
+    if (!ensure_initialized_locked()) {
+      last_default_input.store(0);
+      return false;
+    }
+    if (Pa_GetDefaultInputDevice() != paNoDevice) {
+      reported_no_input = false;
+      last_default_input.store(1);
+      return true;
+    }
     reinitialize_locked();
-    return pa_ready && Pa_GetDefaultInputDevice() != paNoDevice;
+    const bool found = pa_ready && Pa_GetDefaultInputDevice() != paNoDevice;
+    // One line for the whole time without a device, not one per probe.
+    if (!found && !reported_no_input) support::log("audio", "no input device found");
+    reported_no_input = !found;
+    last_default_input.store(found ? 1 : 0);
+    return found;
   }
 
   support::Result<InputConfig> default_input_config() override {
@@ -149,6 +202,7 @@ class PortAudioInput final : public AudioInput {
     const PaError err = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
                                       paNoFlag, pa_callback, ctx.get());
     if (err != paNoError) return support::fail(Pa_GetErrorText(err));
+    Pa_SetStreamFinishedCallback(stream, pa_finished);
     ++open_streams;
     return std::unique_ptr<InputStream>(std::make_unique<PaInputStream>(stream, std::move(ctx)));
   }
@@ -159,6 +213,12 @@ class PortAudioInput final : public AudioInput {
 std::shared_ptr<AudioInput> system_audio_input() {
   static const auto input = std::make_shared<PortAudioInput>();
   return input;
+}
+
+std::optional<bool> known_default_input() {
+  const int v = last_default_input.load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
 }
 
 }  // namespace platform

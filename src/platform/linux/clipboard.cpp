@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <atomic>
 
 #include "platform/linux/x11_util.hpp"
 
@@ -30,10 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConvertTimeout = std::chrono::milliseconds(1000);  // per format
+constexpr auto kConvertTimeout = std::chrono::milliseconds(1000);  // the list of formats
 constexpr auto kReadBudget = std::chrono::milliseconds(4000);      // all formats together
 constexpr size_t kIncrThreshold = 256 * 1024;                      // larger data goes in chunks
 constexpr size_t kIncrChunk = 64 * 1024;
+// A requestor that takes no chunk for this long has given up on the transfer.
+constexpr auto kTransferIdle = std::chrono::seconds(5);
+constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
 // Targets that describe the selection rather than hold its content.
 bool is_meta_target(const std::string& name) {
@@ -50,6 +55,7 @@ struct OutgoingTransfer {
   int format;
   std::vector<unsigned char> data;
   size_t offset = 0;
+  Clock::time_point deadline;  // dropped when no chunk is taken by then
 };
 
 class XClipboard final : public Clipboard, public std::enable_shared_from_this<XClipboard> {
@@ -59,13 +65,44 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     if (!conn) return std::unexpected(conn.error());
     auto c = std::shared_ptr<XClipboard>(new XClipboard(std::move(*conn)));
     if (pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return support::fail("cannot create the clipboard's wake pipe");
-    c->thread_ = std::thread([c] { c->loop(); });
-    c->thread_.detach();
+    // The thread belongs to the object, which ends it when the last user
+    // lets go (the connection was replaced, or the process ends).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    const int rc = pthread_create(
+        &c->thread_, &attr, [](void* self) -> void* {
+          static_cast<XClipboard*>(self)->loop();
+          return nullptr;
+        },
+        c.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return support::fail("cannot start the clipboard's thread");
+    c->thread_started_ = true;
+    pthread_setname_np(c->thread_, "clipboard");
     return c;
   }
 
-  support::Result<ClipboardContents> read_all() override {
-    return run<support::Result<ClipboardContents>>([this] { return do_read_all(); });
+  ~XClipboard() override {
+    if (thread_started_) {
+      stop_.store(true);
+      wake();
+      if (pthread_equal(pthread_self(), thread_)) {
+        pthread_detach(thread_);
+      } else {
+        pthread_join(thread_, nullptr);
+      }
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+    if (window_ != None && conn_->alive()) XDestroyWindow(dpy(), window_);
+  }
+
+  support::Result<ClipboardContents> read_all() override { return read_all_within(kReadBudget); }
+
+  support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
+    return run<support::Result<ClipboardContents>>([this, budget] { return do_read_all(budget); });
   }
 
   support::Result<uint64_t> write_text(const std::string& text) override {
@@ -132,14 +169,29 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
       std::lock_guard lk(jobs_lock_);
       jobs_.push_back([task] { (*task)(); });
     }
+    wake();
+    return result.get();
+  }
+
+  void wake() {
     const char c = 1;
     [[maybe_unused]] auto n = write(wake_[1], &c, 1);
-    return result.get();
+  }
+
+  // Outgoing transfers whose requestor stopped taking chunks are dropped;
+  // the time until the next such deadline (-1: none, wait for events).
+  int expire_transfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [&](const OutgoingTransfer& t) { return t.deadline <= now; });
+    if (transfers_.empty()) return -1;
+    auto next = transfers_.front().deadline;
+    for (const auto& t : transfers_) next = std::min(next, t.deadline);
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
   }
 
   void loop() {
     const int fd = ConnectionNumber(dpy());
-    while (true) {
+    while (!stop_.load()) {
       while (XPending(dpy()) > 0) {
         XEvent ev;
         XNextEvent(dpy(), &ev);
@@ -153,9 +205,12 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
       for (auto& job : jobs) job();
       if (!jobs.empty()) continue;
       XFlush(dpy());
-      // A broken connection has nothing more to say; jobs still get answers.
+      const int timeout = expire_transfers();
+      if (stop_.load()) break;
+      // Nothing to do until an event, a job or a transfer's deadline. A
+      // broken connection has nothing more to say; jobs still get answers.
       pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-      if (poll(fds, broken() ? 1 : 2, 1000) > 0 && (fds[0].revents & POLLIN)) {
+      if (poll(fds, broken() ? 1 : 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
         char buf[64];
         while (read(wake_[0], buf, sizeof buf) > 0) {
         }
@@ -279,7 +334,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
       long size = static_cast<long>(f->data.size());
       XChangeProperty(dpy(), req.requestor, property, incr_atom_, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&size), 1);
-      transfers_.push_back({req.requestor, property, type, f->format, f->data, 0});
+      transfers_.push_back({req.requestor, property, type, f->format, f->data, 0, Clock::now() + kTransferIdle});
       return notify(req, property);
     }
     XChangeProperty(dpy(), req.requestor, property, type, f->format, PropModeReplace, f->data.data(),
@@ -297,6 +352,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
       XChangeProperty(dpy(), w, property, it->type, it->format, PropModeReplace, it->data.data() + it->offset,
                       static_cast<int>(n / unit));
       it->offset += n;
+      it->deadline = Clock::now() + kTransferIdle;
       if (n == 0) transfers_.erase(it);
       XFlush(dpy());
       return;
@@ -311,13 +367,13 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     count_changed_.notify_all();
   }
 
-  // Reads our transfer property (and deletes it); none when missing.
-  std::optional<ClipboardFormat> take_property() {
+  // Reads a property of our window (and deletes it); none when missing.
+  std::optional<ClipboardFormat> take_property(Atom property) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int rc = XGetWindowProperty(dpy(), window_, transfer_atom_, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+    const int rc = XGetWindowProperty(dpy(), window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
                                       &format, &count, &after, &data);
     if (rc != Success || type == None) {
       if (data) XFree(data);
@@ -346,7 +402,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
         },
         deadline, &ev);
     if (!got || ev.xselection.property == None) return std::nullopt;
-    auto first = take_property();
+    auto first = take_property(transfer_atom_);
     if (!first) return std::nullopt;
     if (first->type != "INCR") return first;
     // Incremental: each new value is one chunk; an empty one ends it.
@@ -360,7 +416,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
           },
           deadline + kConvertTimeout, &ev);
       if (!more) return std::nullopt;
-      auto chunk = take_property();
+      auto chunk = take_property(transfer_atom_);
       if (!chunk) return std::nullopt;
       if (chunk->data.empty()) {
         if (whole.type.empty()) whole.type = chunk->type;
@@ -372,33 +428,122 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     }
   }
 
-  support::Result<ClipboardContents> do_read_all() {
+  // Every format at once, each into a property of its own, so that a slow
+  // format costs no other format its time; what has not arrived by the end
+  // of the budget is left out.
+  support::Result<ClipboardContents> do_read_all(std::chrono::milliseconds budget) {
     if (broken()) return support::fail("the X connection is broken");
     const Window owner = XGetSelectionOwner(dpy(), clipboard_atom_);
     if (owner == None) return ClipboardContents{};
     if (owner == window_) return contents_;
-    const auto budget_end = Clock::now() + kReadBudget;
+    const auto budget_end = Clock::now() + budget;
     auto targets = convert(targets_atom_, budget_end);
     if (!targets || targets->format != 32) return support::fail("the clipboard's owner did not list its formats");
     const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data.data());
     const size_t n = targets->data.size() / sizeof(unsigned long);
-    ClipboardContents out;
+    enum class State { Asked, Incr, Done, Failed };
+    struct Pending {
+      std::string name;
+      Atom target;
+      Atom property;
+      State state = State::Asked;
+      ClipboardFormat format;
+    };
+    std::vector<Pending> pending;
     for (size_t i = 0; i < n; ++i) {
-      const std::string name = conn_->atom_name(atoms[i]);
-      if (name.empty() || is_meta_target(name) || out.find(name)) continue;
-      auto f = convert(atoms[i], budget_end);
-      if (!f) continue;  // a format the owner fails to deliver is left out
-      f->target = name;
-      out.formats.push_back(std::move(*f));
+      std::string name = conn_->atom_name(atoms[i]);
+      if (name.empty() || is_meta_target(name)) continue;
+      if (std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.name == name; })) continue;
+      const Atom property = read_property(pending.size());
+      XDeleteProperty(dpy(), window_, property);
+      XConvertSelection(dpy(), clipboard_atom_, atoms[i], property, window_, CurrentTime);
+      pending.push_back({std::move(name), atoms[i], property});
+    }
+    XFlush(dpy());
+    auto open = [&] {
+      return std::any_of(pending.begin(), pending.end(),
+                         [](const Pending& p) { return p.state == State::Asked || p.state == State::Incr; });
+    };
+    auto find = [&](Atom property, Atom target, State state) -> Pending* {
+      for (auto& p : pending) {
+        if (p.state == state && p.property == property && (target == None || p.target == target)) return &p;
+      }
+      return nullptr;
+    };
+    XEvent ev;
+    while (open()) {
+      const bool got = wait_event(
+          [&](const XEvent& e) {
+            if (e.type == SelectionNotify) {
+              return e.xselection.requestor == window_ && e.xselection.selection == clipboard_atom_;
+            }
+            return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                   e.xproperty.state == PropertyNewValue && find(e.xproperty.atom, None, State::Incr);
+          },
+          budget_end, &ev);
+      if (!got) break;
+      if (ev.type == SelectionNotify) {
+        Pending* p = nullptr;
+        if (ev.xselection.property == None) {
+          // Refused: matched by its target.
+          for (auto& q : pending) {
+            if (q.state == State::Asked && q.target == ev.xselection.target) p = &q;
+          }
+          if (p) p->state = State::Failed;
+          continue;
+        }
+        p = find(ev.xselection.property, ev.xselection.target, State::Asked);
+        if (!p) continue;  // a late answer to an earlier read
+        auto first = take_property(p->property);
+        if (!first) {
+          p->state = State::Failed;
+        } else if (first->type == "INCR") {
+          // Incremental: each new value is one chunk; an empty one ends it.
+          p->state = State::Incr;
+          p->format.format = 8;
+        } else {
+          p->format = std::move(*first);
+          p->state = State::Done;
+        }
+        continue;
+      }
+      Pending* p = find(ev.xproperty.atom, None, State::Incr);
+      auto chunk = take_property(p->property);
+      if (!chunk) {
+        p->state = State::Failed;
+      } else if (chunk->data.empty()) {
+        if (p->format.type.empty()) p->format.type = chunk->type;
+        p->state = State::Done;
+      } else {
+        p->format.type = chunk->type;
+        p->format.format = chunk->format;
+        p->format.data.insert(p->format.data.end(), chunk->data.begin(), chunk->data.end());
+      }
+    }
+    ClipboardContents out;
+    for (auto& p : pending) {
+      if (p.state != State::Done) continue;  // a format the owner failed to deliver in time is left out
+      p.format.target = std::move(p.name);
+      out.formats.push_back(std::move(p.format));
     }
     return out;
+  }
+
+  // The property of our window that receives the i-th format of a read.
+  Atom read_property(size_t i) {
+    while (read_properties_.size() <= i) {
+      read_properties_.push_back(conn_->atom(("QUILLORA_CLIPBOARD_" + std::to_string(read_properties_.size())).c_str()));
+    }
+    return read_properties_[i];
   }
 
   std::unique_ptr<x11::Connection> conn_;
   Window window_ = None;
   Atom clipboard_atom_, targets_atom_, timestamp_atom_, incr_atom_, transfer_atom_, time_atom_;
   int wake_[2] = {-1, -1};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool thread_started_ = false;
+  std::atomic<bool> stop_{false};
 
   std::mutex jobs_lock_;
   std::deque<std::function<void()>> jobs_;
@@ -410,6 +555,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   uint64_t current_write_ = 0;
   uint64_t last_write_ = 0;
   std::vector<OutgoingTransfer> transfers_;
+  std::vector<Atom> read_properties_;
 
   std::mutex count_lock_;
   std::condition_variable count_changed_;

@@ -64,6 +64,10 @@ class XKeyTap final : public KeyTap {
           const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
           const auto code = static_cast<uint32_t>(raw->detail);
           const bool down = type == XI_RawKeyPress;
+          if (x11::take_own_key(code, down)) {
+            XFreeEventData(d, &ev.xcookie);
+            continue;
+          }
           bool modifier;
           {
             std::lock_guard lk(lock_);

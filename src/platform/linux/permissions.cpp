@@ -4,6 +4,11 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/audio_input.hpp"
 
 namespace platform {
@@ -40,11 +45,48 @@ bool accessibility_granted() {
 // it from two threads at once), so ask it rather than probing here.
 bool microphone_granted() { return system_audio_input()->has_default_input(); }
 
+namespace {
+
+// Without a device each probe restarts the audio library (a third of a
+// second or more), so the polled answer comes from a background probe.
+constexpr auto kProbeAge = std::chrono::seconds(1);
+// How long a first question waits for the first probe: under a frame.
+constexpr auto kFirstWait = std::chrono::milliseconds(10);
+
+struct MicrophoneProbe {
+  std::mutex lock;
+  std::condition_variable done;
+  bool running = false;
+  std::chrono::steady_clock::time_point started{};
+  uint64_t finished = 0;
+};
+MicrophoneProbe probe;
+
+bool microphone_granted_now() {
+  std::unique_lock lk(probe.lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!probe.running && (probe.finished == 0 || now - probe.started >= kProbeAge)) {
+    probe.running = true;
+    probe.started = now;
+    std::thread([] {
+      (void)microphone_granted();
+      std::lock_guard l(probe.lock);
+      probe.running = false;
+      ++probe.finished;
+      probe.done.notify_all();
+    }).detach();
+  }
+  if (!known_default_input()) probe.done.wait_for(lk, kFirstWait, [] { return probe.finished > 0; });
+  return known_default_input().value_or(false);
+}
+
+}  // namespace
+
 uint32_t permission_flags() {
   uint32_t flags = 0;
   if (accessibility_granted()) flags |= kAccessibility;
   if (input_monitoring_granted()) flags |= kInputMonitoring;
-  if (microphone_granted()) flags |= kMicrophone;
+  if (microphone_granted_now()) flags |= kMicrophone;
   return flags;
 }
 

@@ -4,9 +4,36 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/linux/x11_util.hpp"
 
 namespace platform {
+namespace {
+
+// Modifier keys that are down now, other than Control (wanted anyway) and
+// Caps Lock (a toggle): the user's hotkey (Right Alt, Right Super) may still
+// be held when the paste comes, and would turn Ctrl+V into Ctrl+Alt+V.
+std::vector<KeyCode> held_modifier_keys(Display* d) {
+  std::vector<KeyCode> held;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  XModifierKeymap* map = XGetModifierMapping(d);
+  if (!map) return held;
+  for (int mod = 0; mod < 8; ++mod) {
+    if (mod == ControlMapIndex || mod == LockMapIndex) continue;
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+      if (code == 0 || !(keys[code / 8] & (1 << (code % 8)))) continue;
+      if (std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+    }
+  }
+  XFreeModifiermap(map);
+  return held;
+}
+
+}  // namespace
 
 support::Result<void> post_paste_shortcut() {
   auto conn = x11::Connection::open();
@@ -21,9 +48,19 @@ support::Result<void> post_paste_shortcut() {
   const KeyCode v = XKeysymToKeycode(d, XK_v);
   if (control == 0 || v == 0) return support::fail("the keyboard map has no Control or V key");
   (*conn)->clear_errors();
-  const bool sent = XTestFakeKeyEvent(d, control, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
-                    XTestFakeKeyEvent(d, v, False, CurrentTime) &&
-                    XTestFakeKeyEvent(d, control, False, CurrentTime);
+  // Held modifiers are let go around the shortcut and pressed again after,
+  // so the keyboard is left as the user's fingers have it.
+  const std::vector<KeyCode> held = held_modifier_keys(d);
+  std::vector<x11::OwnKey> posted;
+  for (KeyCode k : held) posted.push_back({k, false});
+  posted.insert(posted.end(), {{control, true}, {v, true}, {v, false}, {control, false}});
+  for (auto k = held.rbegin(); k != held.rend(); ++k) posted.push_back({*k, true});
+  x11::expect_own_keys(posted);
+  bool sent = true;
+  for (KeyCode k : held) sent = XTestFakeKeyEvent(d, k, False, CurrentTime) && sent;
+  sent = XTestFakeKeyEvent(d, control, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
+         XTestFakeKeyEvent(d, v, False, CurrentTime) && XTestFakeKeyEvent(d, control, False, CurrentTime) && sent;
+  for (auto k = held.rbegin(); k != held.rend(); ++k) sent = XTestFakeKeyEvent(d, *k, True, CurrentTime) && sent;
   if (!(*conn)->sync_ok() || !sent) return support::fail("the X server refused the paste keys");
   return {};
 }

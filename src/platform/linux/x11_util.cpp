@@ -1,6 +1,10 @@
 #include "platform/linux/x11_util.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -80,6 +84,12 @@ Connection::~Connection() {
     std::lock_guard lk(registry_lock);
     std::erase(registry, this);
   }
+  // Closing a display after its server went away can hang inside Xlib (its
+  // lock is left as the failed call had it): only the socket is closed.
+  if (broken_.load()) {
+    close(ConnectionNumber(dpy_));
+    return;
+  }
   XCloseDisplay(dpy_);
 }
 
@@ -90,6 +100,37 @@ std::string Connection::atom_name(Atom a) const {
   std::string s(n);
   XFree(n);
   return s;
+}
+
+namespace {
+
+struct ExpectedKey {
+  OwnKey key;
+  std::chrono::steady_clock::time_point until;
+};
+std::mutex own_keys_lock;
+std::deque<ExpectedKey> own_keys;
+
+}  // namespace
+
+void expect_own_keys(const std::vector<OwnKey>& keys) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::lock_guard lk(own_keys_lock);
+  for (const auto& k : keys) own_keys.push_back({k, until});
+}
+
+bool take_own_key(uint32_t code, bool down) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(own_keys_lock);
+  while (!own_keys.empty() && own_keys.front().until < now) own_keys.pop_front();
+  // The user's own keys may come in between ours.
+  for (auto it = own_keys.begin(); it != own_keys.end(); ++it) {
+    if (it->key.code == code && it->key.down == down) {
+      own_keys.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Connection::sync_ok() {

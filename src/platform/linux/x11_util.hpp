@@ -6,8 +6,10 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -50,5 +52,18 @@ class Connection {
   std::atomic<int> last_code_{0};
   std::atomic<bool> broken_{false};
 };
+
+// Keys this process posts itself (the paste shortcut, and the user's held
+// modifiers let go and pressed again around it) must not reach the key tap
+// as the user's keys: the poster announces them, the tap takes them out.
+struct OwnKey {
+  uint32_t code;
+  bool down;
+};
+// Announces `keys`, in the order they will be posted; forgotten after a
+// second if they never arrive.
+void expect_own_keys(const std::vector<OwnKey>& keys);
+// True (and forgotten) when a key event is one announced.
+bool take_own_key(uint32_t code, bool down);
 
 }  // namespace platform::x11
