@@ -81,7 +81,7 @@ void register_commands(app::CommandTable& t) {
   t.add("sign_out", Runs::Task, [](const Call&) -> Answer {
     return answer(sign_out(client(), backend()), write_auth_status);
   });
-  t.add("sign_in_google", Runs::Task, [](const Call&) -> Answer {
+  t.add("sign_in_google", Runs::Blocking, [](const Call&) -> Answer {
     return answer(sign_in_google(client(), backend()), write_auth_status);
   });
   t.add("cancel_google_sign_in", Runs::MainThread, [](const Call&) -> Answer {

@@ -325,10 +325,9 @@ support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, co
   auto opened = opener ? opener(url) : platform::open_uri(url);
   if (!opened) return support::fail(opened.error().text());
 
-  auto shared = std::make_shared<LoopbackListener>(std::move(*listener));
-  auto code = support::runtime::spawn_blocking([shared, state, wait] {
-                return callback_server_task(std::move(*shared), state, wait);
-              }).get();
+  // The caller's thread waits here (the command runs on the blocking pool):
+  // a nested blocking-pool task would hold a second thread for the wait.
+  auto code = callback_server_task(std::move(*listener), state, wait);
   if (!code) return std::unexpected(code.error());
 
   auto answer = auth_request(client, backend, Method::Post, "token?grant_type=pkce",

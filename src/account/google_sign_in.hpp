@@ -80,6 +80,8 @@ support::Result<std::string> callback_server_task(LoopbackListener listener, std
 using BrowserOpener = std::function<support::Result<void>(const std::string& url)>;
 void set_browser_opener(BrowserOpener opener);
 
+// Blocks the calling thread until the callback, the cancel or `wait`: the
+// command runs it on the blocking pool.
 support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, const Backend& backend,
                                            std::span<const uint16_t> ports = kLoopbackPorts,
                                            std::chrono::milliseconds wait = kCallbackWait);

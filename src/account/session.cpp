@@ -66,6 +66,7 @@ support::Result<bool> store_session(std::optional<Session> value, std::optional<
   if (value) {
     if (auto w = support::write_file_atomic(*path, session_file_text(*value)); !w) return std::unexpected(w.error());
   } else {
+    if (auto kept = support::keep_unusable_aside(*path); !kept) return std::unexpected(kept.error());
     std::error_code ec;
     std::filesystem::remove(*path, ec);  // already gone is fine
   }
@@ -387,6 +388,8 @@ void load_session(const std::filesystem::path& data_dir) {
   if (auto text = support::read_text_file(path)) {
     if (auto s = read_session_file(*text)) loaded = std::move(*s);
   }
+  // The next sign-in or sign-out keeps an unusable file aside first.
+  if (!loaded) support::note_unusable(path, "auth");
   {
     std::lock_guard lk(SESSION.mutex);
     SESSION.value = std::move(loaded);

@@ -54,9 +54,12 @@ bool dispatch(const CommandTable& table, Call call, Responder respond) {
     respond(run_body(*cmd, call));
     return true;
   }
-  support::runtime::spawn([cmd = *cmd, call = std::move(call), respond = std::move(respond)] {
-    respond(run_body(cmd, call));
-  });
+  auto task = [cmd = *cmd, call = std::move(call), respond = std::move(respond)] { respond(run_body(cmd, call)); };
+  if (cmd->runs == Runs::Blocking) {
+    support::runtime::spawn_blocking(std::move(task));
+  } else {
+    support::runtime::spawn(std::move(task));
+  }
   return true;
 }
 

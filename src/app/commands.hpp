@@ -25,7 +25,10 @@ using Answer = std::expected<nlohmann::ordered_json, std::string>;
 using Responder = std::function<void(Answer)>;
 using Body = std::function<Answer(const Call&)>;
 
-enum class Runs { MainThread, Task };
+// Blocking: a task whose body waits for minutes (a download, a browser
+// sign-in); it runs on the blocking pool so that it never holds one of the
+// few worker threads that every other task and timer needs.
+enum class Runs { MainThread, Task, Blocking };
 
 struct Command {
   Runs runs = Runs::MainThread;

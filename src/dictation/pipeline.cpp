@@ -87,15 +87,9 @@ PipelineDeps system_pipeline_deps() {
   return d;
 }
 
-void dictation_task(StoppedRecording rec, const std::shared_ptr<std::atomic<bool>>& busy, const PipelineDeps& deps) {
-  struct ClearBusy {
-    const std::shared_ptr<std::atomic<bool>>& flag;
-    ~ClearBusy() {
-      if (flag) flag->store(false);
-    }
-  } clear_busy{busy};
-  if (!deps.state) support::internal_error("the application state is missing");
+namespace {
 
+void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
   const size_t n = rec.samples.size();
   if (n < kMinDictationSamples) {
     if (rec.stream_task) rec.stream_task->abort();
@@ -149,6 +143,27 @@ void dictation_task(StoppedRecording rec, const std::shared_ptr<std::atomic<bool
   }
   emit_hud("done");
   store_record(deps, std::move(record));
+}
+
+}  // namespace
+
+void dictation_task(StoppedRecording rec, const std::shared_ptr<std::atomic<bool>>& busy, const PipelineDeps& deps) {
+  struct ClearBusy {
+    const std::shared_ptr<std::atomic<bool>>& flag;
+    ~ClearBusy() {
+      if (flag) flag->store(false);
+    }
+  } clear_busy{busy};
+  if (!deps.state) support::internal_error("the application state is missing");
+  // Nothing waits on this task: a throw would otherwise vanish with the
+  // pill left on "thinking".
+  try {
+    run_dictation(rec, deps);
+  } catch (...) {
+    const auto e = support::exception_error(std::string(kDictationFailedText), std::current_exception());
+    support::log("controller", "dictation failed: " + e.chain());
+    emit_hud("error", e.text());
+  }
 }
 
 void spawn_dictation_task(StoppedRecording recording, std::shared_ptr<std::atomic<bool>> busy, PipelineDeps deps) {

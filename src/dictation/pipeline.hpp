@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dictation/clock.hpp"
@@ -51,8 +52,12 @@ struct PipelineDeps {
 // The registered AppState, the installed speech link, the real paste.
 PipelineDeps system_pipeline_deps();
 
+// The HUD text of a dictation task that ended by an exception.
+inline constexpr std::string_view kDictationFailedText = "Something went wrong with this dictation. Please try again.";
+
 // Runs the whole task on the calling thread; clears `busy` at its end,
-// whichever way it ends.
+// whichever way it ends. An exception ends it with the diagnostic line and
+// the HUD error kDictationFailedText.
 void dictation_task(StoppedRecording recording, const std::shared_ptr<std::atomic<bool>>& busy,
                     const PipelineDeps& deps);
 

@@ -159,22 +159,18 @@ support::HttpRequest build_cloud_request(std::span<const float> samples, std::st
 }
 
 support::Result<Reply> read_cloud_reply(const support::HttpClient& client, const support::HttpRequest& request) {
-  // The status is known once the body starts, also when the body then breaks.
+  auto resp = client.send(request);
   long status = 0;
-  support::HttpRequest req = request;
-  req.on_response = [&status](long s, std::optional<uint64_t>) {
-    status = s;
-    return true;
-  };
-  auto resp = client.send(req);
   std::string body;
   if (resp) {
     status = resp->status;
     body = std::move(resp->body);
-  } else if (status == 0) {
-    return support::fail(std::string(kCannotReachUltra));
+  } else {
+    // A status that arrived before the exchange broke (with or without part
+    // of the body) is an answer: its body counts as empty.
+    status = resp.error().status;
+    if (status == 0) return support::fail(std::string(kCannotReachUltra));
   }
-  // else: an answer came but its body could not be read; it counts as empty.
   const auto reply = parse_reply(body);
   if (status >= 200 && status <= 299) {
     if (!resp || !reply) return support::fail(std::string(kUnreadableUltraAnswer));

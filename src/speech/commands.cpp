@@ -23,7 +23,7 @@ app::Answer done(const support::Result<void>& r) {
 
 void register_commands(app::CommandTable& t) {
   t.add("local_models", app::Runs::MainThread, [](const app::Call&) -> app::Answer { return local_models_answer(); });
-  t.add("download_model", app::Runs::Task, [](const app::Call& call) -> app::Answer {
+  t.add("download_model", app::Runs::Blocking, [](const app::Call& call) -> app::Answer {
     auto id = app::arg_string(call, "id");
     if (!id) return std::unexpected(id.error());
     return done(download_model(state()->http_client, *id));
@@ -35,7 +35,7 @@ void register_commands(app::CommandTable& t) {
   });
   t.add("start_test_recording", app::Runs::MainThread,
         [](const app::Call&) -> app::Answer { return done(start_test_recording(*state())); });
-  t.add("stop_test_recording", app::Runs::Task, [](const app::Call& call) -> app::Answer {
+  t.add("stop_test_recording", app::Runs::Blocking, [](const app::Call& call) -> app::Answer {
     auto model = app::arg_optional_string(call, "model");
     if (!model) return std::unexpected(model.error());
     auto answer = stop_test_recording(*state(), *model);

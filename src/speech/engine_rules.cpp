@@ -1,6 +1,10 @@
 #include "speech/engine_rules.hpp"
 
 #include <glib.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -18,18 +22,6 @@ bool is_white(gunichar c) {
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool is_alphanumeric(gunichar c) {
-  if (g_unichar_isalpha(c)) return true;
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_DECIMAL_NUMBER:
-    case G_UNICODE_LETTER_NUMBER:
-    case G_UNICODE_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -124,25 +116,65 @@ support::Result<std::string> join_engine_segments(const std::vector<EngineSegmen
   return std::string(trim_white(out));
 }
 
+namespace {
+
+// Words are compared by ICU's character properties: glib does not count the
+// vowel signs of Indic scripts as letters and would cut them off (है and हो
+// would both become ह).
+UChar32 icu_char_at(std::string_view s, size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(pos);
+  return c;  // negative for a byte that is not valid UTF-8
+}
+
+bool icu_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Letters and digits, with the marks that belong to them (vowel signs,
+// virama, nukta).
+bool word_char(UChar32 c) {
+  if (c < 0) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
+}
+
+std::string icu_lower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, err);
+  if (U_FAILURE(err)) return std::string(s);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> next_normalized_word(std::string_view& rest) {
   while (!rest.empty()) {
     // Skip white space, then take the piece up to the next white space.
     size_t p = 0;
-    while (p < rest.size()) {
-      size_t len = 0;
-      if (!is_white(decode_at(rest, p, len))) break;
-      p += len;
+    for (size_t next = 0; p < rest.size(); p = next) {
+      next = p;
+      if (!icu_white(icu_char_at(rest, next))) break;
     }
     size_t end = p;
-    while (end < rest.size()) {
-      size_t len = 0;
-      if (is_white(decode_at(rest, end, len))) break;
-      end += len;
+    for (size_t next = p; end < rest.size(); end = next) {
+      next = end;
+      if (icu_white(icu_char_at(rest, next))) break;
     }
     const std::string_view piece = rest.substr(p, end - p);
     rest.remove_prefix(end);
-    const auto core = trim_by(piece, [](gunichar c) { return !is_alphanumeric(c); });
-    if (!core.empty()) return lower(core);
+    // Trim characters that are not part of a word from both ends.
+    size_t first = piece.size();
+    size_t last = 0;
+    for (size_t i = 0, next = 0; i < piece.size(); i = next) {
+      next = i;
+      if (word_char(icu_char_at(piece, next))) {
+        first = std::min(first, i);
+        last = next;
+      }
+    }
+    if (first < last) return icu_lower(piece.substr(first, last - first));
   }
   return std::nullopt;
 }

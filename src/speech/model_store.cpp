@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,20 @@ void emit_model_download(std::string_view id, uint64_t downloaded, uint64_t tota
   shell::emit(shell::kAllWindows, "model-download", payload);
 }
 
-DownloadOptions DownloadOptions::from_config() { return DownloadOptions{app::config().models_url}; }
+namespace {
+std::mutex g_base_url_lock;
+std::optional<std::string> g_base_url_override;
+}  // namespace
+
+void testing::set_download_base_url(std::optional<std::string> url) {
+  std::lock_guard lk(g_base_url_lock);
+  g_base_url_override = std::move(url);
+}
+
+DownloadOptions DownloadOptions::from_config() {
+  std::lock_guard lk(g_base_url_lock);
+  return DownloadOptions{g_base_url_override.value_or(app::config().models_url)};
+}
 
 bool download_busy() { return g_download_busy.load(); }
 
@@ -124,8 +138,11 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
         return support::fail("The download stopped: no data arrived for " +
                              std::to_string(options.stall_limit.count()) + " seconds. Please try again.");
       case support::HttpErrorKind::Transfer:
-        // The body ended early: judged as incomplete below.
-        break;
+        // A body shorter than announced is judged as incomplete below; any
+        // other broken transfer (no length announced, a read error) is no
+        // end of the file, whatever its size.
+        if (total != 0 && downloaded < total) break;
+        return support::fail(resp.error().message);
       default:
         return support::fail(resp.error().message);
     }

@@ -3,11 +3,12 @@
 // every window, and deletion. One download at a time in the whole process
 // (DOWNLOAD_BUSY).
 //
-// Threads: download_model blocks for the whole transfer (run it as a task);
-// delete_model runs on the main thread and waits for a model load in
-// progress.
+// Threads: download_model blocks for the whole transfer (run it on the
+// blocking pool); delete_model runs on the main thread and waits for a model
+// load in progress.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ struct DownloadOptions {
 
   static DownloadOptions from_config();
 };
+
+namespace testing {
+// Replaces the repository folder that from_config gives; nullopt restores it.
+void set_download_base_url(std::optional<std::string> url);
+}  // namespace testing
 
 // True while a download runs.
 bool download_busy();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
 
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -19,7 +21,8 @@ std::string write_dictations(const std::vector<Dictation>& list) {
     if (i) out += ',';
     out += "{\"at\":" + std::to_string(d.at);
     out += ",\"words\":" + std::to_string(d.words);
-    out += ",\"audio_secs\":" + support::format_f32(d.audio_secs);
+    // Only finite numbers read back (format_f32 gives null otherwise).
+    out += ",\"audio_secs\":" + support::format_f32(std::isfinite(d.audio_secs) ? d.audio_secs : 0.0f);
     out += ",\"latency_ms\":" + std::to_string(d.latency_ms);
     out += ",\"app\":" + support::quote(d.app);
     out += ",\"provider\":" + support::quote(d.provider);
@@ -36,6 +39,16 @@ namespace {
 
 constexpr std::array<const char*, 9> kMembers{"at", "words", "audio_secs", "latency_ms", "app",
                                               "provider", "polished", "dictionary_fixes", "text"};
+
+// A number of the right kind but outside its member's range.
+bool out_of_range(size_t idx, const json& v) {
+  switch (idx) {
+    case 0: return v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0;
+    case 1: case 3: case 7: return (v.is_number_integer() || v.is_number_unsigned()) && !support::read_u32(v);
+    case 2: return v.is_number() && !support::read_f32(v);
+  }
+  return false;
+}
 
 Result<void> read_member(Dictation& d, size_t idx, const json& v) {
   auto set = [](auto& dst, auto r) -> Result<void> {
@@ -57,20 +70,33 @@ Result<void> read_member(Dictation& d, size_t idx, const json& v) {
   return {};
 }
 
-Result<Dictation> read_dictation(const json& v) {
+// One record; none when it is to be skipped. An out-of-range number does not
+// cost the whole history: a counter or `audio_secs` takes its default and a
+// record whose `at` is negative is skipped; `changed` then says so.
+Result<std::optional<Dictation>> read_dictation(const json& v, bool& changed) {
   Dictation d;
+  bool skip = false;
+  auto member = [&](size_t idx, const json& m) -> Result<void> {
+    if (out_of_range(idx, m)) {
+      changed = true;
+      if (idx == 0) skip = true;
+      return {};
+    }
+    return read_member(d, idx, m);
+  };
   if (v.is_array()) {
     if (v.size() != kMembers.size()) return fail("invalid length");
     for (size_t i = 0; i < v.size(); ++i)
-      if (auto r = read_member(d, i, v[i]); !r) return std::unexpected(r.error());
-    return d;
+      if (auto r = member(i, v[i]); !r) return std::unexpected(r.error());
+  } else {
+    if (!v.is_object()) return fail("invalid type");
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      auto it = v.find(kMembers[i]);
+      if (it == v.end()) return fail(std::string("missing field `") + kMembers[i] + "`");
+      if (auto r = member(i, *it); !r) return std::unexpected(r.error());
+    }
   }
-  if (!v.is_object()) return fail("invalid type");
-  for (size_t i = 0; i < kMembers.size(); ++i) {
-    auto it = v.find(kMembers[i]);
-    if (it == v.end()) return fail(std::string("missing field `") + kMembers[i] + "`");
-    if (auto r = read_member(d, i, *it); !r) return std::unexpected(r.error());
-  }
+  if (skip) return std::nullopt;
   return d;
 }
 
@@ -87,11 +113,14 @@ std::vector<Dictation> read_history_file(const std::filesystem::path& path) {
   if (!doc || !doc->is_array()) return unusable();
   std::vector<Dictation> out;
   out.reserve(doc->size());
+  bool changed = false;
   for (const auto& e : *doc) {
-    auto d = read_dictation(e);
+    auto d = read_dictation(e, changed);
     if (!d) return unusable();
-    out.push_back(std::move(*d));
+    if (*d) out.push_back(std::move(**d));
   }
+  // The file as it was is kept aside before the next write drops the values.
+  if (changed) support::note_unusable(path, "history");
   return out;
 }
 

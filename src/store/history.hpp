@@ -34,7 +34,9 @@ struct History {
 std::string write_dictations(const std::vector<Dictation>& list);
 
 // Never fails: anything unusable gives an empty list (and an existing file is
-// kept aside at the next write).
+// kept aside at the next write). A number outside its member's range costs
+// only that value (the default) or, for a negative `at`, that record; the
+// file is then kept aside at the next write too.
 std::vector<Dictation> read_history_file(const std::filesystem::path& path);
 
 // Writes `entries` to `path` atomically with mode 0600. Call with the history

@@ -1,10 +1,13 @@
 #pragma once
 // The one error value of the application. `message` is what a command answers
 // and what the user sees; `cause` keeps the error it wraps, for diagnostics.
+#include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace support {
 
@@ -38,6 +41,36 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+// The error a caught exception stands for: `message`, caused by the
+// exception's text and then by each exception nested in it.
+inline Error exception_error(std::string message, const std::exception_ptr& caught) {
+  std::vector<std::string> texts;
+  for (std::exception_ptr e = caught; e;) {
+    std::exception_ptr inner;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::nested_exception& n) {
+      inner = n.nested_ptr();
+      try {
+        throw;
+      } catch (const std::exception& x) {
+        texts.emplace_back(x.what());
+      } catch (...) {
+        texts.emplace_back("unknown exception");
+      }
+    } catch (const std::exception& x) {
+      texts.emplace_back(x.what());
+    } catch (...) {
+      texts.emplace_back("unknown exception");
+    }
+    e = inner;
+  }
+  std::optional<Error> causes;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+    causes = causes ? Error(std::move(*it), std::move(*causes)) : Error(std::move(*it));
+  return causes ? Error(std::move(message), std::move(*causes)) : Error(std::move(message));
 }
 
 // Stops the process for failures that cannot happen in use (a poisoned lock,

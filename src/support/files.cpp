@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -47,14 +48,18 @@ void note_unusable(const fs::path& path, std::string_view component) {
   g_unusable[path] = std::string(component);
 }
 
+Result<void> keep_unusable_aside(const fs::path& path) {
+  std::lock_guard lk(g_unusable_lock);
+  auto it = g_unusable.find(path);
+  if (it == g_unusable.end()) return {};
+  if (auto kept = keep_aside(path, it->second); !kept) return kept;
+  g_unusable.erase(it);
+  return {};
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  {
-    std::lock_guard lk(g_unusable_lock);
-    if (auto it = g_unusable.find(path); it != g_unusable.end()) {
-      keep_aside(path, it->second);
-      g_unusable.erase(it);
-    }
-  }
+  // Never write over a file the user had that could not be read.
+  if (auto kept = keep_unusable_aside(path); !kept) return kept;
   std::error_code ec;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
@@ -117,20 +122,22 @@ Result<std::string> read_text_file(const fs::path& path) {
   return data;
 }
 
-void keep_aside(const fs::path& path, std::string_view component) {
+Result<void> keep_aside(const fs::path& path, std::string_view component) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (!fs::exists(path, ec)) return {};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   fs::path aside = path;
   aside += ".unreadable-" + std::to_string(ms);
-  fs::rename(path, aside, ec);
-  if (ec) {
-    log(component, "could not keep the unreadable " + path.filename().string() + " aside: " + ec.message());
-  } else {
-    log(component, "kept the unreadable " + path.filename().string() + " as " + aside.filename().string());
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const std::string reason = os_error_text(errno);
+    log(component, "could not keep the unreadable " + path.filename().string() + " aside, so it was not replaced: " +
+                       reason);
+    return fail("Couldn't keep the unreadable " + path.filename().string() + " aside: " + reason);
   }
+  log(component, "kept the unreadable " + path.filename().string() + " as " + aside.filename().string());
+  return {};
 }
 
 }  // namespace support

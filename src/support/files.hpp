@@ -22,12 +22,18 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Renames a file that exists but could not be used to
 // "<name>.unreadable-<ms since epoch>" so that the next write does not destroy
-// what the user had, and says so on stderr under `component`.
-void keep_aside(const std::filesystem::path& path, std::string_view component);
+// what the user had, and says so on stderr under `component`. Fails when the
+// file exists and cannot be renamed.
+Result<void> keep_aside(const std::filesystem::path& path, std::string_view component);
 
 // Notes that `path` exists but could not be used when it was loaded; the next
 // write_file_atomic to it first keeps it aside (see keep_aside).
 void note_unusable(const std::filesystem::path& path, std::string_view component);
+
+// Keeps `path` aside if it was noted as unusable. When the rename fails the
+// note stays and the failure is returned: the caller must then neither replace
+// nor remove the file. write_file_atomic calls it first.
+Result<void> keep_unusable_aside(const std::filesystem::path& path);
 
 // The operating system's text for an errno value.
 std::string os_error_text(int err);

@@ -212,6 +212,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
   if (rc != CURLE_OK) {
     HttpError err;
     err.message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    err.status = resp.status;
     if (t.too_large) {
       err.kind = HttpErrorKind::TooLarge;
       err.message = "the answer is larger than allowed";

@@ -69,6 +69,7 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string message;  // libcurl's text
+  long status = 0;      // of the answer whose headers arrived before the failure; 0: none
 };
 
 class HttpClient {

@@ -67,7 +67,10 @@ std::string describe(const json& v) {
     case json::value_t::string: return "string " + quote(v.get_ref<const std::string&>());
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + format_f64(v.get<double>()) + "`";
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      return "floating point `" + (std::isfinite(d) ? format_f64(d) : std::string(d < 0 ? "-inf" : "inf")) + "`";
+    }
     case json::value_t::object: return "map";
     case json::value_t::array: return "sequence";
     default: return "value";
@@ -115,7 +118,12 @@ Result<uint32_t> read_u32(const json& v) {
 
 Result<float> read_f32(const json& v) {
   if (!v.is_number()) return invalid_type(v, "f32");
-  return static_cast<float>(v.get<double>());
+  // A number beyond the float range (1e39, or 1e400 read as infinity) would
+  // become infinity, which no JSON writer can give back.
+  const double d = v.get<double>();
+  if (!(std::fabs(d) <= std::numeric_limits<float>::max()))
+    return fail("invalid value: " + describe(v) + ", expected f32");
+  return static_cast<float>(d);
 }
 
 namespace {

@@ -37,6 +37,7 @@ Result<bool> read_bool(const json& value);
 Result<std::string> read_string(const json& value);
 Result<uint64_t> read_u64(const json& value);
 Result<uint32_t> read_u32(const json& value);
+// A number within the 32-bit float range ("invalid value: ..." beyond it).
 Result<float> read_f32(const json& value);
 
 // Shortest decimal text that reads back to the same value, with ".0" for

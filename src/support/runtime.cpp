@@ -8,8 +8,14 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "support/error.hpp"
+#include "support/log.hpp"
+
 namespace support::runtime {
 namespace {
+
+std::atomic<unsigned> g_requested_workers{0};
+std::atomic<bool> g_started{false};
 
 struct Runtime {
   asio::io_context io;
@@ -17,8 +23,13 @@ struct Runtime {
   asio::thread_pool blocking{16};
   std::vector<std::thread> workers;
 
+  unsigned count = 0;
+
   Runtime() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    const unsigned requested = g_requested_workers.load();
+    const unsigned n = requested ? requested : std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    count = n;
+    g_started = true;
     for (unsigned i = 0; i < n; ++i) {
       workers.emplace_back([this] { io.run(); });
       workers.back().detach();
@@ -45,7 +56,12 @@ void arm(const std::shared_ptr<TimerState>& st, std::chrono::milliseconds delay)
   st->timer.expires_after(delay);
   st->timer.async_wait([st](const std::error_code& ec) {
     if (ec || st->cancelled) return;
-    st->fn();
+    // A throw here would end the process from a worker thread.
+    try {
+      st->fn();
+    } catch (...) {
+      log("runtime", exception_error("a timed task failed", std::current_exception()).chain());
+    }
     if (st->period.count() > 0 && !st->cancelled) arm(st, st->period);
   });
 }
@@ -54,6 +70,13 @@ void arm(const std::shared_ptr<TimerState>& st, std::chrono::milliseconds delay)
 
 asio::io_context& io() { return runtime().io; }
 asio::thread_pool& blocking_pool() { return runtime().blocking; }
+unsigned worker_count() { return runtime().count; }
+
+bool testing::set_worker_count(unsigned n) {
+  if (g_started.load() || n == 0) return false;
+  g_requested_workers = n;
+  return true;
+}
 
 void TimerHandle::cancel() {
   if (!state_) return;

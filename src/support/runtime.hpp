@@ -18,6 +18,15 @@ namespace support::runtime {
 asio::io_context& io();
 asio::thread_pool& blocking_pool();
 
+// How many worker threads serve tasks and timers (2 to 4 by the core count).
+unsigned worker_count();
+
+namespace testing {
+// The number of worker threads the runtime starts with; takes effect only
+// before its first use. True when it did.
+bool set_worker_count(unsigned n);
+}  // namespace testing
+
 // Runs `fn` as a task on the worker threads; the future is its join handle.
 template <class F>
 auto spawn(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
@@ -47,6 +56,9 @@ class TimerHandle {
  private:
   std::shared_ptr<void> state_;
 };
+
+// Timer bodies run on the worker threads; one that throws is logged with its
+// causes under "[runtime]" and a periodic timer keeps its schedule.
 
 // Runs `fn` once after `delay`.
 TimerHandle after(std::chrono::milliseconds delay, std::function<void()> fn);

@@ -126,7 +126,7 @@ void spawn_update_check_task() { (void)start_update_checks(CheckSchedule{}, defa
 
 void register_commands(app::CommandTable& table) {
   table.add("check_update", app::Runs::Task, [](const app::Call&) { return check_update(default_updater_config()); });
-  table.add("install_update", app::Runs::Task, [](const app::Call&) -> app::Answer {
+  table.add("install_update", app::Runs::Blocking, [](const app::Call&) -> app::Answer {
     auto plan = default_install_plan();
     if (!plan) return failed("install failed", plan.error());
     return install_update(default_updater_config(), *plan);

@@ -17,6 +17,7 @@
 #include "account/google_sign_in.hpp"
 #include "account_fixture.hpp"
 #include "support/google_consent.hpp"
+#include "support/port_turn.hpp"
 
 namespace {
 
@@ -382,9 +383,10 @@ TEST_F(GoogleSignIn, BrowserThatCannotOpen) {
   EXPECT_GE(HeldPort(ports[0]).fd, 0) << "the port is free again";
 }
 
-// The product's own port table; the only test that binds it, so that no two
-// test processes fight over it.
+// The product's own port table. The tests that bind it take turns on it, so
+// that no two test processes fight over it.
 TEST_F(GoogleSignIn, ProductPortTable) {
+  testsupport::PortTurn turn(account::kLoopbackPorts[0]);
   HeldPort first(account::kLoopbackPorts[0]);
   if (first.fd < 0) GTEST_SKIP() << "47821 is in use on this machine";
   Browser browser;

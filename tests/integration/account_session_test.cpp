@@ -369,6 +369,32 @@ TEST_F(AccountTest, LoadAtStart) {
   EXPECT_TRUE(account::lock_session().session.has_value());
 }
 
+// The session file the user had is kept, also when it could not be read:
+// a sign-in (which writes the file) or a sign-out (which removes it) first
+// keeps it aside.
+TEST_F(AccountTest, AnUnusableSessionFileIsKeptAsideBeforeItIsReplaced) {
+  fb.create_user("ada@example.com", "password1", "Ada");
+  const std::string broken = R"({"access_token":"a","refresh_token":"r","expires_at":"soon"})";
+  for (const bool sign_in : {true, false}) {
+    for (auto& e : std::filesystem::directory_iterator(accounttest::auth_dir())) std::filesystem::remove(e.path());
+    testsupport::write_all(auth_file(), broken);
+    account::load_session(accounttest::auth_dir());
+    ASSERT_FALSE(account::has_session());
+    if (sign_in) {
+      sign_in_as("ada@example.com");
+      EXPECT_NE(testsupport::read_all(auth_file()).find("ada@example.com"), std::string::npos);
+    } else {
+      ASSERT_TRUE(account::save_session(std::nullopt));
+      EXPECT_FALSE(std::filesystem::exists(auth_file()));
+    }
+    std::vector<std::filesystem::path> aside;
+    for (auto& e : std::filesystem::directory_iterator(accounttest::auth_dir()))
+      if (e.path().filename().string().starts_with("auth.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << "sign_in " << sign_in;
+    EXPECT_EQ(testsupport::read_all(aside[0]), broken);
+  }
+}
+
 TEST_F(AccountTest, RefreshTaskRunsAtOnce) {
   fb.create_user("ada@example.com", "password1", "Ada");
   fb.set_access_token_ttl(30s);

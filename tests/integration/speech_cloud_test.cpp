@@ -72,6 +72,10 @@ TEST_F(Cloud, AnswersAndTheirTexts) {
        std::string(speech::kUnreadableUltraAnswer)},
       {"error cut off", {503, R"({"message":"overloaded, try again later please"})", {}, true}, false,
        "Quillora Ultra error (503 Service Unavailable)"},
+      // The status line and headers came, then the connection broke before
+      // a byte of the body: an answer, not an unreachable service.
+      {"error cut off after its headers", {503, "x", {}, true}, false, "Quillora Ultra error (503 Service Unavailable)"},
+      {"success cut off after its headers", {200, "x", {}, true}, false, std::string(speech::kUnreadableUltraAnswer)},
   };
   for (const auto& c : cases) {
     fake.script(c.answer);

@@ -94,6 +94,23 @@ TEST_F(Download, CutOffBodyIsIncompleteAndLeavesNoPartFile) {
   EXPECT_FALSE(speech::download_busy());
 }
 
+// Without a length, a broken connection is no end of the file, however
+// many bytes came: the client's error, and no model installed.
+TEST_F(Download, BrokenTransferWithoutALengthIsAFailureNotAModel) {
+  repo.serve("ggml-base.bin", {.size = 7'000'000, .send_length = false, .cut_at = 5'000'000});
+  auto r = fetch("base");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer closed with outstanding read data remaining");
+  EXPECT_FALSE(std::filesystem::exists(model_file("base")));
+  EXPECT_FALSE(speech::is_model_installed("base"));
+  EXPECT_FALSE(speech::download_busy());
+  for (const auto& e : taken()) EXPECT_EQ(e.payload["total"], 0u) << e.payload.dump();  // no final event
+  // The next attempt starts again and installs the whole file.
+  repo.serve("ggml-base.bin", {.size = 7'000'000, .send_length = false});
+  ASSERT_TRUE(fetch("base"));
+  EXPECT_EQ(std::filesystem::file_size(model_file("base")), 7'000'000u);
+}
+
 TEST_F(Download, FileBelowTheThresholdIsIncompleteEvenWithoutALength) {
   repo.serve("ggml-base.bin", {.size = 1'000'000, .send_length = false});
   auto r = fetch("base");

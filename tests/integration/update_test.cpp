@@ -179,10 +179,11 @@ testsupport::MinisignKeyPair* UpdateTest::key_ = nullptr;
 testsupport::MinisignKeyPair* UpdateTest::other_key_ = nullptr;
 
 TEST_F(UpdateTest, CommandsAreRegisteredAsTasks) {
-  for (const char* name : {"check_update", "install_update"}) {
+  // The installation waits for the whole download: off the worker threads.
+  for (auto [name, runs] : {std::pair{"check_update", app::Runs::Task}, {"install_update", app::Runs::Blocking}}) {
     const auto* cmd = app::command_table().find(name);
     ASSERT_NE(cmd, nullptr) << name;
-    EXPECT_EQ(cmd->runs, app::Runs::Task) << name;
+    EXPECT_EQ(cmd->runs, runs) << name;
   }
 }
 

@@ -1,7 +1,9 @@
 // The dictation task: source of the text, thresholds, HUD, record, history.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/app_state.hpp"
 #include "dictation/pipeline.hpp"
@@ -234,6 +236,27 @@ TEST_F(DictationPipeline, APasteTaskThatThrowsIsAFailure) {
   deps.paste = [](const std::string&) -> PasteResult { throw std::runtime_error("boom"); };
   run(recording(16000, 0.5f, stream_with(Kind::Text, "x")));
   EXPECT_EQ(events.hud(), (std::vector<std::string>{"thinking", "error:Couldn't paste: the paste task failed"}));
+}
+
+// Nothing waits on the task: a throw anywhere in it must still end the
+// dictation visibly, with its causes in the diagnostic line.
+TEST_F(DictationPipeline, AThrowInTheTaskIsLoggedAndShown) {
+  deps.speech.transcribe_batch = [](const support::HttpClient&, const store::Settings&,
+                                    std::span<const float>) -> support::Result<std::string> {
+    try {
+      throw std::out_of_range("vocabulary id 220");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("decoder failed"));
+    }
+  };
+  const std::string err = run(recording(16000, 0.5f, stream_with(Kind::Failed)));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"thinking", "error:" + std::string(kDictationFailedText)}));
+  EXPECT_NE(err.find("[controller] dictation failed: " + std::string(kDictationFailedText) +
+                     ": decoder failed: vocabulary id 220\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(pasted.empty());
+  EXPECT_TRUE(state->history.entries.empty());
 }
 
 TEST_F(DictationPipeline, TheHistoryStaysAtFiveThousand) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "store/history.hpp"
@@ -54,7 +56,17 @@ TEST(HistoryFile, ReadingRules) {
       {"last record lacks text", R"([{"at":5,"words":1,"audio_secs":1,"latency_ms":1,"app":"",)"
                                  R"("provider":"local","polished":false,"dictionary_fixes":0}])",
        0},
-      {"negative words", R"([[5,-1,1.5,10,"App","sarvam",true,0,"t"]])", 0},
+      // An out-of-range number costs that value (or, for `at`, the record),
+      // not the whole history.
+      {"negative words", R"([[5,-1,1.5,10,"App","sarvam",true,0,"t"]])", 1},
+      {"latency from 2^32", R"([[5,1,1.5,4294967296,"App","sarvam",true,0,"t"]])", 1},
+      {"audio_secs beyond a float", R"([[5,1,1e39,10,"App","sarvam",true,0,"t"]])", 1},
+      // Beyond a double the JSON reader itself refuses the text: the file is
+      // kept aside at the next write.
+      {"audio_secs beyond a double", R"([[5,1,-1e400,10,"App","sarvam",true,0,"t"]])", 0},
+      {"negative at", R"([[-5,1,1.5,10,"App","sarvam",true,0,"t"],[6,1,1.5,10,"App","sarvam",true,0,"u"]])", 1},
+      {"fractional words", R"([[5,1.5,1.5,10,"App","sarvam",true,0,"t"]])", 0},
+      {"audio_secs as text", R"([[5,1,"1.5",10,"App","sarvam",true,0,"t"]])", 0},
       {"trailing text", "[] x", 0},
       {"not an array", "{}", 0},
       {"duplicate member", R"([{"at":5,"at":6,"words":1,"audio_secs":1,"latency_ms":1,"app":"",)"
@@ -85,6 +97,54 @@ TEST(HistoryFile, InvalidFileGivesEmptyListAndIsKeptAsideAtNextWrite) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(store::read_history_file(path).size(), 1u);
+}
+
+// A record whose audio_secs is beyond the float range used to read as
+// infinity, be written back as null and empty the history at the next start.
+TEST(HistoryFile, AnOutOfRangeNumberKeepsEveryOtherRecordAcrossAWriteAndARestart) {
+  TempDir dir;
+  const auto path = dir / "history.json";
+  const std::string original =
+      R"([[1,2,2.0,840,"Firefox","local",false,1,"first"],)"
+      R"({"at":2,"words":3,"audio_secs":3.5e38,"latency_ms":5000000000,"app":"Gedit","provider":"sarvam",)"
+      R"("polished":false,"dictionary_fixes":0,"text":"second"},)"
+      R"([3,1,0.5,100,"Firefox","local",false,0,"third"]])";
+  testsupport::write_all(path, original);
+
+  History h{path, store::read_history_file(path)};
+  ASSERT_EQ(h.entries.size(), 3u);
+  EXPECT_EQ(h.entries[1].text, "second");
+  EXPECT_EQ(h.entries[1].words, 3u);
+  EXPECT_EQ(h.entries[1].audio_secs, 0.0f);  // the defaults
+  EXPECT_EQ(h.entries[1].latency_ms, 0u);
+  ASSERT_TRUE(store::append_dictation(h, record(4, "fourth")));
+
+  // The next start reads every record back.
+  const auto restarted = store::read_history_file(path);
+  ASSERT_EQ(restarted.size(), 4u);
+  EXPECT_EQ(restarted, h.entries);
+  std::vector<std::string> texts;
+  for (const auto& d : restarted) texts.push_back(d.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  // The file as it was is kept aside, since the write dropped two of its values.
+  std::vector<std::filesystem::path> aside;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("history.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testsupport::read_all(aside[0]), original);
+}
+
+// The writer gives nothing its reader refuses.
+TEST(HistoryFormat, ANonFiniteDurationIsWrittenAsZero) {
+  TempDir dir;
+  History h{dir / "history.json",
+            {record(1, "a", std::numeric_limits<float>::infinity()), record(2, "b", std::nanf(""))}};
+  EXPECT_EQ(store::write_dictations(h.entries).find("null"), std::string::npos);
+  ASSERT_TRUE(store::write_history_file(h));
+  const auto back = store::read_history_file(h.path);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].audio_secs, 0.0f);
+  EXPECT_EQ(back[1].text, "b");
 }
 
 TEST(HistoryStore, AppendKeepsTheNewest5000) {

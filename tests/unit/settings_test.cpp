@@ -179,6 +179,35 @@ TEST(SettingsFile, UnusableFileIsKeptAsideBeforeTheNextWrite) {
   EXPECT_EQ(testsupport::read_all(path), store::settings_text(Settings{}));
 }
 
+// When the unusable file cannot be renamed aside it must not be replaced
+// either. A name of 232 bytes leaves room for the writer's temporary name
+// (254 bytes) but not for the aside name (257), so the rename fails.
+TEST(SettingsFile, AnUnusableFileThatCannotBeKeptAsideIsNotOverwritten) {
+  TempDir dir;
+  const auto path = dir / (std::string(227, 's') + ".json");
+  const std::string damaged = R"({"dictionary":["mine", 7]})";
+  testsupport::write_all(path, damaged);
+  EXPECT_FALSE(store::load_settings_file(path).parsed);
+
+  testing::internal::CaptureStderr();
+  auto written = store::write_settings_file(path, Settings{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "Couldn't keep the unreadable " + path.filename().string() +
+                                        " aside: File name too long");
+  EXPECT_EQ(testsupport::read_all(path), damaged);
+  EXPECT_NE(err.find("[settings] could not keep the unreadable " + path.filename().string() +
+                     " aside, so it was not replaced: File name too long\n"),
+            std::string::npos)
+      << err;
+  // It is tried again at the next write, and still not overwritten.
+  EXPECT_FALSE(store::write_settings_file(path, Settings{}));
+  EXPECT_EQ(testsupport::read_all(path), damaged);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file is left behind
+}
+
 TEST(SettingsFile, InvalidUtf8FileGivesDefaults) {
   TempDir dir;
   testsupport::write_all(dir / "settings.json", "{\"user_name\":\"\xff\"}");

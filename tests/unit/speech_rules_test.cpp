@@ -78,6 +78,10 @@ TEST(RepeatRule, NormalizedWords) {
   EXPECT_EQ(words_of("One, two. One two"), (std::vector<std::string>{"one", "two", "one", "two"}));
   EXPECT_EQ(words_of("  \u00bfQu\u00e9?  -- \u00c9COLE\u2003x1 "), (std::vector<std::string>{"qu\u00e9", "\u00e9cole", "x1"}));
   EXPECT_EQ(words_of(""), std::vector<std::string>{});
+  // Vowel signs, virama and combining accents belong to their word; the
+  // danda is punctuation.
+  EXPECT_EQ(words_of("\"है\", हो। जगत् café!"),
+            (std::vector<std::string>{"है", "हो", "जगत्", "café"}));
 }
 
 TEST(RepeatRule, FullPassOnlyForARepeatedRunOfThreeOrMore) {
@@ -90,6 +94,11 @@ TEST(RepeatRule, FullPassOnlyForARepeatedRunOfThreeOrMore) {
       {"the cat sat on the mat. The cat sat on the mat!", true},
       {"we went there and then we came back home", false},
       {"x y z w x y z w v", true},
+      // "he is home, she is home": है and हो differ only in their vowel signs.
+      {"वह घर है वह घर हो", false},
+      {"मैं घर जाऊँगा मैं घर "
+       "जाऊँगा",
+       true},
   };
   for (const auto& [text, repeats] : cases) EXPECT_EQ(speech::fast_text_repeats(text), repeats) << text;
   EXPECT_TRUE(speech::has_repeated_words({"a", "b", "a", "b"}, 2));

@@ -1,0 +1,115 @@
+// Commands that wait for minutes (a model download, a Google sign-in in the
+// browser) must not hold the runtime's few worker threads: with the smallest
+// runtime and both of them waiting, quick commands still answer and timers
+// still fire on time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "account/backend_request.hpp"
+#include "account/google_sign_in.hpp"
+#include "account/session.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "speech/model_catalogue.hpp"
+#include "speech/model_store.hpp"
+#include "support/fake_model_repo.hpp"
+#include "support/port_turn.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends a command through the application's table; the future gets its answer.
+std::future<app::Answer> send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  auto answer = std::make_shared<std::promise<app::Answer>>();
+  auto fut = answer->get_future();
+  const bool handled = app::dispatch(app::command_table(), app::Call{name, std::move(args), "main"},
+                                     [answer](app::Answer a) { answer->set_value(std::move(a)); });
+  if (!handled) answer->set_value(std::unexpected("not handled: " + name));
+  return fut;
+}
+
+template <class T>
+bool ready_within(std::future<T>& f, std::chrono::milliseconds limit) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
+  // Each ctest case is a process of its own; the runtime starts here.
+  ASSERT_TRUE(support::runtime::testing::set_worker_count(2)) << "the runtime had already started";
+  ASSERT_EQ(support::runtime::worker_count(), 2u);
+
+  testsupport::TempDir dir;
+  auto state = std::make_shared<app::AppState>();
+  state->data_dir = dir.path();
+  app::register_app_state(state);
+  account::load_session(dir.path());
+  account::set_backend(account::Backend{"http://127.0.0.1:9", "sb_publishable_x"});
+  speech::testing::replace_models_dir(dir.path() / "models");
+  speech::testing::set_installed_threshold_override(1);
+
+  // A repository that sends a little and then nothing.
+  testsupport::FakeModelRepo repo;
+  repo.serve("ggml-base.bin", {.size = 3'000'000, .stall_at = 1'000'000});
+  speech::testing::set_download_base_url(repo.base_url());
+  auto download = send("download_model", {{"id", "base"}});
+  for (int i = 0; i < 2000 && !(speech::download_busy() && repo.requests("ggml-base.bin") == 1); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(speech::download_busy());
+
+  // A Google sign-in whose browser never comes back. The product's ports:
+  // take turns with the other tests that bind them.
+  testsupport::PortTurn turn(account::kLoopbackPorts[0]);
+  auto opened = std::make_shared<std::promise<void>>();
+  account::set_browser_opener([opened](const std::string&) -> support::Result<void> {
+    opened->set_value();
+    return {};
+  });
+  auto sign_in = send("sign_in_google");
+  ASSERT_EQ(opened->get_future().wait_for(20s), std::future_status::ready);
+
+  // Both wait now. Quick commands and a timer go on.
+  auto fired = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  const auto due = std::chrono::steady_clock::now() + 100ms;
+  support::runtime::after(100ms, [fired] { fired->set_value(std::chrono::steady_clock::now()); });
+  auto status = send("auth_status");
+  auto models = send("local_models");
+  ASSERT_TRUE(ready_within(status, 1s)) << "auth_status did not answer";
+  auto status_answer = status.get();
+  ASSERT_TRUE(status_answer.has_value()) << status_answer.error();
+  EXPECT_TRUE((*status_answer)["user"].is_null()) << status_answer->dump();
+  ASSERT_TRUE(ready_within(models, 1s)) << "local_models did not answer";
+  auto models_answer = models.get();
+  ASSERT_TRUE(models_answer.has_value()) << models_answer.error();
+  EXPECT_EQ(models_answer->size(), 2u);
+  auto fired_at = fired->get_future();
+  ASSERT_TRUE(ready_within(fired_at, 1s)) << "the timer did not fire";
+  EXPECT_LT(fired_at.get() - due, 1s);
+  EXPECT_FALSE(ready_within(download, 0ms));
+  EXPECT_FALSE(ready_within(sign_in, 0ms));
+
+  // Let both end before the fixtures go.
+  account::cancel_google_sign_in();
+  repo.release_stalls();
+  ASSERT_TRUE(ready_within(sign_in, 20s));
+  EXPECT_EQ(sign_in.get().error(), "Sign-in cancelled.");
+  ASSERT_TRUE(ready_within(download, 20s));
+  auto downloaded = download.get();
+  EXPECT_TRUE(downloaded.has_value()) << downloaded.error();
+  EXPECT_TRUE(speech::is_model_installed("base"));
+
+  account::set_browser_opener(nullptr);
+  speech::testing::set_download_base_url(std::nullopt);
+  speech::testing::set_installed_threshold_override(std::nullopt);
+  speech::testing::replace_models_dir(std::nullopt);
+  account::set_backend(account::Backend::from_config());
+  app::register_app_state(nullptr);
+}
