@@ -19,9 +19,11 @@ namespace {
 // that a newer state came meanwhile.
 std::atomic<uint64_t> hud_generation{0};
 
-// The page's own hide timers, plus a little for the fade.
-constexpr auto kDoneHide = std::chrono::milliseconds(700 + 300);
-constexpr auto kErrorHide = std::chrono::milliseconds(4500 + 300);
+// The page's own hide timers, plus the fade (its longest transition takes
+// 340 ms; a window unmapped sooner keeps it half done until the next use).
+constexpr auto kFade = std::chrono::milliseconds(500);
+constexpr auto kDoneHide = std::chrono::milliseconds(700) + kFade;
+constexpr auto kErrorHide = std::chrono::milliseconds(4500) + kFade;
 
 void set_active(bool active) {
   if (auto backend = shell::window_backend()) backend->set_overlay_active(active);
