@@ -360,3 +360,20 @@ test('a hidden pill runs no animation, whichever way it was hidden', async () =>
   }
   await context.close();
 });
+
+test('a window hidden in the middle of a fade leaves no fade pending', async () => {
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url);
+  await hud(fake, 'listening');
+  await page.waitForTimeout(600);
+  await hud(fake, 'hidden');
+  const pending = await page.evaluate(() => {
+    const before = document.getAnimations().filter((a) => a.playState === 'running').length;
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    const after = document.getAnimations().filter((a) => a.playState === 'running').length;
+    return { before, after };
+  });
+  assert.ok(pending.before > 0, 'the fade runs when the window goes');
+  assert.equal(pending.after, 0);
+  await context.close();
+});
