@@ -273,9 +273,13 @@ TEST(DesktopShell, ClosingMainHidesItAndASecondStartShowsIt) {
   EXPECT_TRUE(wait_main(desk, true));
 
   // A close request on the overlay is the window's own business: it closes,
-  // and the application runs on.
+  // and the application runs on. (Idle it is unmapped: a press of the hotkey
+  // shows it.)
+  const unsigned ctrl_r = testsupport::keycode_of(desk.name(), "Control_R");
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, true));
   auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
-  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, false));
+  ASSERT_TRUE(overlay) << app.log();
   ASSERT_TRUE(desk.send_close_request(overlay->id));
   EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return !w; }));
   EXPECT_TRUE(app.process().running());
