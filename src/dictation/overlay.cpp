@@ -1,5 +1,6 @@
 #include "dictation/overlay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -18,9 +19,11 @@ namespace {
 // that a newer state came meanwhile.
 std::atomic<uint64_t> hud_generation{0};
 
-// The page's own hide timers, plus a little for the fade.
-constexpr auto kDoneHide = std::chrono::milliseconds(700 + 300);
-constexpr auto kErrorHide = std::chrono::milliseconds(4500 + 300);
+// The page's own hide timers, plus the fade (its longest transition takes
+// 340 ms; a window unmapped sooner keeps it half done until the next use).
+constexpr auto kFade = std::chrono::milliseconds(500);
+constexpr auto kDoneHide = std::chrono::milliseconds(700) + kFade;
+constexpr auto kErrorHide = std::chrono::milliseconds(4500) + kFade;
 
 void set_active(bool active) {
   if (auto backend = shell::window_backend()) backend->set_overlay_active(active);
@@ -37,10 +40,15 @@ void emit_hud(std::string_view state, std::string_view message) {
   } else {
     set_active(true);
     if (state == "done" || state == "error") {
+      // Decided on the main thread, where the shell applies the states in the
+      // order they were sent: a state sent after this check comes after the
+      // hide, so a new recording is never hidden by an old timer.
       support::runtime::after(std::chrono::duration_cast<std::chrono::milliseconds>(state == "done" ? kDoneHide
                                                                                                      : kErrorHide),
                               [gen] {
-                                if (hud_generation.load() == gen) set_active(false);
+                                shell::on_main_thread([gen] {
+                                  if (hud_generation.load() == gen) set_active(false);
+                                });
                               });
     }
   }
@@ -72,11 +80,31 @@ std::string target_app_thread() {
   return name;
 }
 
+bool LevelPacer::try_send() {
+  const Instant now = clock_.now();
+  std::lock_guard lk(lock_);
+  if (last_ && now - *last_ < period_) return false;
+  last_ = now;
+  return true;
+}
+
+std::chrono::nanoseconds LevelPacer::until_next() const {
+  const Instant now = clock_.now();
+  std::lock_guard lk(lock_);
+  if (!last_) return std::chrono::nanoseconds(0);
+  const auto next = *last_ + period_;
+  return next > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(next - now)
+                    : std::chrono::nanoseconds(0);
+}
+
 void level_meter_thread(std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> stop) {
+  // One pacer for the whole process: a meter still ending while the next
+  // recording's starts does not double the rate.
+  static LevelPacer pacer(steady_clock());
   if (stop->load()) return;
   while (true) {
-    shell::emit("overlay", "level", level_payload(level->load()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // resumes after interruptions by itself
+    if (pacer.try_send()) shell::emit("overlay", "level", level_payload(level->load()));
+    std::this_thread::sleep_for(std::max(pacer.until_next(), std::chrono::nanoseconds(std::chrono::milliseconds(1))));
     if (stop->load()) return;
   }
 }

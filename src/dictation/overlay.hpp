@@ -3,12 +3,16 @@
 // meter, the overlay's placement over the display under the pointer, and the
 // target-app step at the start of each recording.
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/clock.hpp"
 #include "dictation/resampler.hpp"
 
 namespace shell {
@@ -36,8 +40,29 @@ void place_overlay();
 // then the overlay placed and HUD "listening".
 std::string target_app_thread();
 
-// Body of the level-meter thread: `level` every 50 ms (the first at once)
-// until `stop` is set.
+// `level` events leave at most once per period: about 30 a second, as often
+// as the eye follows a meter and no more, however many meters run.
+inline constexpr std::chrono::milliseconds kLevelPeriod{34};
+
+// Spaces the level events of every meter together. Any thread.
+class LevelPacer {
+ public:
+  explicit LevelPacer(const Clock& clock, std::chrono::nanoseconds period = kLevelPeriod)
+      : clock_(clock), period_(period) {}
+  // Whether an event may leave now; if so, it counts as sent.
+  bool try_send();
+  // How long until the next event may leave (zero: now).
+  std::chrono::nanoseconds until_next() const;
+
+ private:
+  const Clock& clock_;
+  const std::chrono::nanoseconds period_;
+  mutable std::mutex lock_;
+  std::optional<Instant> last_;
+};
+
+// Body of the level-meter thread: `level` about 30 times a second (the first
+// at once unless another meter just sent one) until `stop` is set.
 void level_meter_thread(std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace dictation

@@ -305,6 +305,51 @@ TEST_F(DictationApp, HoldSpeakReleasePastesTheTranscriptRecordsItAndRestoresTheC
   EXPECT_TRUE(app->process().running()) << app->log();
 }
 
+// The page's animations that are playing now: CSS animations by name,
+// transitions as "transition:<property>".
+const char* kRunningAnimations =
+    "document.getAnimations().filter((a) => a.playState === 'running')"
+    ".map((a) => a.animationName || ('transition:' + a.transitionProperty))";
+
+TEST_F(DictationApp, IdleNeitherPageRunsAnAnimationAfterStartOrAfterADictation) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto main_page = app->page("/index.html", 60s);
+  ASSERT_TRUE(main_page) << main_page.error() << app->log();
+  auto running = [](testsupport::PageInspector& page) {
+    auto v = page.evaluate(kRunningAnimations);
+    return v ? *v : json(v.error());
+  };
+  // Idle: nothing plays in either page (transitions of the start end by themselves).
+  auto idle = [&](const char* when) {
+    json last;
+    for (auto [name, page] : {std::pair{"overlay", overlay.get()}, std::pair{"main", main_page->get()}}) {
+      EXPECT_TRUE(eventually([&] {
+        last = running(*page);
+        return last == json::array();
+      }, 10s, 200ms)) << when << ", " << name << " page: " << last.dump();
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto w = desk.windows_titled("Quillora Overlay");
+      return w.empty() || !w.front().viewable;
+    }, 10s, 100ms)) << when << ": the idle overlay is not mapped";
+  };
+  idle("after start");
+
+  key(true);
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  // While it shows something, the pill does animate (the check above sees it).
+  json shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = running(*overlay);
+    return shown.is_array() && std::find(shown.begin(), shown.end(), "ring-turn") != shown.end();
+  }, 10s, 100ms)) << shown.dump();
+  ASSERT_TRUE(mic->play(wav));
+  key(false);
+  ASSERT_TRUE(peer.wait_for_entry(kTranscript, 30s)) << peer.log_text() << json(hud()).dump() << app->log();
+  ASSERT_TRUE(eventually([&] { return hud_has("done"); }, 10s));
+  idle("after a dictation");
+}
+
 TEST_F(DictationApp, DoubleTapRecordsHandsFreeWithItsTimerUntilTheNextPress) {
   ASSERT_NO_FATAL_FAILURE(start());
   key(true);

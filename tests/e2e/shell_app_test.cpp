@@ -20,7 +20,10 @@
 #include "support/eventually.hpp"
 #include "support/fake_browser.hpp"
 #include "support/json.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
+#include "support/virtual_mic.hpp"
+#include "support/xvfb_for_dictation.hpp"
 
 namespace {
 
@@ -72,7 +75,11 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   ASSERT_TRUE(desk.ok()) << desk.error();
   desk.fill_background(kDesktop);
   AppHome home;
-  AppInstance app(desk, home);
+  // No sound server: a press of the hotkey ends in the microphone error.
+  testsupport::TempDir no_sound;
+  testsupport::EnvChanges env;
+  for (const auto& [k, v] : testsupport::no_sound_server_environment(no_sound.path())) env[k] = v;
+  AppInstance app(desk, home, {.env = env});
   auto main_page = app.page("/index.html");
   ASSERT_TRUE(main_page) << main_page.error() << app.log();
   auto overlay_page = app.page("/overlay.html");
@@ -89,27 +96,11 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   ASSERT_EQ(main->frame_extents.size(), 4u);
   EXPECT_GT(main->frame_extents[2], 0) << "main has a title bar";
 
-  auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
-  ASSERT_TRUE(overlay) << "the overlay is mapped at start";
-  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_ABOVE"));
-  EXPECT_EQ(overlay->desktop, std::optional<unsigned long>(0xFFFFFFFFUL)) << "on every desktop";
-  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_TASKBAR"));
-  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_PAGER"));
-  EXPECT_EQ(overlay->input_hint, std::optional<bool>(false)) << "never takes the keyboard focus";
-  EXPECT_EQ(overlay->depth, 32) << "an RGBA window";
-  ASSERT_EQ(overlay->frame_extents.size(), 4u);
-  EXPECT_EQ(overlay->frame_extents, (std::vector<long>{0, 0, 0, 0})) << "undecorated";
-  // Placed over the display under the pointer (the only one here).
-  EXPECT_EQ(overlay->x, 0);
-  EXPECT_EQ(overlay->y, 0);
-  EXPECT_EQ(overlay->width, 1280);
-  EXPECT_EQ(overlay->height, 800);
-  EXPECT_EQ(overlay->min_width, overlay->max_width) << "not resizable by the user";
-
-  // Clicks go through the overlay to whatever lies below.
-  const unsigned long below = desk.toplevel_at(400, 300);
-  EXPECT_NE(below, overlay->toplevel);
-  EXPECT_NE(below, overlay->id);
+  // Idle, the overlay is not mapped, with a compositor too: it has nothing
+  // to draw.
+  std::this_thread::sleep_for(500ms);
+  auto idle_overlay = overlay_window(desk);
+  EXPECT_FALSE(idle_overlay && idle_overlay->viewable) << "the idle overlay is mapped";
 
   // A double press on a drag region toggles maximize; controls inside do not.
   const std::string press = R"js(
@@ -167,18 +158,45 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.99)
       << "see artifacts/overlay-idle-with-compositor.png";
 
-  // And it does draw: a HUD state shows the pill at the top centre, over the
-  // desktop, and only there.
-  auto shown = (*overlay_page)->evaluate(
-      "window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
-  ASSERT_TRUE(shown) << shown.error();
+  // A press of the hotkey shows the pill (here, with no microphone, its
+  // error) in a strip at the top centre of the display, mapped only while it
+  // shows something, over the desktop and only there.
+  const unsigned ctrl_r = testsupport::keycode_of(desk.name(), "Control_R");
+  ASSERT_NE(ctrl_r, 0u);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, true));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, false));
+  auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
+  ASSERT_TRUE(overlay) << "the overlay is mapped while it shows the pill" << app.log();
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(overlay->desktop, std::optional<unsigned long>(0xFFFFFFFFUL)) << "on every desktop";
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(overlay->has_state("_NET_WM_STATE_SKIP_PAGER"));
+  EXPECT_EQ(overlay->input_hint, std::optional<bool>(false)) << "never takes the keyboard focus";
+  EXPECT_EQ(overlay->depth, 32) << "an RGBA window";
+  ASSERT_EQ(overlay->frame_extents.size(), 4u);
+  EXPECT_EQ(overlay->frame_extents, (std::vector<long>{0, 0, 0, 0})) << "undecorated";
+  EXPECT_EQ(overlay->x, (1280 - 800) / 2);
+  EXPECT_EQ(overlay->y, 0);
+  EXPECT_EQ(overlay->width, 800);
+  EXPECT_EQ(overlay->height, 190);
+  EXPECT_EQ(overlay->min_width, overlay->max_width) << "not resizable by the user";
+  // Clicks go through the overlay to whatever lies below, the pill too.
+  for (auto [x, y] : {std::pair{640, 60}, std::pair{300, 150}}) {
+    const unsigned long below = desk.toplevel_at(x, y);
+    EXPECT_NE(below, overlay->toplevel) << x << "," << y;
+    EXPECT_NE(below, overlay->id) << x << "," << y;
+  }
   testsupport::eventually([&] {
     shot = desk.capture();
     return shot.share_of(kDesktop, 600, 48, 80, 32) < 0.5;
   }, 10s, 100ms);
-  shot.save_png(artifacts() / "overlay-listening-with-compositor.png");
-  EXPECT_LT(shot.share_of(kDesktop, 600, 48, 80, 32), 0.5) << "see artifacts/overlay-listening-with-compositor.png";
+  shot.save_png(artifacts() / "overlay-error-with-compositor.png");
+  EXPECT_LT(shot.share_of(kDesktop, 600, 48, 80, 32), 0.5) << "see artifacts/overlay-error-with-compositor.png";
   EXPECT_GT(shot.share_of(kDesktop, 0, 200, shot.width, 600), 0.99);
+  EXPECT_GT(shot.share_of(kDesktop, 240, 150, 800, 40), 0.99) << "nothing drawn below the pill in its strip";
+  // The error pill hides by itself, and the overlay goes with it.
+  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 15s, [](const auto& w) { return !w || !w->viewable; }));
   EXPECT_TRUE(app.process().running());
 }
 
@@ -202,12 +220,13 @@ TEST(DesktopShell, WithoutACompositorTheIdleOverlayStaysUnmapped) {
   EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.999)
       << "see artifacts/overlay-idle-without-compositor.png";
 
-  // A compositor that comes later lets the overlay be mapped; when it goes,
-  // the overlay goes too.
+  // A compositor that comes or goes changes nothing while idle.
   ASSERT_TRUE(desk.start_compositor());
-  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return w && w->viewable; }));
+  std::this_thread::sleep_for(1500ms);
+  overlay = overlay_window(desk);
+  EXPECT_FALSE(overlay && overlay->viewable);
   desk.stop_compositor();
-  EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return !w || !w->viewable; }));
+  std::this_thread::sleep_for(500ms);
   shot = desk.capture();
   EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.999);
 }
@@ -254,9 +273,13 @@ TEST(DesktopShell, ClosingMainHidesItAndASecondStartShowsIt) {
   EXPECT_TRUE(wait_main(desk, true));
 
   // A close request on the overlay is the window's own business: it closes,
-  // and the application runs on.
+  // and the application runs on. (Idle it is unmapped: a press of the hotkey
+  // shows it.)
+  const unsigned ctrl_r = testsupport::keycode_of(desk.name(), "Control_R");
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, true));
   auto overlay = desk.wait_for_window("Quillora Overlay", 10s);
-  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, false));
+  ASSERT_TRUE(overlay) << app.log();
   ASSERT_TRUE(desk.send_close_request(overlay->id));
   EXPECT_TRUE(desk.wait_until("Quillora Overlay", 10s, [](const auto& w) { return !w; }));
   EXPECT_TRUE(app.process().running());

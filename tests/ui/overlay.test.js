@@ -329,3 +329,51 @@ test('untrusted texts stay inert', async () => {
   assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
   await context.close();
 });
+
+test('a hidden pill runs no animation, whichever way it was hidden', async () => {
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
+  const running = () =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === 'running')
+        .map((a) => a.animationName ?? `transition:${a.transitionProperty}`),
+    );
+  // Transitions end by themselves; give them real time (the clock is held).
+  const settled = () => page.waitForTimeout(600);
+  assert.deepEqual(await running(), [], 'at load');
+
+  const endings = [
+    { name: 'hidden', end: () => hud(fake, 'hidden') },
+    { name: 'done', end: async () => (await hud(fake, 'done'), page.clock.runFor(700)) },
+    { name: 'error', end: async () => (await hud(fake, 'error', 'x'), page.clock.runFor(4500)) },
+  ];
+  for (const { name, end } of endings) {
+    await hud(fake, 'listening');
+    await settled();
+    assert.ok((await running()).includes('ring-turn'), `the shown pill turns its ring (${name})`);
+    await hud(fake, 'thinking');
+    assert.ok((await running()).includes('dot-hop'), name);
+    await end();
+    await settled();
+    assert.deepEqual(await running(), [], `after ${name}`);
+  }
+  await context.close();
+});
+
+test('a window hidden in the middle of a fade leaves no fade pending', async () => {
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url);
+  await hud(fake, 'listening');
+  await page.waitForTimeout(600);
+  await hud(fake, 'hidden');
+  const pending = await page.evaluate(() => {
+    const before = document.getAnimations().filter((a) => a.playState === 'running').length;
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    const after = document.getAnimations().filter((a) => a.playState === 'running').length;
+    return { before, after };
+  });
+  assert.ok(pending.before > 0, 'the fade runs when the window goes');
+  assert.equal(pending.after, 0);
+  await context.close();
+});

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "dictation/overlay.hpp"
 #include "platform/display_choice.hpp"
+#include "shell/events.hpp"
 #include "shell/windows.hpp"
 #include "support/dictation_fakes.hpp"
 
@@ -130,4 +135,156 @@ TEST(DictationOverlay, TheLevelMeterSendsAtOnceAndStopsWithItsFlag) {
   events.clear();
   level_meter_thread(level, stop);
   EXPECT_EQ(events.count("level"), 0u);
+}
+
+namespace {
+
+// A main thread of the test's own, like the shell's: work posted from other
+// threads runs there one item at a time, in order; work posted on it runs at
+// once.
+class SerialMainThread {
+ public:
+  SerialMainThread() {
+    thread_ = std::thread([this] { run(); });
+    id_ = thread_.get_id();
+    shell::set_main_thread_runner([this](std::function<void()> fn) { post(std::move(fn)); });
+  }
+  ~SerialMainThread() {
+    shell::set_main_thread_runner(nullptr);
+    {
+      std::lock_guard lk(lock_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // Waits until nothing is queued or running.
+  void drain() {
+    std::unique_lock lk(lock_);
+    changed_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void post(std::function<void()> fn) {
+    if (std::this_thread::get_id() == id_) {
+      fn();
+      return;
+    }
+    {
+      std::lock_guard lk(lock_);
+      queue_.push_back(std::move(fn));
+    }
+    changed_.notify_all();
+  }
+  void run() {
+    std::unique_lock lk(lock_);
+    while (true) {
+      changed_.wait(lk, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      fn();
+      lk.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+// Applies the overlay's activity on the main thread, as the GTK shell does,
+// and can run something just before a deactivation is handed over.
+class MainThreadWindowBackend : public testsupport::FakeWindowBackend {
+ public:
+  std::function<void()> before_deactivate;  // runs once
+  void set_overlay_active(bool active) override {
+    if (!active && before_deactivate) std::exchange(before_deactivate, {})();
+    shell::on_main_thread([this, active] { FakeWindowBackend::set_overlay_active(active); });
+  }
+};
+
+}  // namespace
+
+TEST(DictationOverlay, TheAutoHideAfterDoneNeverHidesARecordingThatStartedMeanwhile) {
+  testsupport::EventRecorder events;
+  SerialMainThread main_thread;
+  auto backend = std::make_shared<MainThreadWindowBackend>();
+  shell::set_window_backend(backend);
+  emit_hud("done");
+  // The next recording's "listening" comes from its own thread just as the
+  // old hide timer has decided to hide.
+  std::atomic<bool> listened{false};
+  backend->before_deactivate = [&] {
+    std::thread([] { emit_hud("listening"); }).join();
+    listened = true;
+  };
+  ASSERT_TRUE(events.wait_for([&](auto&) { return listened.load(); }, 3000ms));
+  main_thread.drain();
+  std::this_thread::sleep_for(100ms);
+  main_thread.drain();
+  const auto changes = backend->active_changes();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_TRUE(changes.back()) << "the overlay of the new recording stays shown";
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"done", "listening"}));
+  shell::set_window_backend(nullptr);
+}
+
+TEST(DictationOverlay, LevelEventsAreSpacedToAboutThirtyASecond) {
+  testsupport::ManualClock clock;
+  LevelPacer pacer(clock);
+  // One attempt every millisecond for two seconds: 30 a second at most.
+  int sent = 0;
+  for (int ms = 0; ms < 2000; ++ms) {
+    if (pacer.try_send()) ++sent;
+    clock.advance(1ms);
+  }
+  EXPECT_GE(sent, 55);
+  EXPECT_LE(sent, 60);
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool sends;
+    std::chrono::milliseconds wait;  // until_next after the attempt
+  };
+  LevelPacer fresh(clock);
+  EXPECT_EQ(fresh.until_next(), 0ns) << "the first event may leave at once";
+  const Step steps[] = {
+      {0ms, true, kLevelPeriod},
+      {10ms, false, kLevelPeriod - 10ms},
+      {kLevelPeriod - 11ms, false, 1ms},
+      {1ms, true, kLevelPeriod},
+      {200ms, true, kLevelPeriod},  // after a pause, at once again
+  };
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    EXPECT_EQ(fresh.try_send(), step.sends) << step.advance.count();
+    EXPECT_EQ(fresh.until_next(), step.wait) << step.advance.count();
+  }
+}
+
+TEST(DictationOverlay, OverlappingMetersTogetherKeepTheRate) {
+  testsupport::EventRecorder events;
+  auto level = std::make_shared<LevelCell>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // A meter still running while the next recording's starts.
+  const auto started = std::chrono::steady_clock::now();
+  std::thread a([&] { level_meter_thread(level, stop); });
+  std::thread b([&] { level_meter_thread(level, stop); });
+  std::this_thread::sleep_for(1000ms);
+  stop->store(true);
+  a.join();
+  b.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto most = 1 + elapsed / kLevelPeriod;
+  EXPECT_GE(events.count("level"), 5u);
+  EXPECT_LE(static_cast<int64_t>(events.count("level")), most);
 }

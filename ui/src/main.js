@@ -23,6 +23,7 @@ import { invoke, listen } from './event.js';
 import { state, is_macos, needs_sign_in, engine_ready, effective_engine } from './state.js';
 import { EVENTS, dispatch_event, render_all, go_to_page, call_hook } from './frame.js';
 import { init_dialogs } from './dialogs.js';
+import { hold_still_while_idle } from './motion.js';
 import { init_status_card } from './status_card.js';
 import { init_history } from './history.js';
 import {
@@ -119,6 +120,7 @@ function on_focus() {
   refresh_models_on_focus();
 }
 
+hold_still_while_idle();
 init();
 // Listeners first, so nothing sent after the first command is missed.
 for (const name of EVENTS) {

@@ -129,6 +129,17 @@ function on_live_text(value) {
   show(bubble);
 }
 
+// The native side unmaps the window once the pill has faded; a busy machine
+// may do it mid-fade, and a hidden page gets no frames to end its fades with.
+// End them now rather than leave them pending until the next dictation.
+function on_visibility() {
+  if (document.visibilityState !== 'hidden') return;
+  for (const a of document.getAnimations()) {
+    if (a.effect && a.effect.getComputedTiming().endTime !== Infinity) a.finish();
+  }
+}
+
+document.addEventListener('visibilitychange', on_visibility);
 listen('hud', on_hud);
 listen('level', on_level);
 listen('live-text', on_live_text);

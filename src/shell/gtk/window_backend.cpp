@@ -1,14 +1,20 @@
-// Window requests of the native side, and the overlay's way of being
-// invisible while idle.
+// Window requests of the native side, and the overlay's way of costing
+// nothing while idle.
 //
 // The overlay is an undecorated, RGBA, always-on-top window that never takes
-// the focus and lets every click through (an empty input shape). With a
-// compositing manager it stays mapped over the display and its transparent
-// parts show what lies behind. Without one, transparent pixels come out
-// black, so it is mapped only while it has something to show, as a strip at
-// the top centre of its display where the page draws the pill, and shaped to
-// what the page draws there (from snapshots of the page while it is shown).
+// the focus and lets every click through (an empty input shape). It is mapped
+// only while it has something to show, as a strip at the top centre of its
+// display where the page draws the pill, so nothing repaints the rest of the
+// display and nothing at all is drawn while idle. Its page is drawn with GL
+// only under a compositor on a machine that draws GL in hardware; otherwise
+// the window is shaped to what the page draws there (from snapshots of the
+// page while it is shown), which also hides black corners when there is no
+// compositor.
+#include <EGL/egl.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+
+#include <cstring>
 
 #include "shell/events.hpp"
 #include "shell/gtk/internal.hpp"
@@ -69,9 +75,49 @@ constexpr guint kShapeIntervalMs = 100;
 guint g_shape_timer = 0;
 bool g_snapshot_pending = false;
 
+bool is_software_driver(std::string_view name) {
+  return name == "swrast" || name == "kms_swrast" || name == "llvmpipe" || name == "softpipe" ||
+         name == "zink";  // zink on llvmpipe is no better
+}
+
+// Whether GL on this display is drawn in hardware. Asked once, on a private
+// connection (so nothing WebKit shares is touched), by the display's EGL
+// driver name; without that query, by the vendor (Mesa's software drivers
+// always answer it).
+bool hardware_gl() {
+  static const bool answer = [] {
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
+    ::Display* x = XOpenDisplay(gdk_display_get_name(gdk));
+    if (!x) return false;
+    bool hardware = false;
+    EGLDisplay egl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(x));
+    if (egl != EGL_NO_DISPLAY && eglInitialize(egl, nullptr, nullptr)) {
+      const char* extensions = eglQueryString(egl, EGL_EXTENSIONS);
+      using DriverName = const char* (*)(EGLDisplay);
+      auto driver_name = reinterpret_cast<DriverName>(eglGetProcAddress("eglGetDisplayDriverName"));
+      if (extensions && std::strstr(extensions, "EGL_MESA_query_driver") && driver_name) {
+        const char* name = driver_name(egl);
+        hardware = name && !is_software_driver(name);
+      } else {
+        const char* vendor = eglQueryString(egl, EGL_VENDOR);
+        hardware = vendor && !std::strstr(vendor, "Mesa");
+      }
+      eglTerminate(egl);
+    }
+    XCloseDisplay(x);
+    return hardware;
+  }();
+  return answer;
+}
+
+// GL pays off only where a compositor shows real transparency and the
+// machine draws GL in hardware: a software renderer takes a thread per core.
+bool accelerated() { return overlay().composited && hardware_gl(); }
+
 bool shaping_wanted() {
   const Overlay& o = overlay();
-  return o.window && o.window->alive && !o.composited && o.active;
+  return o.window && o.window->alive && o.active && !accelerated();
 }
 
 // The pixels the page really covers (alpha of at least a quarter).
@@ -158,15 +204,15 @@ void update_shaping() {
 
 // Unaccelerated, WebKitGTK 2.50 blends each repainted area over the view's
 // previous picture, so on a transparent page nothing that fades or moves away
-// is erased until the window is unmapped. With a compositor the overlay stays
-// mapped, so its page is drawn accelerated, where every frame starts from a
-// cleared buffer. Without one it is unmapped between uses, and an accelerated
-// view came out black on the shaped window.
+// is erased until the window is unmapped; the shape, taken from fresh
+// snapshots, cuts those leftovers away. Accelerated, every frame starts from a
+// cleared buffer. Without a compositor an accelerated view came out black on
+// the shaped window.
 void update_acceleration(Window& w) {
   if (!w.view) return;
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  const auto wanted =
-      overlay().composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  const auto wanted = accelerated() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   if (webkit_settings_get_hardware_acceleration_policy(settings) != wanted) {
     webkit_settings_set_hardware_acceleration_policy(settings, wanted);
   }
@@ -179,12 +225,6 @@ void update_overlay() {
   Window& w = *o.window;
   GtkWidget* widget = GTK_WIDGET(w.window);
   update_acceleration(w);
-  if (o.composited) {
-    update_shaping();
-    if (o.geometry) place(w, *o.geometry);
-    if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
-    return;
-  }
   if (!o.active) {
     if (gtk_widget_get_visible(widget)) gtk_widget_hide(widget);
     update_shaping();
