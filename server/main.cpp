@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
 #include "backend/service.hpp"
@@ -45,7 +45,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto& config = app::config();
+  const auto& config = support::config();
   int port = port_of(config.backend_url);
   std::string key = config.backend_publishable_key;
   std::filesystem::path data_dir;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "shell/events.hpp"
 #include "speech/cloud_client.hpp"
 #include "speech/local_engine.hpp"
@@ -50,7 +50,7 @@ void emit_model_download(std::string_view id, uint64_t downloaded, uint64_t tota
   shell::emit(shell::kAllWindows, "model-download", payload);
 }
 
-DownloadOptions DownloadOptions::from_config() { return DownloadOptions{app::config().models_url}; }
+DownloadOptions DownloadOptions::from_config() { return DownloadOptions{support::config().models_url}; }
 
 bool download_busy() { return g_download_busy.load(); }
 

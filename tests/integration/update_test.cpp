@@ -182,7 +182,7 @@ TEST_F(UpdateTest, CommandsAreRegisteredAsTasks) {
   for (const char* name : {"check_update", "install_update"}) {
     const auto* cmd = app::command_table().find(name);
     ASSERT_NE(cmd, nullptr) << name;
-    EXPECT_EQ(cmd->runs, app::Runs::Task) << name;
+    EXPECT_EQ(cmd->runs, support::Runs::Task) << name;
   }
 }
 

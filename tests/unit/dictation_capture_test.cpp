@@ -101,7 +101,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
   auto input = std::make_shared<FakeAudioInput>();
   input->config = {2, 48000.0, platform::SampleFormat::I16};
   auto buffer = std::make_shared<SampleBuffer>();
-  auto [tx, rx] = make_channel<AudioChunk>();
+  auto [tx, rx] = support::make_channel<AudioChunk>();
   auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
   ASSERT_TRUE(cap) << cap.error().text();
   // 960 interleaved stereo samples = 480 frames = 160 output samples.
@@ -123,7 +123,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
     auto got = rx.try_recv();
     if (!std::holds_alternative<AudioChunk>(got)) {
       // The sink (and with it the sender) went with the stream: closed.
-      EXPECT_TRUE(std::holds_alternative<Closed>(got));
+      EXPECT_TRUE(std::holds_alternative<support::Closed>(got));
       break;
     }
     ++chunks;
@@ -137,7 +137,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
 TEST(DictationCapture, AClosedChunkQueueDropsCopiesButTheBufferStillFills) {
   auto input = std::make_shared<FakeAudioInput>();
   auto buffer = std::make_shared<SampleBuffer>();
-  auto [tx, rx] = make_channel<AudioChunk>();
+  auto [tx, rx] = support::make_channel<AudioChunk>();
   rx.close();
   auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
   ASSERT_TRUE(cap);

@@ -164,7 +164,7 @@ TEST(UpdateInstaller, RunningCopyIsThisProcess) {
   ASSERT_TRUE(copy) << copy.error().text();
   std::error_code ec;
   EXPECT_EQ(copy->executable, std::filesystem::read_symlink("/proc/self/exe", ec));
-  EXPECT_EQ(copy->executable.filename(), "unit_tests");
+  EXPECT_EQ(copy->executable.filename(), "unit_core_tests");
 }
 
 TEST(UpdateHttp, StatusTexts) {
