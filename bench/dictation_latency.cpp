@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
@@ -41,7 +41,7 @@ int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(C
 // Ends with the recording: the text is there as soon as the input ends.
 class InstantStream : public dictation::StreamTaskHandle {
  public:
-  dictation::StreamOutcome wait_until(dictation::Instant) override {
+  dictation::StreamOutcome wait_until(support::Instant) override {
     const int64_t t = now_ns();
     std::unique_lock lk(lock_);
     ended_cv_.wait(lk, [&] { return ended_; });
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
                                    dir / "peer.log");
   for (int i = 0; i < 500 && peer.log_text().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
 
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<store::AppState>();
   state->history.path = dir / "history.json";
-  app::register_app_state(state);
+  store::register_app_state(state);
 
   dictation::HOTKEY_CHOICE = 3;
   auto [tx, rx] = dictation::make_hotkey_channel();

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "dictation/channel.hpp"
+#include "support/channel.hpp"
 #include "speech/batch.hpp"
 #include "speech/engine_rules.hpp"
 #include "speech/local_engine.hpp"
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   const auto block_time = std::chrono::duration<double>(static_cast<double>(block) / 16000.0 / speed);
   std::vector<double> live, batch;
   for (int r = 0; r < rounds; ++r) {
-    auto [tx, rx] = dictation::make_channel<std::vector<float>>();
+    auto [tx, rx] = support::make_channel<std::vector<float>>();
     auto task = speech::spawn_stream_task(settings, client, std::move(rx), device_only);
     auto next = Clock::now();
     for (size_t p = 0; p < speech_samples.size(); p += block) {

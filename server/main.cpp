@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "backend/http_server.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not end the server
 
-  const auto& config = app::config();
+  const auto& config = support::config();
   int port = port_of(config.backend_url);
   std::string key = config.backend_publishable_key;
   std::filesystem::path data_dir;

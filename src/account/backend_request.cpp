@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "account/text_rules.hpp"
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "support/json.hpp"
 
 namespace account {
@@ -33,7 +33,7 @@ std::string fallback_message(const std::string& text) {
 }  // namespace
 
 Backend Backend::from_config() {
-  const auto& c = app::config();
+  const auto& c = support::config();
   return Backend{c.backend_url, c.backend_publishable_key};
 }
 

@@ -2,19 +2,19 @@
 
 #include "account/email_commands.hpp"
 #include "account/google_sign_in.hpp"
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 
 namespace account {
 
 namespace {
 
-using app::Answer;
-using app::Call;
-using app::Runs;
+using support::Answer;
+using support::Call;
+using support::Runs;
 
 // Copies share the one connection pool.
 support::HttpClient client() {
-  auto state = app::app_state();
+  auto state = store::app_state();
   if (!state) support::internal_error("an account command ran before the application state was registered");
   return state->http_client;
 }
@@ -32,49 +32,49 @@ Answer null_answer(const support::Result<void>& r) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& t) {
+void register_commands(support::CommandTable& t) {
   t.add("auth_status", Runs::Task, [](const Call&) -> Answer {
     return answer(auth_status(client(), backend()), write_auth_status);
   });
   t.add("sign_up", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
-    auto password = app::arg_string(call, "password");
+    auto password = support::arg_string(call, "password");
     if (!password) return std::unexpected(password.error());
-    auto name = app::arg_string(call, "name");
+    auto name = support::arg_string(call, "name");
     if (!name) return std::unexpected(name.error());
     return answer(sign_up(client(), backend(), *email, *password, *name), write_sign_in_result);
   });
   t.add("sign_in", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
-    auto password = app::arg_string(call, "password");
+    auto password = support::arg_string(call, "password");
     if (!password) return std::unexpected(password.error());
     return answer(sign_in(client(), backend(), *email, *password), write_sign_in_result);
   });
   t.add("confirm_email", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
-    auto code = app::arg_string(call, "code");
+    auto code = support::arg_string(call, "code");
     if (!code) return std::unexpected(code.error());
     return answer(confirm_email(client(), backend(), *email, *code), write_auth_status);
   });
   t.add("resend_code", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
     return null_answer(resend_code(client(), backend(), *email));
   });
   t.add("forgot_password", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
     return null_answer(forgot_password(client(), backend(), *email));
   });
   t.add("reset_password", Runs::Task, [](const Call& call) -> Answer {
-    auto email = app::arg_string(call, "email");
+    auto email = support::arg_string(call, "email");
     if (!email) return std::unexpected(email.error());
-    auto code = app::arg_string(call, "code");
+    auto code = support::arg_string(call, "code");
     if (!code) return std::unexpected(code.error());
-    auto password = app::arg_string(call, "password");
+    auto password = support::arg_string(call, "password");
     if (!password) return std::unexpected(password.error());
     return answer(reset_password(client(), backend(), *email, *code, *password), write_auth_status);
   });

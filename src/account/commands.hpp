@@ -1,12 +1,12 @@
 #pragma once
 // The account commands of the command table.
-#include "app/commands.hpp"
+#include "support/commands.hpp"
 
 namespace account {
 
 // auth_status, sign_up, sign_in, confirm_email, resend_code, forgot_password,
 // reset_password, sign_out, sign_in_google (tasks) and cancel_google_sign_in
 // (main thread).
-void register_commands(app::CommandTable& table);
+void register_commands(support::CommandTable& table);
 
 }  // namespace account

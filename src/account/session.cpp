@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -400,7 +400,7 @@ void load_session(const std::filesystem::path& data_dir) {
 
 support::runtime::TimerHandle spawn_session_refresh_task(std::chrono::milliseconds period) {
   return support::runtime::every(std::chrono::milliseconds(0), period, [] {
-    auto state = app::app_state();
+    auto state = store::app_state();
     if (!state) support::internal_error("the session refresh ran before the application state was registered");
     refresh_session(state->http_client, backend());
   });

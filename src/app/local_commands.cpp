@@ -2,8 +2,8 @@
 // app-information commands.
 #include <future>
 
-#include "app/app_config.hpp"
-#include "app/app_state.hpp"
+#include "support/app_config.hpp"
+#include "store/app_state.hpp"
 #include "app/commands.hpp"
 #include "dictation/hotkey_choice.hpp"
 #include "platform/login_item.hpp"
@@ -21,30 +21,30 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<AppState> state() {
-  auto s = app_state();
+std::shared_ptr<store::AppState> state() {
+  auto s = store::app_state();
   if (!s) support::internal_error("a command ran before the application state was registered");
   return s;
 }
 
 nlohmann::ordered_json raw(const std::string& compact_json) { return nlohmann::ordered_json::parse(compact_json); }
 
-Answer app_info(const Call&) {
+support::Answer app_info(const support::Call&) {
   nlohmann::ordered_json j;
-  j["version"] = config().version;
+  j["version"] = support::config().version;
   j["data_dir"] = support::utf8_lossy(state()->data_dir.string());
   return j;
 }
 
-Answer get_settings(const Call&) {
+support::Answer get_settings(const support::Call&) {
   return store::settings_to_json(state()->settings_copy());
 }
 
-Answer save_settings(const Call& call) {
-  auto value = arg_value(call, "settings");
+support::Answer save_settings(const support::Call& call) {
+  auto value = support::arg_value(call, "settings");
   if (!value) return std::unexpected(value.error());
   auto settings = store::settings_from_json(*value);
-  if (!settings) return std::unexpected(invalid_args_text(call.name, "settings", settings.error().message));
+  if (!settings) return std::unexpected(support::invalid_args_text(call.name, "settings", settings.error().message));
   auto st = state();
   if (auto w = store::write_settings_file(st->settings_path, *settings); !w) return std::unexpected(w.error().text());
   dictation::HOTKEY_CHOICE.store(static_cast<uint8_t>(settings->hotkey));
@@ -53,7 +53,7 @@ Answer save_settings(const Call& call) {
   return nullptr;
 }
 
-Answer get_history(const Call&) {
+support::Answer get_history(const support::Call&) {
   auto st = state();
   std::vector<store::Dictation> copy;
   {
@@ -63,8 +63,8 @@ Answer get_history(const Call&) {
   return raw(store::write_dictations(copy));
 }
 
-Answer delete_dictation(const Call& call) {
-  auto at = arg_u64(call, "at");
+support::Answer delete_dictation(const support::Call& call) {
+  auto at = support::arg_u64(call, "at");
   if (!at) return std::unexpected(at.error());
   auto st = state();
   std::lock_guard lk(st->history_lock);
@@ -74,7 +74,7 @@ Answer delete_dictation(const Call& call) {
   return nullptr;
 }
 
-Answer clear_history(const Call&) {
+support::Answer clear_history(const support::Call&) {
   auto st = state();
   std::lock_guard lk(st->history_lock);
   st->history.entries.clear();
@@ -82,23 +82,23 @@ Answer clear_history(const Call&) {
   return nullptr;
 }
 
-Answer set_launch_at_login(const Call& call) {
-  auto enabled = arg_bool(call, "enabled");
+support::Answer set_launch_at_login(const support::Call& call) {
+  auto enabled = support::arg_bool(call, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
   if (auto r = platform::set_login_item(*enabled); !r) return std::unexpected(r.error().text());
   return nullptr;
 }
 
-Answer reveal_data_folder(const Call&) {
+support::Answer reveal_data_folder(const support::Call&) {
   (void)platform::open_folder(state()->data_dir.string());
   return nullptr;
 }
 
-Answer machine_info(const Call&) {
+support::Answer machine_info(const support::Call&) {
   return raw("{\"ram_gb\":" + support::format_f64(platform::total_ram_gb()) + "}");
 }
 
-Answer get_permissions(const Call&) {
+support::Answer get_permissions(const support::Call&) {
   const uint32_t flags = platform::permission_flags();
   nlohmann::ordered_json j;
   j["accessibility"] = (flags & platform::kAccessibility) != 0;
@@ -107,14 +107,14 @@ Answer get_permissions(const Call&) {
   return j;
 }
 
-Answer request_permission(const Call& call) {
-  auto kind = arg_string(call, "kind");
+support::Answer request_permission(const support::Call& call) {
+  auto kind = support::arg_string(call, "kind");
   if (!kind) return std::unexpected(kind.error());
   platform::request_permission(kind->c_str());
   return nullptr;
 }
 
-Answer request_microphone(const Call&) {
+support::Answer request_microphone(const support::Call&) {
   // There is no prompt to wait for here: the answer is whether an input
   // device can be used.
   auto granted = support::runtime::spawn_blocking([] { return platform::microphone_granted(); });
@@ -123,21 +123,21 @@ Answer request_microphone(const Call&) {
 
 }  // namespace
 
-void register_local_commands(CommandTable& t) {
-  t.add("app_info", Runs::MainThread, app_info);
-  t.add("get_settings", Runs::MainThread, get_settings);
-  t.add("save_settings", Runs::MainThread, save_settings);
-  t.add("platform_name", Runs::MainThread, [](const Call&) -> Answer { return "linux"; });
-  t.add("machine_info", Runs::MainThread, machine_info);
-  t.add("get_history", Runs::MainThread, get_history);
-  t.add("delete_dictation", Runs::MainThread, delete_dictation);
-  t.add("clear_history", Runs::MainThread, clear_history);
-  t.add("get_launch_at_login", Runs::MainThread, [](const Call&) -> Answer { return platform::login_item_enabled(); });
-  t.add("set_launch_at_login", Runs::MainThread, set_launch_at_login);
-  t.add("reveal_data_folder", Runs::MainThread, reveal_data_folder);
-  t.add("get_permissions", Runs::MainThread, get_permissions);
-  t.add("request_permission", Runs::MainThread, request_permission);
-  t.add("request_microphone", Runs::Task, request_microphone);
+void register_local_commands(support::CommandTable& t) {
+  t.add("app_info", support::Runs::MainThread, app_info);
+  t.add("get_settings", support::Runs::MainThread, get_settings);
+  t.add("save_settings", support::Runs::MainThread, save_settings);
+  t.add("platform_name", support::Runs::MainThread, [](const support::Call&) -> support::Answer { return "linux"; });
+  t.add("machine_info", support::Runs::MainThread, machine_info);
+  t.add("get_history", support::Runs::MainThread, get_history);
+  t.add("delete_dictation", support::Runs::MainThread, delete_dictation);
+  t.add("clear_history", support::Runs::MainThread, clear_history);
+  t.add("get_launch_at_login", support::Runs::MainThread, [](const support::Call&) -> support::Answer { return platform::login_item_enabled(); });
+  t.add("set_launch_at_login", support::Runs::MainThread, set_launch_at_login);
+  t.add("reveal_data_folder", support::Runs::MainThread, reveal_data_folder);
+  t.add("get_permissions", support::Runs::MainThread, get_permissions);
+  t.add("request_permission", support::Runs::MainThread, request_permission);
+  t.add("request_microphone", support::Runs::Task, request_microphone);
 }
 
 }  // namespace app

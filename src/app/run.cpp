@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "shell/events.hpp"
@@ -40,7 +40,7 @@ struct ConfigBuild {
 void* build_config(void* arg) {
   auto* out = static_cast<ConfigBuild*>(arg);
   try {
-    (void)config();
+    (void)support::config();
     out->ok = true;
   } catch (const std::exception& e) {
     out->failure = e.what();
@@ -70,8 +70,8 @@ void build_config_on_big_stack() {
 }
 
 void handle_command(std::string name, nlohmann::json args, std::string window, shell::gtk::CommandResponder respond) {
-  Call call{name, std::move(args), std::move(window)};
-  if (!dispatch(command_table(), std::move(call), respond)) respond(std::unexpected(not_found_text(name)));
+  support::Call call{name, std::move(args), std::move(window)};
+  if (!support::dispatch(command_table(), std::move(call), respond)) respond(std::unexpected(support::not_found_text(name)));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ int run_app(int argc, char** argv) {
   hooks.reopen = [] { shell::show_main_window(); };
   hooks.exiting = on_exit;
   build_config_on_big_stack();
-  auto status = shell::gtk::run(config(), std::move(hooks));
+  auto status = shell::gtk::run(support::config(), std::move(hooks));
   if (!status) support::internal_error("error while building Quillora: " + status.error().chain());
   end_process(*status);
 }

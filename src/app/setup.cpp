@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_config.hpp"
-#include "app/app_state.hpp"
+#include "support/app_config.hpp"
+#include "store/app_state.hpp"
 #include "account/session.hpp"
 #include "app/run.hpp"
 #include "dictation/controller.hpp"
@@ -36,7 +36,7 @@ support::Result<void> build_tray() {
       {"", ""},
       {"quit", "Quit"},
   };
-  return shell::gtk::build_tray(config().product_name, entries, [](std::string_view id) {
+  return shell::gtk::build_tray(support::config().product_name, entries, [](std::string_view id) {
     on_menu_event(id, [](int code) { shell::gtk::request_exit(code); });
   });
 }
@@ -62,7 +62,7 @@ bool speech_engine_ready(const store::Settings& settings,
 }
 
 support::Result<void> setup_app(const std::vector<std::string>& args) {
-  const AppConfig& cfg = config();
+  const support::AppConfig& cfg = support::config();
 
   // Activation policy: every GTK application is a regular one.
   // Configuration and data directory.
@@ -124,13 +124,13 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   history.entries = store::read_history_file(history.path);
 
   // The shared HTTP client and the managed state.
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<store::AppState>();
   state->settings = std::move(settings);
   state->settings_path = settings_path;
   state->data_dir = data_dir;
   state->http_client = support::HttpClient();
   state->history = std::move(history);
-  register_app_state(state);
+  store::register_app_state(state);
 
   // Session refresh, now and hourly.
   (void)account::spawn_session_refresh_task();

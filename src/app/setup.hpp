@@ -1,7 +1,7 @@
 #pragma once
 // The setup step: puts the application together once, on the main thread,
 // when the event loop is ready (paths, install check, settings, history, the
-// shared HTTP client, AppState, tray, overlay, background work) and shows the
+// shared HTTP client, store::AppState, tray, overlay, background work) and shows the
 // main window unless this is a start at login with everything in place.
 #include <functional>
 #include <string>

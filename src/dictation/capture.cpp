@@ -35,7 +35,7 @@ AudioSink buffer_sink(std::shared_ptr<SampleBuffer> buffer) {
   return [buffer = std::move(buffer)](std::span<const float> block) { buffer->append(block); };
 }
 
-AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, Sender<AudioChunk> chunks) {
+AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, support::Sender<AudioChunk> chunks) {
   return [buffer = std::move(buffer), chunks = std::move(chunks)](std::span<const float> block) {
     buffer->append(block);
     chunks.send(AudioChunk(block.begin(), block.end()));
@@ -268,7 +268,7 @@ void microphone_thread(std::shared_ptr<detail::CaptureShared> shared, std::share
 }  // namespace
 
 CaptureHandle::CaptureHandle(std::shared_ptr<detail::CaptureShared> shared, std::shared_ptr<LevelCell> level,
-                             OsThread thread)
+                             support::OsThread thread)
     : shared_(std::move(shared)), level_(std::move(level)), thread_(std::move(thread)) {}
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& o) noexcept {
@@ -303,7 +303,7 @@ support::Result<CaptureHandle> start_microphone(AudioSink sink, const Microphone
   auto shared = std::make_shared<detail::CaptureShared>();
   auto level = std::make_shared<LevelCell>();
   auto input = options.input ? options.input : platform::system_audio_input();
-  OsThread thread = OsThread::spawn([shared, input, sink = std::move(sink), level]() mutable {
+  support::OsThread thread = support::OsThread::spawn([shared, input, sink = std::move(sink), level]() mutable {
     microphone_thread(shared, std::move(input), std::move(sink), std::move(level));
   });
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "dictation/channel.hpp"
-#include "dictation/os_thread.hpp"
+#include "support/channel.hpp"
+#include "support/os_thread.hpp"
 #include "dictation/resampler.hpp"
 #include "platform/audio_input.hpp"
 #include "support/error.hpp"
@@ -48,7 +48,7 @@ AudioSink buffer_sink(std::shared_ptr<SampleBuffer> buffer);
 
 // The dictation sink: appends to `buffer`, then sends an owned copy of the
 // block on `chunks` (for live transcription); a closed queue drops the copy.
-AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, Sender<AudioChunk> chunks);
+AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, support::Sender<AudioChunk> chunks);
 
 struct MicrophoneOptions {
   // Null: the platform's default input.
@@ -65,7 +65,7 @@ struct CaptureShared;
 // capture, but nobody waits for the thread.
 class CaptureHandle {
  public:
-  CaptureHandle(std::shared_ptr<detail::CaptureShared> shared, std::shared_ptr<LevelCell> level, OsThread thread);
+  CaptureHandle(std::shared_ptr<detail::CaptureShared> shared, std::shared_ptr<LevelCell> level, support::OsThread thread);
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&&) noexcept;
   ~CaptureHandle();
@@ -82,7 +82,7 @@ class CaptureHandle {
   void signal_stop();
   std::shared_ptr<detail::CaptureShared> shared_;
   std::shared_ptr<LevelCell> level_;
-  OsThread thread_;
+  support::OsThread thread_;
 };
 
 // Starts a capture of the default input with `sink`. Blocks until the

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app/app_state.hpp"
-#include "dictation/os_thread.hpp"
+#include "store/app_state.hpp"
+#include "support/os_thread.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/gestures.hpp"
 #include "shell/events.hpp"
@@ -52,7 +52,7 @@ class SinkGate {
 struct ActiveRecording {
   CaptureHandle capture;
   std::string app;
-  Instant started_at;
+  support::Instant started_at;
   std::shared_ptr<SampleBuffer> samples;
   std::shared_ptr<SinkGate> gate;
   std::shared_ptr<std::atomic<bool>> level_stop;
@@ -66,7 +66,7 @@ class Controller {
   void run(HotkeyReceiver& events) {
     while (true) {
       auto got = events.recv_until(std::chrono::steady_clock::now() + deps_.wait);
-      if (std::holds_alternative<Closed>(got)) {
+      if (std::holds_alternative<support::Closed>(got)) {
         // Dropping the capture stops it; the meter and the stream need telling.
         if (active_) {
           active_->level_stop->store(true);
@@ -75,7 +75,7 @@ class Controller {
         active_.reset();
         return;
       }
-      if (std::holds_alternative<Timeout>(got)) {
+      if (std::holds_alternative<support::Timeout>(got)) {
         check_microphone();
         check_limit();
         continue;
@@ -136,7 +136,7 @@ class Controller {
     if (!deps_.state) support::internal_error("the application state is missing");
     // The overlay and the name lookup run while the microphone starts.
     auto app_name = std::make_shared<std::string>();
-    OsThread target = OsThread::spawn([app_name, fn = deps_.target_app] {
+    support::OsThread target = support::OsThread::spawn([app_name, fn = deps_.target_app] {
       if (fn) *app_name = fn();
     });
 
@@ -153,10 +153,10 @@ class Controller {
     auto gate = std::make_shared<SinkGate>(buffer, std::move(stream.feed));
     auto capture = deps_.start_microphone([gate](std::span<const float> b) { gate->deliver(b); });
     std::shared_ptr<std::atomic<bool>> level_stop;
-    Instant started_at{};
+    support::Instant started_at{};
     if (capture) {
       level_stop = std::make_shared<std::atomic<bool>>(false);
-      spawn_detached([level = capture->level(), level_stop] { level_meter_thread(level, level_stop); });
+      support::spawn_detached([level = capture->level(), level_stop] { level_meter_thread(level, level_stop); });
       started_at = deps_.clock->now();
     }
     // On failure the stream's input went with the sink, so the task sees
@@ -181,7 +181,7 @@ class Controller {
     { CaptureHandle ending = std::move(rec.capture); }
     StoppedRecording out;
     out.samples = rec.samples->take();
-    const Instant now = deps_.clock->now();
+    const support::Instant now = deps_.clock->now();
     out.held = now > rec.started_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - rec.started_at)
                                     : std::chrono::nanoseconds(0);
     out.app = std::move(rec.app);
@@ -225,7 +225,7 @@ void emit_hotkey_state(bool down) { shell::emit("main", "hotkey-state", down); }
 
 ControllerDeps system_controller_deps() {
   ControllerDeps d;
-  d.state = app::app_state();
+  d.state = store::app_state();
   d.speech = speech_link();
   d.start_microphone = [](AudioSink sink) { return dictation::start_microphone(std::move(sink)); };
   d.target_app = target_app_thread;
@@ -246,7 +246,7 @@ void controller_thread(HotkeyReceiver events, ControllerDeps deps) {
 
 void run_controller(HotkeyReceiver events) {
   auto rx = std::make_shared<HotkeyReceiver>(std::move(events));
-  spawn_detached([rx] { controller_thread(std::move(*rx), system_controller_deps()); });
+  support::spawn_detached([rx] { controller_thread(std::move(*rx), system_controller_deps()); });
 }
 
 }  // namespace dictation

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "dictation/capture.hpp"
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "dictation/hotkey_event.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/speech_link.hpp"
 
-namespace app {
+namespace store {
 struct AppState;
 }
 
@@ -25,7 +25,7 @@ namespace dictation {
 inline constexpr auto kMinHeld = std::chrono::milliseconds(300);
 
 struct ControllerDeps {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<store::AppState> state;
   SpeechLink speech;
   std::function<support::Result<CaptureHandle>(AudioSink)> start_microphone;
   // The target-app thread's body: the frontmost app's name; places the
@@ -34,7 +34,7 @@ struct ControllerDeps {
   std::function<void(StoppedRecording, std::shared_ptr<std::atomic<bool>>)> spawn_dictation;
   // Run once when the thread starts (readies the audio library).
   std::function<void()> prepare_audio;
-  const Clock* clock = &steady_clock();
+  const support::Clock* clock = &support::steady_clock();
   std::chrono::milliseconds wait{500};  // per hotkey wait; the limit is checked on each time-out
 };
 

@@ -4,11 +4,6 @@
 
 namespace dictation {
 
-const Clock& steady_clock() {
-  static const SteadyClock clock;
-  return clock;
-}
-
 uint32_t chosen_key_code(const platform::HotkeyKeyCodes& codes) {
   uint8_t choice = HOTKEY_CHOICE.load(std::memory_order_relaxed);
   if (choice >= codes.size()) choice = 0;
@@ -31,7 +26,7 @@ void on_hotkey_tap(GestureState& st, const platform::KeyTapEvent& event, const p
   // A modifier changed: only the hotkey itself matters (Shift and the like
   // are ignored, so they neither chord nor cancel).
   if (hotkey == 0 || event.key_code != hotkey) return;
-  const Instant now = st.clock->now();
+  const support::Instant now = st.clock->now();
   if (event.down) {
     if (st.held) return;
     st.held = true;

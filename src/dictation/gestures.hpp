@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "dictation/hotkey_event.hpp"
 #include "platform/key_tap.hpp"
 
@@ -23,14 +23,14 @@ inline constexpr auto kDoubleTapGap = std::chrono::milliseconds(400);  // releas
 // The listener's state for its whole life. Guarded by its mutex (the tap
 // calls in on one thread only, so it is never contended).
 struct GestureState {
-  explicit GestureState(HotkeySender events_, const Clock& clock_ = steady_clock())
+  explicit GestureState(HotkeySender events_, const support::Clock& clock_ = support::steady_clock())
       : events(std::move(events_)), clock(&clock_) {}
 
   std::mutex lock;
   HotkeySender events;
-  const Clock* clock;
-  std::optional<Instant> pressed_at;
-  std::optional<Instant> last_tap;  // release of the last hold shorter than kTapMax
+  const support::Clock* clock;
+  std::optional<support::Instant> pressed_at;
+  std::optional<support::Instant> last_tap;  // release of the last hold shorter than kTapMax
   bool held = false;
   bool chorded = false;
   bool hands_free = false;

@@ -2,7 +2,7 @@
 // What the key listener tells the controller, over an unbounded channel.
 #include <cstdint>
 
-#include "dictation/channel.hpp"
+#include "support/channel.hpp"
 
 namespace dictation {
 
@@ -13,11 +13,11 @@ enum class HotkeyEvent : uint8_t {
   Chord = 3,      // another key went down while the hotkey was held: cancel
 };
 
-using HotkeySender = Sender<HotkeyEvent>;
-using HotkeyReceiver = Receiver<HotkeyEvent>;
+using HotkeySender = support::Sender<HotkeyEvent>;
+using HotkeyReceiver = support::Receiver<HotkeyEvent>;
 
 // The hotkey event channel the setup step creates: the sender goes to
 // run_hotkey_listener, the receiver to run_controller.
-inline std::pair<HotkeySender, HotkeyReceiver> make_hotkey_channel() { return make_channel<HotkeyEvent>(); }
+inline std::pair<HotkeySender, HotkeyReceiver> make_hotkey_channel() { return support::make_channel<HotkeyEvent>(); }
 
 }  // namespace dictation

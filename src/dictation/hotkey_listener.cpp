@@ -70,7 +70,7 @@ void listener_thread(std::shared_ptr<HotkeyListener::Shared> shared, HotkeySende
 
 HotkeyListener::HotkeyListener(HotkeySender events, HotkeyListenerOptions options)
     : shared_(std::make_shared<Shared>()) {
-  thread_ = OsThread::spawn([shared = shared_, events = std::move(events), options = std::move(options)]() mutable {
+  thread_ = support::OsThread::spawn([shared = shared_, events = std::move(events), options = std::move(options)]() mutable {
     listener_thread(shared, std::move(events), std::move(options));
   });
 }
@@ -94,7 +94,7 @@ bool HotkeyListener::listening() const {
 
 void run_hotkey_listener(HotkeySender events) {
   auto shared = std::make_shared<HotkeyListener::Shared>();
-  spawn_detached([shared, events = std::move(events)]() mutable {
+  support::spawn_detached([shared, events = std::move(events)]() mutable {
     listener_thread(shared, std::move(events), HotkeyListenerOptions{});
   });
 }

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "dictation/hotkey_event.hpp"
-#include "dictation/os_thread.hpp"
+#include "support/os_thread.hpp"
 #include "platform/key_tap.hpp"
 
 namespace dictation {
@@ -33,7 +33,7 @@ class HotkeyListener {
 
  private:
   std::shared_ptr<Shared> shared_;
-  OsThread thread_;
+  support::OsThread thread_;
 };
 
 // The setup step's entry: starts the listener thread for the rest of the

@@ -81,7 +81,7 @@ std::string target_app_thread() {
 }
 
 bool LevelPacer::try_send() {
-  const Instant now = clock_.now();
+  const support::Instant now = clock_.now();
   std::lock_guard lk(lock_);
   if (last_ && now - *last_ < period_) return false;
   last_ = now;
@@ -89,7 +89,7 @@ bool LevelPacer::try_send() {
 }
 
 std::chrono::nanoseconds LevelPacer::until_next() const {
-  const Instant now = clock_.now();
+  const support::Instant now = clock_.now();
   std::lock_guard lk(lock_);
   if (!last_) return std::chrono::nanoseconds(0);
   const auto next = *last_ + period_;
@@ -100,7 +100,7 @@ std::chrono::nanoseconds LevelPacer::until_next() const {
 void level_meter_thread(std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> stop) {
   // One pacer for the whole process: a meter still ending while the next
   // recording's starts does not double the rate.
-  static LevelPacer pacer(steady_clock());
+  static LevelPacer pacer(support::steady_clock());
   if (stop->load()) return;
   while (true) {
     if (pacer.try_send()) shell::emit("overlay", "level", level_payload(level->load()));

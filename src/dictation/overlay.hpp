@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "dictation/resampler.hpp"
 
 namespace shell {
@@ -47,7 +47,7 @@ inline constexpr std::chrono::milliseconds kLevelPeriod{34};
 // Spaces the level events of every meter together. Any thread.
 class LevelPacer {
  public:
-  explicit LevelPacer(const Clock& clock, std::chrono::nanoseconds period = kLevelPeriod)
+  explicit LevelPacer(const support::Clock& clock, std::chrono::nanoseconds period = kLevelPeriod)
       : clock_(clock), period_(period) {}
   // Whether an event may leave now; if so, it counts as sent.
   bool try_send();
@@ -55,10 +55,10 @@ class LevelPacer {
   std::chrono::nanoseconds until_next() const;
 
  private:
-  const Clock& clock_;
+  const support::Clock& clock_;
   const std::chrono::nanoseconds period_;
   mutable std::mutex lock_;
-  std::optional<Instant> last_;
+  std::optional<support::Instant> last_;
 };
 
 // Body of the level-meter thread: `level` about 30 times a second (the first

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "dictation/os_thread.hpp"
+#include "support/os_thread.hpp"
 #include "platform/synthetic_keys.hpp"
 
 namespace dictation {
@@ -70,7 +70,7 @@ PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
     SAVED_CLIPBOARD.value = SavedClipboard::Value{std::move(before), *write};
   }
   const uint64_t g = ++CLIPBOARD_GENERATION;
-  spawn_detached([g, clipboard = *clipboard, delay = deps.restore_after] {
+  support::spawn_detached([g, clipboard = *clipboard, delay = deps.restore_after] {
     restore_clipboard_thread(g, clipboard, delay);
   });
   return {};

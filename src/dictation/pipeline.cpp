@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/overlay.hpp"
 #include "dictation/text_rules.hpp"
 #include "shell/events.hpp"
@@ -13,7 +13,7 @@
 namespace dictation {
 namespace {
 
-uint32_t elapsed_ms(Instant from, Instant to) {
+uint32_t elapsed_ms(support::Instant from, support::Instant to) {
   if (to <= from) return 0;
   const auto d = to - from;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -29,7 +29,7 @@ bool loud_somewhere(const std::vector<float>& samples) {
 // The text of the recording: the stream's, or the batch's when the stream
 // cannot be used.
 support::Result<std::string> transcript(StoppedRecording& rec, const store::Settings& settings,
-                                        const PipelineDeps& deps, Instant t0) {
+                                        const PipelineDeps& deps, support::Instant t0) {
   const auto deadline = t0 + stream_wait(rec.samples.size());
   StreamOutcome outcome;
   if (rec.stream_task) {
@@ -80,7 +80,7 @@ void emit_to_main(std::string_view name) { shell::emit("main", name, nullptr); }
 
 PipelineDeps system_pipeline_deps() {
   PipelineDeps d;
-  d.state = app::app_state();
+  d.state = store::app_state();
   d.speech = speech_link();
   d.paste = [](const std::string& text) { return paste_text_task(text); };
   d.epoch_ms = epoch_ms_now;
@@ -98,7 +98,7 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
   }
   emit_hud("thinking");
   const store::Settings settings = deps.state->settings_copy();
-  const Instant t0 = deps.clock->now();
+  const support::Instant t0 = deps.clock->now();
 
   auto fail = [&](const support::Error& e) {
     support::log("controller", "dictation failed: " + e.chain());

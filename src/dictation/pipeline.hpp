@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "dictation/paste.hpp"
 #include "dictation/speech_link.hpp"
 #include "store/history.hpp"
 
-namespace app {
+namespace store {
 struct AppState;
 }
 
@@ -42,10 +42,10 @@ inline constexpr float kQuietLevel = 0.02f;
 std::chrono::seconds stream_wait(size_t samples);
 
 struct PipelineDeps {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<store::AppState> state;
   SpeechLink speech;
   std::function<PasteResult(const std::string&)> paste;
-  const Clock* clock = &steady_clock();
+  const support::Clock* clock = &support::steady_clock();
   std::function<uint64_t()> epoch_ms;  // `at` of the record
 };
 

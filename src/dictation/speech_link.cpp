@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "dictation/capture.hpp"
-#include "dictation/channel.hpp"
+#include "support/channel.hpp"
 #include "speech/batch.hpp"
 #include "speech/cloud_client.hpp"
 #include "speech/stream_transcription.hpp"
@@ -16,7 +16,7 @@ class SpeechStreamHandle final : public StreamTaskHandle {
  public:
   explicit SpeechStreamHandle(speech::StreamTask task) : task_(std::move(task)) {}
 
-  StreamOutcome wait_until(Instant deadline) override {
+  StreamOutcome wait_until(support::Instant deadline) override {
     auto result = task_.result();
     if (result.wait_until(deadline) != std::future_status::ready) return {StreamOutcome::Kind::TimedOut, {}, {}};
     try {
@@ -37,7 +37,7 @@ class SpeechStreamHandle final : public StreamTaskHandle {
 SpeechLink speech_subsystem() {
   SpeechLink l;
   l.start_stream = [](const store::Settings& settings, const support::HttpClient& client) {
-    auto [tx, rx] = make_channel<AudioChunk>();
+    auto [tx, rx] = support::make_channel<AudioChunk>();
     LiveStream s;
     s.task = std::make_shared<SpeechStreamHandle>(speech::spawn_stream_task(settings, client, std::move(rx)));
     // The sender lives in the feed: when the capture drops its sink, the

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
@@ -34,7 +34,7 @@ class StreamTaskHandle {
  public:
   virtual ~StreamTaskHandle() = default;
   // Waits for the end or the deadline; when both are there, the end counts.
-  virtual StreamOutcome wait_until(Instant deadline) = 0;
+  virtual StreamOutcome wait_until(support::Instant deadline) = 0;
   virtual void abort() = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "speech/cloud_token.hpp"
 #include "speech/engine_rules.hpp"
 #include "support/json.hpp"
@@ -137,7 +137,7 @@ std::optional<Reply> parse_reply(std::string_view body) {
 std::string status_line(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
 
 CloudService CloudService::from_config() {
-  const auto& cfg = app::config();
+  const auto& cfg = support::config();
   return CloudService{transcribe_function_url(cfg.backend_url), cfg.backend_publishable_key, &user_signed_in,
                       &cloud_access_token};
 }

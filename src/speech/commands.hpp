@@ -1,10 +1,10 @@
 #pragma once
 // The speech subsystem's commands: local_models, download_model,
-// delete_model, start_test_recording, stop_test_recording.
-#include "app/commands.hpp"
+// delete_model.
+#include "support/commands.hpp"
 
 namespace speech {
 
-void register_commands(app::CommandTable& table);
+void register_commands(support::CommandTable& table);
 
 }  // namespace speech

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "shell/events.hpp"
 #include "speech/cloud_client.hpp"
 #include "speech/local_engine.hpp"
@@ -63,7 +63,7 @@ void testing::set_download_base_url(std::optional<std::string> url) {
 
 DownloadOptions DownloadOptions::from_config() {
   std::lock_guard lk(g_base_url_lock);
-  return DownloadOptions{g_base_url_override.value_or(app::config().models_url)};
+  return DownloadOptions{g_base_url_override.value_or(support::config().models_url)};
 }
 
 bool download_busy() { return g_download_busy.load(); }

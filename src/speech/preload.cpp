@@ -1,6 +1,6 @@
 #include "speech/preload.hpp"
 
-#include "dictation/os_thread.hpp"
+#include "support/os_thread.hpp"
 #include "speech/batch.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
@@ -11,7 +11,7 @@ std::optional<std::string> preload_selected_model(const store::Settings& setting
   if (effective_provider(settings, service) == store::SttProvider::Sarvam) return std::nullopt;
   std::string id = resolve_local_model(settings.local_model);
   // A thread that cannot be created stops the process (internal error).
-  dictation::spawn_detached([id] { preload_model_thread(id); });
+  support::spawn_detached([id] { preload_model_thread(id); });
   return id;
 }
 

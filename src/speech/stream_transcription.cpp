@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/os_thread.hpp"
+#include "support/os_thread.hpp"
 #include "shell/events.hpp"
 #include "speech/batch.hpp"
 #include "speech/segmenter.hpp"
@@ -25,7 +25,7 @@ struct StreamTask::State {
   store::Settings settings;
   support::HttpClient client;
   CloudService service;
-  dictation::Receiver<std::vector<float>> audio;  // the cutting side's
+  support::Receiver<std::vector<float>> audio;  // the cutting side's
 
   std::mutex lock;
   std::condition_variable changed;
@@ -100,7 +100,7 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
   for (;;) {
     auto got = st->audio.recv_until(std::chrono::steady_clock::now() + kAbortPoll);
     if ((aborted = is_aborted(*st))) break;
-    if (std::holds_alternative<dictation::Closed>(got)) break;
+    if (std::holds_alternative<support::Closed>(got)) break;
     if (auto* chunk = std::get_if<0>(&got)) {
       for (auto& head : segmenter.push(*chunk)) start_segment(st, std::move(head));
     }
@@ -151,15 +151,15 @@ void collecting_side(const std::shared_ptr<StreamTask::State>& st) {
 }  // namespace
 
 StreamTask spawn_stream_task(store::Settings settings, support::HttpClient client,
-                             dictation::Receiver<std::vector<float>> audio, CloudService service) {
+                             support::Receiver<std::vector<float>> audio, CloudService service) {
   auto st = std::make_shared<StreamTask::State>();
   st->settings = std::move(settings);
   st->client = std::move(client);
   st->service = std::move(service);
   st->audio = std::move(audio);
   StreamTask task(st);
-  dictation::spawn_detached([st] { cutting_side(st); });
-  dictation::spawn_detached([st] { collecting_side(st); });
+  support::spawn_detached([st] { cutting_side(st); });
+  support::spawn_detached([st] { collecting_side(st); });
   return task;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation/channel.hpp"
+#include "support/channel.hpp"
 #include "speech/cloud_client.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
@@ -40,7 +40,7 @@ class StreamTask {
 // Starts the task for one recording (threads of its own; segments run on the
 // blocking pool). The cutting side ends when every sender of `audio` is gone.
 StreamTask spawn_stream_task(store::Settings settings, support::HttpClient client,
-                             dictation::Receiver<std::vector<float>> audio,
+                             support::Receiver<std::vector<float>> audio,
                              CloudService service = CloudService::from_config());
 
 }  // namespace speech

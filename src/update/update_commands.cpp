@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/app_config.hpp"
-#include "app/app_state.hpp"
+#include "support/app_config.hpp"
+#include "store/app_state.hpp"
 #include "platform/paths.hpp"
 #include "shell/events.hpp"
 #include "support/files.hpp"
@@ -24,7 +24,7 @@ nlohmann::ordered_json info_payload(const UpdateInfo& info) {
   return nlohmann::ordered_json{{"version", info.version}, {"notes", info.notes}};
 }
 
-app::Answer failed(const std::string& what, const support::Error& err) {
+support::Answer failed(const std::string& what, const support::Error& err) {
   support::log("update", what + ": " + err.chain());
   return std::unexpected(err.text());
 }
@@ -58,7 +58,7 @@ support::Result<std::optional<UpdateInfo>> check_and_cache_update(const UpdaterC
   return info;
 }
 
-app::Answer check_update(const UpdaterConfig& config) {
+support::Answer check_update(const UpdaterConfig& config) {
   auto info = check_and_cache_update(config);
   if (!info) return std::unexpected(info.error().text());
   if (!*info) return nullptr;
@@ -70,9 +70,9 @@ support::Result<InstallPlan> default_install_plan() {
   if (!copy) return std::unexpected(copy.error());
   InstallPlan plan;
   plan.copy = std::move(*copy);
-  if (auto st = app::app_state()) {
+  if (auto st = store::app_state()) {
     plan.data_dir = st->data_dir;
-  } else if (auto dir = platform::data_dir(app::config().identifier)) {
+  } else if (auto dir = platform::data_dir(support::config().identifier)) {
     plan.data_dir = *dir;
   }
   std::error_code ec;
@@ -83,7 +83,7 @@ support::Result<InstallPlan> default_install_plan() {
 
 void write_update_marker(const fs::path& dir) { (void)support::write_file_atomic(dir / "updating", ""); }
 
-app::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan) {
+support::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan) {
   std::optional<UpdateRecord> record = pending_update();
   if (!record) {
     auto found = check_for_update(config);
@@ -124,9 +124,9 @@ support::runtime::TimerHandle start_update_checks(CheckSchedule schedule, std::f
 
 void spawn_update_check_task() { (void)start_update_checks(CheckSchedule{}, default_updater_config); }
 
-void register_commands(app::CommandTable& table) {
-  table.add("check_update", app::Runs::Task, [](const app::Call&) { return check_update(default_updater_config()); });
-  table.add("install_update", app::Runs::Blocking, [](const app::Call&) -> app::Answer {
+void register_commands(support::CommandTable& table) {
+  table.add("check_update", support::Runs::Task, [](const support::Call&) { return check_update(default_updater_config()); });
+  table.add("install_update", support::Runs::Blocking, [](const support::Call&) -> support::Answer {
     auto plan = default_install_plan();
     if (!plan) return failed("install failed", plan.error());
     return install_update(default_updater_config(), *plan);

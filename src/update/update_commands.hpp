@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/commands.hpp"
+#include "support/commands.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 #include "update/installer.hpp"
@@ -48,7 +48,7 @@ std::optional<UpdateRecord> pending_update();
 support::Result<std::optional<UpdateInfo>> check_and_cache_update(const UpdaterConfig& config);
 
 // Body of `check_update`: null, the UpdateInfo, or the error's message.
-app::Answer check_update(const UpdaterConfig& config);
+support::Answer check_update(const UpdaterConfig& config);
 
 // Where an installation writes to and what it restarts.
 struct InstallPlan {
@@ -68,7 +68,7 @@ void write_update_marker(const std::filesystem::path& dir);
 // Body of `install_update`. It ends in the restart hook: when that hook
 // returns success (the restart goes on elsewhere) the answer is null; every
 // failure answers the error's message.
-app::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan);
+support::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan);
 
 struct CheckSchedule {
   std::chrono::milliseconds first{std::chrono::seconds(20)};
@@ -85,6 +85,6 @@ support::runtime::TimerHandle start_update_checks(CheckSchedule schedule, std::f
 void spawn_update_check_task();
 
 // Adds `check_update` and `install_update` to the command table.
-void register_commands(app::CommandTable& table);
+void register_commands(support::CommandTable& table);
 
 }  // namespace update

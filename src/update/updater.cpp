@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/app_config.hpp"
-#include "app/app_state.hpp"
+#include "support/app_config.hpp"
+#include "store/app_state.hpp"
 #include "store/version.hpp"
 #include "support/files.hpp"
 #include "update/minisign.hpp"
@@ -44,11 +44,11 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 UpdaterConfig default_updater_config() {
   UpdaterConfig c;
-  const auto& cfg = app::config();
+  const auto& cfg = support::config();
   c.endpoint = cfg.updater_endpoint;
   c.public_key = cfg.updater_pubkey;
   c.current_version = cfg.version;
-  if (auto st = app::app_state()) {
+  if (auto st = store::app_state()) {
     c.http = st->http_client;
   } else {
     static const support::HttpClient shared;

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <regex>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "store/history.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
@@ -125,7 +125,7 @@ class AccountApp : public ::testing::Test {
     ASSERT_TRUE(desk.ok()) << desk.error();
   }
 
-  LocalBackendServer server{kPort, app::config().backend_publishable_key};
+  LocalBackendServer server{kPort, support::config().backend_publishable_key};
   VirtualDisplay desk{kDesk};
   AppHome home;
 };

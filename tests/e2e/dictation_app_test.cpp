@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "account/session.hpp"
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "store/settings.hpp"
 #include "support/files.hpp"
 #include "support/app_instance.hpp"
@@ -151,7 +151,7 @@ class DictationApp : public testing::Test {
     }
     app = std::make_unique<testsupport::AppInstance>(
         desk, home,
-        testsupport::AppOptions{.args = {"--autostart"}, .env = audio, .executable = testsupport::app_copy("quillora_dictation")});
+        testsupport::AppOptions{.args = {"--autostart"}, .env = audio, .executable = testsupport::app_copy("quillora_dictation_app")});
     auto connected = app->page("/overlay.html", 60s);
     ASSERT_TRUE(connected) << connected.error() << app->log();
     overlay = std::move(*connected);
@@ -272,7 +272,7 @@ class DictationApp : public testing::Test {
   std::string png_bytes;
   std::vector<int16_t> speech;
   testsupport::FakeTranscribe fake{"unused", "unused"};
-  testsupport::FakeBackend fb{app::config().backend_publishable_key};
+  testsupport::FakeBackend fb{support::config().backend_publishable_key};
   std::unique_ptr<testsupport::VirtualMic> mic;
   std::unique_ptr<testsupport::AppInstance> app;
   std::unique_ptr<testsupport::PageInspector> overlay;

@@ -15,6 +15,6 @@ string(REGEX REPLACE "c\\.backend_url = [^\n]*"
 file(WRITE "${_dir}/app_config.cpp.new" "${_config}")
 configure_file("${_dir}/app_config.cpp.new" "${_dir}/app_config.cpp" COPYONLY)
 add_executable(quillora_local_backend "${CMAKE_SOURCE_DIR}/src/main.cpp" "${_dir}/app_config.cpp")
-target_link_libraries(quillora_local_backend PRIVATE quillora_lib)
+target_link_libraries(quillora_local_backend PRIVATE quillora_app)
 add_dependencies(e2e_tests quillora_local_backend quillora-server)
 target_compile_definitions(e2e_tests PRIVATE QUILLORA_LOCAL_BACKEND_E2E_PORT=${QUILLORA_LOCAL_BACKEND_E2E_PORT})

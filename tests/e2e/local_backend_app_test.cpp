@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/local_backend.hpp"
@@ -30,7 +30,7 @@ const char* kVisibleStep = R"((name) => !document.getElementById('onboarding').h
     !document.querySelector('#onboarding .ob-step[data-step="' + name + '"]').hidden)";
 
 TEST(LocalBackendApp, FirstRunGuideThenSignUpThroughThePages) {
-  testsupport::LocalBackendServer server(kPort, app::config().backend_publishable_key);
+  testsupport::LocalBackendServer server(kPort, support::config().backend_publishable_key);
   ASSERT_TRUE(server.ok()) << server.error();
 
   VirtualDisplay desk({.window_manager = true});

@@ -13,6 +13,6 @@ string(REGEX REPLACE "c\\.models_url = [^\n]*"
 file(WRITE "${_dir}/app_config.cpp.new" "${_config}")
 configure_file("${_dir}/app_config.cpp.new" "${_dir}/app_config.cpp" COPYONLY)
 add_executable(quillora_models "${CMAKE_SOURCE_DIR}/src/main.cpp" "${_dir}/app_config.cpp")
-target_link_libraries(quillora_models PRIVATE quillora_lib)
+target_link_libraries(quillora_models PRIVATE quillora_app)
 add_dependencies(e2e_tests quillora_models)
 target_compile_definitions(e2e_tests PRIVATE QUILLORA_MODELS_E2E_PORT=${QUILLORA_MODELS_E2E_PORT})

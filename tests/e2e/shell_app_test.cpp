@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_config.hpp"
-#include "app/commands.hpp"
+#include "support/app_config.hpp"
+#include "support/commands.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
@@ -311,15 +311,15 @@ TEST(DesktopShell, PagesReachTheCommandsThroughTheBridge) {
   const Case cases[] = {
       {"return await invoke('platform_name');", ok("linux")},
       {"return await invoke('app_info');",
-       ok(json{{"version", app::config().version}, {"data_dir", data.string()}})},
+       ok(json{{"version", support::config().version}, {"data_dir", data.string()}})},
       {"return await invoke('get_settings');", ok(json(defaults))},
       {"return await invoke('get_history');", ok(json::array())},
       {"return await invoke('get_launch_at_login');", ok(false)},
-      {"return await invoke('no_such_command', {});", err(app::not_found_text("no_such_command"))},
-      {"return await invoke('Platform_Name');", err(app::not_found_text("Platform_Name"))},
-      {"return await invoke('delete_dictation', {});", err(app::missing_key_text("delete_dictation", "at"))},
+      {"return await invoke('no_such_command', {});", err(support::not_found_text("no_such_command"))},
+      {"return await invoke('Platform_Name');", err(support::not_found_text("Platform_Name"))},
+      {"return await invoke('delete_dictation', {});", err(support::missing_key_text("delete_dictation", "at"))},
       {"return await invoke('delete_dictation', { at: 'x' });",
-       err(app::invalid_args_text("delete_dictation", "at", bad_at_reason))},
+       err(support::invalid_args_text("delete_dictation", "at", bad_at_reason))},
       {"return await invoke('delete_dictation', { at: 5 });", err("That dictation was already deleted")},
       {"return await invoke('save_settings', { settings: " + json(changed).dump() + " });", ok(nullptr)},
       {"return await invoke('get_settings');", ok(json(changed))},
@@ -349,7 +349,7 @@ TEST(DesktopShell, PagesReachTheCommandsThroughTheBridge) {
 
   // The overlay's page reaches the same commands.
   EXPECT_EQ((*overlay)->call("return await invoke('platform_name');"), ok("linux"));
-  EXPECT_EQ((*overlay)->call("return await invoke('nope');"), err(app::not_found_text("nope")));
+  EXPECT_EQ((*overlay)->call("return await invoke('nope');"), err(support::not_found_text("nope")));
 
   // Many calls at once each get their own answer.
   EXPECT_EQ((*page)->call("const names = await Promise.all(Array.from({ length: 50 }, (_, i) => "

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "shell/events.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
@@ -160,7 +160,7 @@ TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
     return {};
   };
 
-  auto status = shell::gtk::run(app::config(), std::move(hooks));
+  auto status = shell::gtk::run(support::config(), std::move(hooks));
   if (driver.joinable()) driver.join();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, 0);

@@ -42,7 +42,7 @@ foreach(_version 1.0.0 1.0.1)
   file(WRITE "${_dir}/app_config_${_name}.cpp.new" "${_text}")
   configure_file("${_dir}/app_config_${_name}.cpp.new" "${_dir}/app_config_${_name}.cpp" COPYONLY)
   add_executable(quillora_update_${_name} "${CMAKE_SOURCE_DIR}/src/main.cpp" "${_dir}/app_config_${_name}.cpp")
-  target_link_libraries(quillora_update_${_name} PRIVATE quillora_lib)
+  target_link_libraries(quillora_update_${_name} PRIVATE quillora_app)
   add_dependencies(e2e_tests quillora_update_${_name})
 endforeach()
 

@@ -13,7 +13,7 @@ using accounttest::run_command;
 using nlohmann::json;
 using testsupport::ScriptedAnswer;
 
-std::string error_of(const app::Answer& a) { return a ? std::string("(no error)") : a.error(); }
+std::string error_of(const support::Answer& a) { return a ? std::string("(no error)") : a.error(); }
 
 TEST_F(AccountTest, SignUpConfirmSignOutSignInAndReset) {
   auto up = run_command("sign_up", {{"email", " Nia@Example.com"}, {"password", "first password"}, {"name", " Nia "}});
@@ -91,7 +91,7 @@ TEST_F(AccountTest, LocalChecksComeFirstAndSendNothing) {
   for (const auto& c : cases) {
     auto r = run_command(c.command, c.args);
     if (std::string(c.error).starts_with("invalid args")) {
-      EXPECT_EQ(error_of(r), app::missing_key_text(c.command, "name")) << c.command;
+      EXPECT_EQ(error_of(r), support::missing_key_text(c.command, "name")) << c.command;
     } else {
       EXPECT_EQ(error_of(r), c.error) << c.command << " " << c.args.dump();
     }

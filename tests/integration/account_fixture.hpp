@@ -11,7 +11,7 @@
 
 #include "account/backend_request.hpp"
 #include "account/session.hpp"
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "app/commands.hpp"
 #include "support/fake_backend.hpp"
 #include "support/http_client.hpp"
@@ -33,12 +33,12 @@ class AccountTest : public testing::Test {
     account::load_session(auth_dir());
     be = account::Backend{fb.base_url(), fb.publishable_key()};
     account::set_backend(be);
-    state = std::make_shared<app::AppState>();
+    state = std::make_shared<store::AppState>();
     state->data_dir = auth_dir();
-    app::register_app_state(state);
+    store::register_app_state(state);
   }
   void TearDown() override {
-    app::register_app_state(nullptr);
+    store::register_app_state(nullptr);
     account::set_backend(account::Backend::from_config());
   }
 
@@ -59,15 +59,15 @@ class AccountTest : public testing::Test {
   testsupport::FakeBackend fb;
   account::Backend be;
   support::HttpClient client;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<store::AppState> state;
 };
 
 // Runs a command through the application's command table.
-inline app::Answer run_command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  std::promise<app::Answer> p;
+inline support::Answer run_command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  std::promise<support::Answer> p;
   auto fut = p.get_future();
-  const bool handled = app::dispatch(app::command_table(), app::Call{name, std::move(args), "main"},
-                                     [&p](app::Answer a) { p.set_value(std::move(a)); });
+  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
+                                     [&p](support::Answer a) { p.set_value(std::move(a)); });
   if (!handled) return std::unexpected("not handled: " + name);
   return fut.get();
 }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
@@ -44,7 +44,7 @@ class HeardStream : public dictation::StreamTaskHandle {
     ended_ = true;
     cv_.notify_all();
   }
-  dictation::StreamOutcome wait_until(dictation::Instant deadline) override {
+  dictation::StreamOutcome wait_until(support::Instant deadline) override {
     std::unique_lock lk(lock_);
     if (!cv_.wait_until(lk, deadline, [&] { return ended_; })) return {dictation::StreamOutcome::Kind::TimedOut, {}, {}};
     return {dictation::StreamOutcome::Kind::Text, peak_ > 0.05f ? kTranscript : "", {}};
@@ -157,7 +157,7 @@ class DictationRoad : public testing::Test {
   testsupport::GtkPeer peer;
   std::unique_ptr<testsupport::VirtualMic> mic;
   testsupport::EventRecorder events;
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<store::AppState> state = std::make_shared<store::AppState>();
   std::unique_ptr<dictation::HotkeyListener> listener;
   std::unique_ptr<dictation::HotkeySender> tx;
   std::thread controller;

@@ -19,6 +19,12 @@ TEST(HistoryCrashSafety, KilledWriterNeverLeavesAPartialFile) {
   const auto path = dir / "history.json";
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 20000);
+  // A first list, so that a busy disk whose fsync outlasts every round still
+  // leaves a file to check.
+  {
+    store::History h{path, {}};
+    ASSERT_TRUE(store::append_dictation(h, store::Dictation{1600000000000, 1, 0.5f, 10, "Editor", "local", false, 0, "x"}));
+  }
 
   for (int round = 0; round < 100; ++round) {
     pid_t pid = fork();
@@ -35,7 +41,7 @@ TEST(HistoryCrashSafety, KilledWriterNeverLeavesAPartialFile) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!std::filesystem::exists(path)) continue;  // killed before the first rename
+    ASSERT_TRUE(std::filesystem::exists(path)) << "round " << round;
     auto doc = support::parse_strict(testsupport::read_all(path));
     ASSERT_TRUE(doc.has_value()) << "round " << round << ": " << doc.error().message;
     ASSERT_TRUE(doc->is_array());

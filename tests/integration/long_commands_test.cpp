@@ -12,7 +12,7 @@
 #include "account/backend_request.hpp"
 #include "account/google_sign_in.hpp"
 #include "account/session.hpp"
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "app/commands.hpp"
 #include "speech/model_catalogue.hpp"
 #include "speech/model_store.hpp"
@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // Sends a command through the application's table; the future gets its answer.
-std::future<app::Answer> send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  auto answer = std::make_shared<std::promise<app::Answer>>();
+std::future<support::Answer> send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  auto answer = std::make_shared<std::promise<support::Answer>>();
   auto fut = answer->get_future();
-  const bool handled = app::dispatch(app::command_table(), app::Call{name, std::move(args), "main"},
-                                     [answer](app::Answer a) { answer->set_value(std::move(a)); });
+  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
+                                     [answer](support::Answer a) { answer->set_value(std::move(a)); });
   if (!handled) answer->set_value(std::unexpected("not handled: " + name));
   return fut;
 }
@@ -48,9 +48,9 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   ASSERT_EQ(support::runtime::worker_count(), 2u);
 
   testsupport::TempDir dir;
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<store::AppState>();
   state->data_dir = dir.path();
-  app::register_app_state(state);
+  store::register_app_state(state);
   account::load_session(dir.path());
   account::set_backend(account::Backend{"http://127.0.0.1:9", "sb_publishable_x"});
   speech::testing::replace_models_dir(dir.path() / "models");
@@ -111,5 +111,5 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   speech::testing::set_installed_threshold_override(std::nullopt);
   speech::testing::replace_models_dir(std::nullopt);
   account::set_backend(account::Backend::from_config());
-  app::register_app_state(nullptr);
+  store::register_app_state(nullptr);
 }

@@ -3,7 +3,7 @@
 // and the first failing segment decides the result.
 #include <mutex>
 
-#include "dictation/channel.hpp"
+#include "support/channel.hpp"
 #include "shell/events.hpp"
 #include "speech/stream_transcription.hpp"
 #include "speech_fixture.hpp"
@@ -46,7 +46,7 @@ class Stream : public speechtest::SpeechTest {
 
   // Plays `audio` through a channel in device-sized blocks, then ends it.
   speech::StreamTask play(const std::vector<float>& audio, bool end = true) {
-    auto [tx, rx] = dictation::make_channel<std::vector<float>>();
+    auto [tx, rx] = support::make_channel<std::vector<float>>();
     store::Settings s;
     auto task = speech::spawn_stream_task(s, client, std::move(rx), cloud(server));
     for (size_t p = 0; p < audio.size(); p += 441)
@@ -65,7 +65,7 @@ class Stream : public speechtest::SpeechTest {
   testsupport::FakeTranscribe fake;
   support::HttpClient client;
   std::function<TranscribeAnswer(int)> answer_for;
-  dictation::Sender<std::vector<float>> sender;
+  support::Sender<std::vector<float>> sender;
   std::mutex lock;
   std::vector<std::string> events;
 };
@@ -150,7 +150,7 @@ TEST_F(Stream, SegmentsGoToTheDeviceWhenNobodyIsSignedIn) {
   testsupport::TinyModelOptions o;
   o.one_word = true;
   install("base", o);
-  auto [tx, rx] = dictation::make_channel<std::vector<float>>();
+  auto [tx, rx] = support::make_channel<std::vector<float>>();
   store::Settings s;
   s.local_model = "base";
   auto task = speech::spawn_stream_task(s, client, std::move(rx), cloud(server, /*signed_in=*/false));

@@ -180,7 +180,7 @@ testsupport::MinisignKeyPair* UpdateTest::other_key_ = nullptr;
 
 TEST_F(UpdateTest, CommandsAreRegisteredAsTasks) {
   // The installation waits for the whole download: off the worker threads.
-  for (auto [name, runs] : {std::pair{"check_update", app::Runs::Task}, {"install_update", app::Runs::Blocking}}) {
+  for (auto [name, runs] : {std::pair{"check_update", support::Runs::Task}, {"install_update", support::Runs::Blocking}}) {
     const auto* cmd = app::command_table().find(name);
     ASSERT_NE(cmd, nullptr) << name;
     EXPECT_EQ(cmd->runs, runs) << name;

@@ -144,7 +144,7 @@ std::vector<std::string> FakeClipboard::pasted() const {
   return pasted_;
 }
 
-dictation::StreamOutcome ScriptedStream::wait_until(dictation::Instant deadline) {
+dictation::StreamOutcome ScriptedStream::wait_until(support::Instant deadline) {
   std::unique_lock lk(lock_);
   deadline_ = deadline;
   if (never_ends) return {dictation::StreamOutcome::Kind::TimedOut, {}, {}};
@@ -165,7 +165,7 @@ void ScriptedStream::finish(dictation::StreamOutcome outcome) {
   cv_.notify_all();
 }
 
-std::optional<dictation::Instant> ScriptedStream::deadline() const {
+std::optional<support::Instant> ScriptedStream::deadline() const {
   std::lock_guard lk(lock_);
   return deadline_;
 }

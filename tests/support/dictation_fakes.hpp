@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/clock.hpp"
+#include "support/clock.hpp"
 #include "dictation/speech_link.hpp"
 #include "platform/clipboard.hpp"
 #include "shell/windows.hpp"
@@ -47,9 +47,9 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
-class ManualClock : public dictation::Clock {
+class ManualClock : public support::Clock {
  public:
-  dictation::Instant now() const override { return dictation::Instant(std::chrono::nanoseconds(ns_.load())); }
+  support::Instant now() const override { return support::Instant(std::chrono::nanoseconds(ns_.load())); }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
 
  private:
@@ -100,12 +100,12 @@ platform::ClipboardContents text_and_image_contents();
 // A live transcription whose end the test decides.
 class ScriptedStream : public dictation::StreamTaskHandle {
  public:
-  dictation::StreamOutcome wait_until(dictation::Instant deadline) override;
+  dictation::StreamOutcome wait_until(support::Instant deadline) override;
   void abort() override;
   void finish(dictation::StreamOutcome outcome);
   bool aborted() const { return aborted_.load(); }
   // The deadline the last wait was given.
-  std::optional<dictation::Instant> deadline() const;
+  std::optional<support::Instant> deadline() const;
   // When set, wait_until answers at once with TimedOut (as if the deadline passed).
   bool never_ends = false;
 
@@ -113,7 +113,7 @@ class ScriptedStream : public dictation::StreamTaskHandle {
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::optional<dictation::StreamOutcome> outcome_;
-  std::optional<dictation::Instant> deadline_;
+  std::optional<support::Instant> deadline_;
   std::atomic<bool> aborted_{false};
 };
 

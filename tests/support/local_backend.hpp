@@ -5,7 +5,7 @@
 // a file named for the port from before it starts until it has stopped, so
 // ctest may start such tests side by side.
 //
-//   testsupport::LocalBackendServer server(kPort, app::config().backend_publishable_key);
+//   testsupport::LocalBackendServer server(kPort, support::config().backend_publishable_key);
 //   ASSERT_TRUE(server.ok()) << server.error();
 //   auto code = server.last_code("pat@example.com");
 #include <chrono>

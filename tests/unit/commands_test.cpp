@@ -4,14 +4,14 @@
 #include <future>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "app/commands.hpp"
 #include "platform/login_item.hpp"
 #include "store/history.hpp"
 #include "support/temp_dir.hpp"
 
-using app::Answer;
-using app::Call;
+using support::Answer;
+using support::Call;
 using testsupport::TempDir;
 
 namespace {
@@ -25,7 +25,7 @@ Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::obje
   std::promise<Answer> p;
   auto fut = p.get_future();
   Outcome o;
-  o.handled = app::dispatch(app::command_table(), Call{name, std::move(args), "main"},
+  o.handled = support::dispatch(app::command_table(), Call{name, std::move(args), "main"},
                             [&p](Answer a) { p.set_value(std::move(a)); });
   if (o.handled) o.answer = fut.get();
   return o;
@@ -36,19 +36,19 @@ std::string error_of(const Outcome& o) { return o.answer ? "" : o.answer.error()
 class Commands : public testing::Test {
  protected:
   void SetUp() override {
-    auto st = std::make_shared<app::AppState>();
+    auto st = std::make_shared<store::AppState>();
     st->data_dir = dir.path() / "com.vantorel.app";
     st->settings_path = st->data_dir / "settings.json";
     st->history.path = st->data_dir / "history.json";
     st->history.entries = {store::Dictation{10, 1, 1.0f, 5, "a", "local", false, 0, "one"},
                            store::Dictation{20, 1, 1.0f, 5, "a", "local", false, 0, "two"}};
-    app::register_app_state(st);
+    store::register_app_state(st);
     state = st;
   }
-  void TearDown() override { app::register_app_state(nullptr); }
+  void TearDown() override { store::register_app_state(nullptr); }
 
   TempDir dir;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<store::AppState> state;
 };
 
 }  // namespace
@@ -83,8 +83,8 @@ TEST_F(Commands, StandardErrorTexts) {
       EXPECT_EQ(error_of(o), c.text) << c.name;
     }
   }
-  EXPECT_EQ(app::not_found_text("Get_Settings"), "Command Get_Settings not found");
-  EXPECT_EQ(app::not_found_text("get_settings "), "Command get_settings  not found");
+  EXPECT_EQ(support::not_found_text("Get_Settings"), "Command Get_Settings not found");
+  EXPECT_EQ(support::not_found_text("get_settings "), "Command get_settings  not found");
 }
 
 TEST_F(Commands, SaveSettingsWritesFileThenMemory) {

@@ -103,7 +103,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
   auto input = std::make_shared<FakeAudioInput>();
   input->config = {2, 48000.0, platform::SampleFormat::I16};
   auto buffer = std::make_shared<SampleBuffer>();
-  auto [tx, rx] = make_channel<AudioChunk>();
+  auto [tx, rx] = support::make_channel<AudioChunk>();
   auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
   ASSERT_TRUE(cap) << cap.error().text();
   // 960 interleaved stereo samples = 480 frames = 160 output samples.
@@ -127,7 +127,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
     auto got = rx.try_recv();
     if (!std::holds_alternative<AudioChunk>(got)) {
       // The sink (and with it the sender) went with the stream: closed.
-      EXPECT_TRUE(std::holds_alternative<Closed>(got));
+      EXPECT_TRUE(std::holds_alternative<support::Closed>(got));
       break;
     }
     ++chunks;
@@ -141,7 +141,7 @@ TEST(DictationCapture, BlocksReachTheSinkUntilStopAndNotAfter) {
 TEST(DictationCapture, AClosedChunkQueueDropsCopiesButTheBufferStillFills) {
   auto input = std::make_shared<FakeAudioInput>();
   auto buffer = std::make_shared<SampleBuffer>();
-  auto [tx, rx] = make_channel<AudioChunk>();
+  auto [tx, rx] = support::make_channel<AudioChunk>();
   rx.close();
   auto cap = start_microphone(dictation_sink(buffer, std::move(tx)), with(input));
   ASSERT_TRUE(cap);
@@ -203,7 +203,7 @@ TEST(DictationCapture, TheDeviceThreadNeitherAllocatesNorWaitsForTheSink) {
   input->config = {2, 48000.0, platform::SampleFormat::F32};
   std::mutex sink_lock;
   auto buffer = std::make_shared<SampleBuffer>();
-  auto [tx, rx] = make_channel<AudioChunk>();
+  auto [tx, rx] = support::make_channel<AudioChunk>();
   auto sink = dictation_sink(buffer, std::move(tx));
   auto cap = start_microphone([&](std::span<const float> b) {
     std::lock_guard lk(sink_lock);  // a sink that is held up

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/gestures.hpp"
 #include "dictation/overlay.hpp"
@@ -103,7 +103,7 @@ class DictationController : public testing::Test {
     return dictations.size();
   }
 
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<store::AppState> state = std::make_shared<store::AppState>();
   std::shared_ptr<testsupport::FakeAudioInput> input = std::make_shared<testsupport::FakeAudioInput>();
   testsupport::ManualClock clock;
   testsupport::EventRecorder events;

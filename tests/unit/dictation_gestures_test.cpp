@@ -12,9 +12,9 @@ using Kind = platform::KeyTapEvent::Kind;
 
 namespace {
 
-struct FakeClock : Clock {
-  Instant t{};
-  Instant now() const override { return t; }
+struct FakeClock : support::Clock {
+  support::Instant t{};
+  support::Instant now() const override { return t; }
 };
 
 constexpr uint32_t kCtrlR = 105, kAltR = 108, kSuperR = 134, kShiftL = 50, kKeyA = 38;
@@ -42,7 +42,7 @@ std::string events_text(HotkeyReceiver& rx) {
 std::string run(const std::vector<Step>& steps, uint32_t hotkey_code = kCtrlR) {
   auto [tx, rx] = make_hotkey_channel();
   FakeClock clock;
-  const Instant start{};
+  const support::Instant start{};
   GestureState st(std::move(tx), clock);
   std::string out;
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -101,5 +101,5 @@ TEST(DictationHotkeyListener, StopEndsAListenerThatNeverGotATap) {
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   // The sender went with the thread: the controller sees the channel close.
-  EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv_until(std::chrono::steady_clock::now() + 1s)));
+  EXPECT_TRUE(std::holds_alternative<support::Closed>(rx.recv_until(std::chrono::steady_clock::now() + 1s)));
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/pipeline.hpp"
 #include "support/dictation_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +65,7 @@ class DictationPipeline : public testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<store::AppState> state = std::make_shared<store::AppState>();
   testsupport::ManualClock clock;
   testsupport::EventRecorder events;
   PipelineDeps deps;

@@ -163,7 +163,7 @@ TEST(UpdateInstaller, RunningCopyIsThisProcess) {
   auto copy = update::running_copy();
   ASSERT_TRUE(copy) << copy.error().text();
   // The test binary this build made, and the arguments main() was given.
-  const auto built = std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "unit_tests";
+  const auto built = std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "unit_core_tests";
   EXPECT_TRUE(copy->executable.is_absolute()) << copy->executable;
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::equivalent(copy->executable, built, ec)) << copy->executable << " vs " << built;

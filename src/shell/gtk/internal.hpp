@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
 
@@ -27,7 +27,7 @@ struct Press {
 };
 
 struct Window {
-  app::WindowConfig config;
+  support::WindowConfig config;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -47,7 +47,7 @@ struct Overlay {
 };
 
 struct Shell {
-  const app::AppConfig* config = nullptr;
+  const support::AppConfig* config = nullptr;
   Hooks hooks;
   std::string own_base;  // pages below this are ours
   GtkApplication* app = nullptr;

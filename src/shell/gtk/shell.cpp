@@ -267,7 +267,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (g_shell.overlay.window == w) g_shell.overlay.window = nullptr;
 }
 
-std::string page_uri(const app::WindowConfig& cfg) {
+std::string page_uri(const support::WindowConfig& cfg) {
   std::string page = cfg.page;
   while (!page.empty() && page.front() == '/') page.erase(0, 1);
   return g_shell.own_base + page;
@@ -322,7 +322,7 @@ gboolean recover_pages(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void create_window(const app::WindowConfig& cfg, WebKitWebView* related) {
+void create_window(const support::WindowConfig& cfg, WebKitWebView* related) {
   auto w = std::make_unique<Window>();
   w->config = cfg;
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -476,7 +476,7 @@ Window* find_window(std::string_view label) {
   return nullptr;
 }
 
-support::Result<int> run(const app::AppConfig& config, Hooks hooks) {
+support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   g_shell.config = &config;
   g_shell.hooks = std::move(hooks);
   g_shell.main_thread = std::this_thread::get_id();

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 #include "support/error.hpp"
 
 namespace shell::gtk {
@@ -40,7 +40,7 @@ struct Hooks {
 // runs the event loop and returns its exit code. When the user's session
 // already runs Quillora, the running copy gets a reopen request and this
 // returns 0 without opening anything. Fails when no display can be opened.
-support::Result<int> run(const app::AppConfig& config, Hooks hooks);
+support::Result<int> run(const support::AppConfig& config, Hooks hooks);
 
 // Ends the event loop; run() returns `code`. Any thread.
 void request_exit(int code);

@@ -1,4 +1,4 @@
-#include "dictation/os_thread.hpp"
+#include "support/os_thread.hpp"
 
 #include <cstring>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "support/error.hpp"
 #include "support/log.hpp"
 
-namespace dictation {
+namespace support {
 namespace {
 
 constexpr size_t kStackBytes = 2 * 1024 * 1024;
@@ -57,4 +57,4 @@ void OsThread::detach() {
 
 void spawn_detached(std::function<void()> body) { OsThread::spawn(std::move(body)).detach(); }
 
-}  // namespace dictation
+}  // namespace support

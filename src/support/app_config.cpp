@@ -1,10 +1,10 @@
-#include "app/app_config.hpp"
+#include "support/app_config.hpp"
 
-namespace app {
+namespace support {
 
 const AppConfig& config() {
   static const AppConfig c = build_app_config();
   return c;
 }
 
-}  // namespace app
+}  // namespace support

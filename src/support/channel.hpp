@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace dictation {
+namespace support {
 
 namespace detail {
 template <class T>
@@ -140,4 +140,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace dictation
+}  // namespace support

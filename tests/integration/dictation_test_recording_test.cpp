@@ -2,9 +2,9 @@
 // rules, and through the commands on the virtual microphone fed with speech.
 #include <future>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "app/commands.hpp"
-#include "speech/test_recording.hpp"
+#include "dictation/test_recording.hpp"
 #include "speech_fixture.hpp"
 #include "support/fake_audio_input.hpp"
 #include "support/virtual_mic.hpp"
@@ -28,7 +28,7 @@ class TestRecordingRules : public speechtest::SpeechTest {
     install("base", o);
   }
   void TearDown() override {
-    if (state.test_recording) (void)speech::stop_test_recording(state, "base", cloud(server, false));
+    if (dictation::test_recording_running()) (void)dictation::stop_test_recording(state, "base", cloud(server, false));
     SpeechTest::TearDown();
   }
 
@@ -43,13 +43,13 @@ class TestRecordingRules : public speechtest::SpeechTest {
   testsupport::FakeTranscribe fake;
   std::shared_ptr<testsupport::FakeAudioInput> input = std::make_shared<testsupport::FakeAudioInput>();
   dictation::MicrophoneOptions mic;
-  app::AppState state;
+  store::AppState state;
 };
 
 TEST_F(TestRecordingRules, AnswerHasTextSecondsAndMillisecondsInThatOrder) {
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
   say(51200);  // 3.2 s
-  auto answer = speech::stop_test_recording(state, "base", cloud(server, false));
+  auto answer = dictation::stop_test_recording(state, "base", cloud(server, false));
   ASSERT_TRUE(answer) << answer.error().chain();
   std::vector<std::string> keys;
   for (auto it = answer->begin(); it != answer->end(); ++it) keys.push_back(it.key());
@@ -61,19 +61,19 @@ TEST_F(TestRecordingRules, AnswerHasTextSecondsAndMillisecondsInThatOrder) {
 }
 
 TEST_F(TestRecordingRules, SecondStartKeepsTheFirstCaptureAndOneStopEndsIt) {
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
   EXPECT_EQ(input->streams_built(), 1);
-  ASSERT_TRUE(speech::stop_test_recording(state, std::nullopt, cloud(server, false)));
+  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, cloud(server, false)));
   EXPECT_EQ(input->streams_alive(), 0);
-  auto again = speech::stop_test_recording(state, std::nullopt, cloud(server, false));
+  auto again = dictation::stop_test_recording(state, std::nullopt, cloud(server, false));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Not recording");
 }
 
 TEST_F(TestRecordingRules, StopRightAfterStartTranscribesSilence) {
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
-  auto answer = speech::stop_test_recording(state, "", cloud(server, false));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
+  auto answer = dictation::stop_test_recording(state, "", cloud(server, false));
   ASSERT_TRUE(answer) << answer.error().chain();
   EXPECT_EQ((*answer)["audio_secs"], 0.0);
   const auto passes = speech::testing::take_pass_log();
@@ -82,13 +82,13 @@ TEST_F(TestRecordingRules, StopRightAfterStartTranscribesSilence) {
 }
 
 TEST_F(TestRecordingRules, ModelThatIsNotInstalledDiscardsTheRecording) {
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
   say(16000);
-  auto r = speech::stop_test_recording(state, "small", cloud(server, false));
+  auto r = dictation::stop_test_recording(state, "small", cloud(server, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Download this model first");
   EXPECT_EQ(input->streams_alive(), 0);
-  auto again = speech::stop_test_recording(state, "small", cloud(server, false));
+  auto again = dictation::stop_test_recording(state, "small", cloud(server, false));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Not recording");
 }
@@ -99,39 +99,39 @@ TEST_F(TestRecordingRules, UsersProviderUnlessAModelIsNamedAndTheDictionaryAppli
   state.settings.replacements = {{"brb", " be right back"}};
   fake.script(TranscribeAnswer::transcript("Cooper Netties is up brb"));
 
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
   say(8000);
-  auto cloud_answer = speech::stop_test_recording(state, std::nullopt, cloud(server, true));
+  auto cloud_answer = dictation::stop_test_recording(state, std::nullopt, cloud(server, true));
   ASSERT_TRUE(cloud_answer) << cloud_answer.error().chain();
   EXPECT_EQ((*cloud_answer)["text"], "Kubernetes is up  be right back");
   EXPECT_EQ(fake.clips().size(), 1u);
   EXPECT_TRUE(speech::testing::take_pass_log().empty());
 
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
   say(8000);
-  ASSERT_TRUE(speech::stop_test_recording(state, "base", cloud(server, true)));
+  ASSERT_TRUE(dictation::stop_test_recording(state, "base", cloud(server, true)));
   EXPECT_EQ(fake.clips().size(), 1u);
   EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
 
   // Nobody signed in: the device does the work.
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
-  ASSERT_TRUE(speech::stop_test_recording(state, std::nullopt, cloud(server, false)));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
+  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, cloud(server, false)));
   EXPECT_EQ(fake.clips().size(), 1u);
 }
 
 TEST_F(TestRecordingRules, MicrophoneErrorsAreTheCapturesText) {
   input->has_device = false;
-  auto r = speech::start_test_recording(state, mic);
+  auto r = dictation::start_test_recording(mic);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Microphone error: no microphone found");
-  EXPECT_EQ(state.test_recording, nullptr);
+  EXPECT_FALSE(dictation::test_recording_running());
 }
 
 TEST_F(TestRecordingRules, TranscriptionErrorsAreAnswered) {
   state.settings.stt_provider = store::SttProvider::Sarvam;
   fake.script(TranscribeAnswer{500, ""});
-  ASSERT_TRUE(speech::start_test_recording(state, mic));
-  auto r = speech::stop_test_recording(state, std::nullopt, cloud(server, true));
+  ASSERT_TRUE(dictation::start_test_recording(mic));
+  auto r = dictation::stop_test_recording(state, std::nullopt, cloud(server, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Quillora Ultra error (500 Internal Server Error)");
 }
@@ -139,11 +139,11 @@ TEST_F(TestRecordingRules, TranscriptionErrorsAreAnswered) {
 // Through the command table, with speech played into the virtual microphone.
 class TestRecordingCommands : public speechtest::SpeechTest {};
 
-app::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  std::promise<app::Answer> answered;
-  const bool handled = app::dispatch(app::command_table(), app::Call{name, std::move(args), "main"},
-                                     [&](app::Answer a) { answered.set_value(std::move(a)); });
-  if (!handled) return std::unexpected(app::not_found_text(name));
+support::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  std::promise<support::Answer> answered;
+  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
+                                     [&](support::Answer a) { answered.set_value(std::move(a)); });
+  if (!handled) return std::unexpected(support::not_found_text(name));
   return answered.get_future().get();
 }
 
@@ -155,9 +155,9 @@ TEST_F(TestRecordingCommands, SpeechFromTheVirtualMicrophone) {
   const auto wav = testsupport::speech_wav("testing one two three", dir.path());
   ASSERT_FALSE(wav.empty());
   install("base");
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<store::AppState>();
   state->settings.stt_provider = store::SttProvider::Local;
-  app::register_app_state(state);
+  store::register_app_state(state);
 
   auto models = call("local_models");
   ASSERT_TRUE(models);
@@ -182,7 +182,7 @@ TEST_F(TestRecordingCommands, SpeechFromTheVirtualMicrophone) {
   auto missing = call("delete_model", nlohmann::json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "command delete_model missing required key id");
-  app::register_app_state(nullptr);
+  store::register_app_state(nullptr);
 }
 
 }  // namespace

@@ -10,11 +10,7 @@
 #include "store/settings.hpp"
 #include "support/http_client.hpp"
 
-namespace speech {
-struct TestRecording;  // owned by the test transcription
-}
-
-namespace app {
+namespace store {
 
 struct AppState {
   // Held only to copy or replace the record.
@@ -26,8 +22,6 @@ struct AppState {
   // Held across the history file write, so the file always matches a state.
   mutable std::mutex history_lock;
   store::History history;
-  std::mutex test_recording_lock;
-  std::shared_ptr<speech::TestRecording> test_recording;
 
   store::Settings settings_copy() const {
     std::shared_lock lk(settings_lock);
@@ -45,4 +39,4 @@ void register_app_state(std::shared_ptr<AppState> state);
 // The registered state, or null before the setup step registered it.
 std::shared_ptr<AppState> app_state();
 
-}  // namespace app
+}  // namespace store

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace dictation {
+namespace support {
 
 class OsThread {
  public:
@@ -42,4 +42,4 @@ class OsThread {
 // Starts `body` detached.
 void spawn_detached(std::function<void()> body);
 
-}  // namespace dictation
+}  // namespace support

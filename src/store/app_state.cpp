@@ -1,8 +1,8 @@
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 
 #include <atomic>
 
-namespace app {
+namespace store {
 namespace {
 
 std::atomic<std::shared_ptr<AppState>> g_state;
@@ -13,4 +13,4 @@ void register_app_state(std::shared_ptr<AppState> state) { g_state.store(std::mo
 
 std::shared_ptr<AppState> app_state() { return g_state.load(); }
 
-}  // namespace app
+}  // namespace store

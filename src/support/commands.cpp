@@ -1,11 +1,11 @@
-#include "app/commands.hpp"
+#include "support/commands.hpp"
 
 #include <exception>
 
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
-namespace app {
+namespace support {
 
 void CommandTable::add(std::string name, Runs runs, Body body) {
   commands_[std::move(name)] = Command{runs, std::move(body)};
@@ -91,4 +91,4 @@ std::expected<std::optional<std::string>, std::string> arg_optional_string(const
   return std::optional<std::string>(*r);
 }
 
-}  // namespace app
+}  // namespace support

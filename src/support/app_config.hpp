@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace support {
 
 struct WindowConfig {
   std::string label;
@@ -48,4 +48,4 @@ AppConfig build_app_config();
 // The one configuration of this process, built on first use.
 const AppConfig& config();
 
-}  // namespace app
+}  // namespace support

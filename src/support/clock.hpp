@@ -3,7 +3,7 @@
 // is the monotonic one (it does not advance while the machine sleeps).
 #include <chrono>
 
-namespace dictation {
+namespace support {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -20,4 +20,4 @@ class SteadyClock final : public Clock {
 
 const Clock& steady_clock();
 
-}  // namespace dictation
+}  // namespace support

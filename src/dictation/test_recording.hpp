@@ -9,28 +9,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "store/app_state.hpp"
 #include "dictation/capture.hpp"
 #include "speech/cloud_client.hpp"
 #include "support/error.hpp"
 
-namespace speech {
+namespace dictation {
 
-// The running test capture, kept in AppState::test_recording.
+// The running test capture (one at a time, process-wide).
 struct TestRecording {
-  dictation::CaptureHandle capture;
-  std::shared_ptr<dictation::SampleBuffer> buffer;
+  CaptureHandle capture;
+  std::shared_ptr<SampleBuffer> buffer;
 };
 
 // Starts the test capture; a second start leaves the running one alone.
-// Main thread: holds the test_recording lock while the microphone starts.
-support::Result<void> start_test_recording(app::AppState& state, const dictation::MicrophoneOptions& mic = {});
+// Main thread: holds the test capture's lock while the microphone starts.
+support::Result<void> start_test_recording(const MicrophoneOptions& mic = {});
+
+// Whether a test capture is running.
+bool test_recording_running();
 
 // Stops the capture and transcribes it: {text, audio_secs, transcribe_ms}.
 // `model` (a model id, or none/empty for the user's provider) must be
 // installed. Blocks for the transcription: run it as a task.
-support::Result<nlohmann::ordered_json> stop_test_recording(app::AppState& state,
+support::Result<nlohmann::ordered_json> stop_test_recording(store::AppState& state,
                                                             const std::optional<std::string>& model,
-                                                            const CloudService& service = CloudService::from_config());
+                                                            const speech::CloudService& service = speech::CloudService::from_config());
 
-}  // namespace speech
+}  // namespace dictation
