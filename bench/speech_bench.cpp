@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   const double speed = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 1.0;
   const int threads = engine_threads(argc > 3 ? std::max(0, std::atoi(argv[3])) : 1);
   setenv("GGML_NO_BACKTRACE", "1", 1);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   speech::install_log_silencing();
 
   testsupport::TempDir dir;

@@ -213,6 +213,9 @@ TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) 
   testsupport::TinyModelOptions model;
   model.one_word = true;
   testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+  // Loaded beforehand, so the requests only wait for each other.
+  speech::testing::replace_models_dir(dir / "server/models");
+  ASSERT_TRUE(speech::load_local_model("base"));
   std::future<support::Result<std::string>> first, second;
   {
     // The engine is busy: the first request waits for it, the second for the first.
@@ -236,6 +239,9 @@ TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
   testsupport::TinyModelOptions model;
   model.one_word = true;
   testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+  // Loaded beforehand, so the requests only wait for each other.
+  speech::testing::replace_models_dir(dir / "server/models");
+  ASSERT_TRUE(speech::load_local_model("base"));
   {
     auto turn = speech::take_engine_turn();
     auto gone = transcribe_within(300ms);
