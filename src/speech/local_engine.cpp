@@ -424,9 +424,9 @@ namespace {
 // and pays the first pass's one-time costs before a user waits for one.
 void warm_up(const SharedModel& model) {
   auto turn = take_engine_turn();
-  if (model->has_state()) return;
+  if (model->has_state()) return model->set_warm();
   whisper_state* state = model->state();
-  if (!state) return;
+  if (!state) return model->set_warm();
   const std::vector<float> silence(kMinEngineSamples, 0.0f);
   whisper_full_params p = pass_params(engine_threads());
   p.language = "en";
@@ -436,6 +436,7 @@ void warm_up(const SharedModel& model) {
   } catch (...) {
     model->drop_state();
   }
+  model->set_warm();
 }
 
 }  // namespace
@@ -452,7 +453,7 @@ void preload_model_thread(const std::string& id) {
     support::log("local_stt", "preload failed: " + loaded.error().chain());
     return;
   }
-  if (!(*loaded)->has_state()) warm_up(*loaded);
+  if (!(*loaded)->warm()) warm_up(*loaded);
 }
 
 support::Result<void> with_model_dropped(std::string_view id,

@@ -11,6 +11,7 @@
 // emptying it never waits for a load. TRANSCRIBE_LOCK is taken in arrival
 // order and, through a lock file, also keeps the engine runs of other
 // processes on this machine (the local back end) from overlapping ours.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,10 +47,14 @@ class ModelContext {
   whisper_state* state();
   void drop_state();
   bool has_state() const { return state_ != nullptr; }
+  // True once the preload's warm-up pass has ended.
+  bool warm() const { return warm_.load(); }
+  void set_warm() { warm_ = true; }
 
  private:
   whisper_context* ctx_;
   whisper_state* state_ = nullptr;
+  std::atomic<bool> warm_{false};
 };
 using SharedModel = std::shared_ptr<ModelContext>;
 

@@ -200,14 +200,20 @@ TEST_F(Engine, PreloadFillsTheCacheUnlessTheCloudDoesTheWork) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
 
+  // Loaded, then warmed up by one pass on the preload's thread.
+  auto preloaded = [] {
+    if (speech::loaded_model_id() != "base") return false;
+    auto m = speech::load_local_model("base");
+    return m && (*m)->warm();
+  };
   EXPECT_EQ(speech::preload_selected_model(s, signed_out), "base");
-  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+  EXPECT_TRUE(speechtest::wait_for(preloaded));
 
   speech::release_loaded_model();
   s.stt_provider = store::SttProvider::Local;
   s.local_model = "medium";  // reads as base
   EXPECT_EQ(speech::preload_selected_model(s, signed_in), "base");
-  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+  EXPECT_TRUE(speechtest::wait_for(preloaded));
 }
 
 TEST_F(Engine, PreloadOfAMissingModelDoesNothingAndADamagedOneSaysSo) {
@@ -405,6 +411,7 @@ TEST_F(Engine, PreloadLeavesTheModelWarm) {
   auto model = speech::load_local_model("base");
   ASSERT_TRUE(model);
   EXPECT_TRUE((*model)->has_state());
+  EXPECT_TRUE((*model)->warm());
   // The warm-up is no transcription.
   EXPECT_TRUE(speech::testing::take_pass_log().empty());
   ASSERT_TRUE(speech::local_transcription_task("base", tone(1.0), "en", {}));
