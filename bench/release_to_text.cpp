@@ -229,12 +229,15 @@ std::optional<Clip> make_clip(const std::string& name, const std::vector<std::st
   c.wav = dir / (name + ".wav");
   testsupport::write_all(c.wav, speech::encode_wav(c.samples));
 
-  // What the application's segmenter would leave for the release: the clip
-  // with the silence around it that a recording has (the key goes down
-  // before the speech and up after it), fed in capture-sized blocks.
+  // What the application's segmenter leaves for the release: the speech
+  // after its last cut, fed in capture-sized blocks after the moment of
+  // silence a recording starts with. The speech's own trailing silence is
+  // left out: the user lets go right after the last word, so a cut there
+  // would come too late to save any work.
+  size_t end = c.samples.size();
+  while (end > 0 && std::fabs(c.samples[end - 1]) < 0.01f) --end;
   std::vector<float> recorded(4800, 0.0f);
-  recorded.insert(recorded.end(), c.samples.begin(), c.samples.end());
-  recorded.resize(recorded.size() + 3200, 0.0f);
+  recorded.insert(recorded.end(), c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(end));
   speech::Segmenter seg;
   for (size_t at = 0; at < recorded.size(); at += 1024) {
     const size_t n = std::min<size_t>(1024, recorded.size() - at);
@@ -600,12 +603,11 @@ class Desk {
     if (!main_window_open) o.args = {"--autostart"};
     if (g_stop) return std::nullopt;
     testsupport::AppInstance app(display_, home, o);
-    if (main_window_open) {
-      if (!display_.wait_for_window("Quillora", 60s)) return "the main window did not open\n" + app.log();
-    } else {
-      if (!display_.wait_for_window("Quillora Overlay", 60s, false)) return "the application did not start\n" + app.log();
-    }
+    if (main_window_open && !display_.wait_for_window("Quillora", 60s))
+      return "the main window did not open\n" + log_tail(app.log());
+    pause_for(3s);
     settle(app.process().pid());
+    if (!app.process().running()) return "the application ended\n" + log_tail(app.log());
     // Another application has the focus, as when the user works elsewhere.
     testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), dir_ / "idle-peer.log");
     if (!peer.wait_ready(30s)) return "the other application did not get the focus: " + peer.log_text();
