@@ -78,13 +78,8 @@ void usage() {
       "                      threads, the fixed-language run or the idle windows");
 }
 
-// The application's own engine thread rule today: the machine's count, at
-// most 8. Keep in step with speech/local_engine.cpp.
-int app_engine_threads() {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 4;
-  return static_cast<int>(std::min<long>(online, 8));
-}
+// The bare passes use the application's own thread rule.
+int app_engine_threads() { return speech::engine_threads(); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
