@@ -6,3 +6,11 @@ if(TARGET quillora_test_support)
   target_compile_definitions(bench_dictation PRIVATE BENCH_GTK_PEER="$<TARGET_FILE:dictation_gtk_peer>")
   add_dependencies(bench_dictation dictation_gtk_peer)
 endif()
+# Release -> text with the built application and a base-size generated model
+# (Xvfb with and without a compositor, virtual microphone, XTest, idle CPU).
+# Run: build/<dir>/bench/bench_release_to_text [--quick]   (--help lists the options)
+if(TARGET quillora_test_support)
+  add_executable(bench_release_to_text "${CMAKE_CURRENT_LIST_DIR}/release_to_text.cpp")
+  target_link_libraries(bench_release_to_text PRIVATE quillora_test_support)
+  add_dependencies(bench_release_to_text quillora dictation_gtk_peer)
+endif()

@@ -5,15 +5,22 @@
 //  2. the time from the last sample of a live recording to the final text
 //     with live segmentation on, divided by the same with the whole
 //     recording transcribed at its end (goal well under 0.5).
+//  3. with QUILLORA_BENCH_MODEL naming a model file (e.g. one of the real
+//     `base` dimensions): one pass on the first 5 s of speech, idle and beside
+//     two busy threads of another program: the engine as it was (a state per
+//     pass, automatic detection at the full context, min(cores, 8) threads),
+//     the engine now (a recording's first pass, which detects the language,
+//     and a later one, which knows it), each divided by a bare fast pass with
+//     the language given; and the engine now busy / idle.
 // The generated model's text means nothing; the timings are what count.
 // Run: build/<dir>/bench/bench_speech [rounds] [speed] [threads]
 //   rounds:  repetitions of each measurement (default 5; median reported)
 //   speed:   how much faster than real time the live recording is played
 //            (default 1)
 //   threads: engine threads (default 1; 0 = the application's own choice,
-//            the online processors up to 8). ggml's workers spin while they
-//            wait, so on a machine busy with other work more threads make
-//            every pass slower and the figures noisy.
+//            half the physical cores leaving two free). ggml's workers spin
+//            while they wait, so on a machine busy with other work more
+//            threads make every pass slower and the figures noisy.
 #include <unistd.h>
 #include <whisper.h>
 
@@ -32,6 +39,7 @@
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
 #include "speech/stream_transcription.hpp"
+#include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_model.hpp"
 #include "support/virtual_mic.hpp"
@@ -117,10 +125,81 @@ double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples
   return ms_since(t0);
 }
 
-int engine_threads(int asked) {
-  if (asked > 0) return asked;
+int engine_threads(int asked) { return asked > 0 ? asked : speech::engine_threads(); }
+
+// One pass as the engine made it before it shared the machine: a new state,
+// automatic detection at the full context, min(online processors, 8) threads.
+double old_engine_pass(whisper_context* ctx, const std::vector<float>& samples) {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online <= 0 ? 4 : static_cast<int>(std::min<long>(online, 8));
+  const int threads = online <= 0 ? 4 : static_cast<int>(std::min<long>(online, 8));
+  return bare_whisper_full(ctx, samples, threads);
+}
+
+// A bare fast pass with the language given on a state made beforehand.
+double bare_fast_pass(whisper_context* ctx, whisper_state* st, const std::vector<float>& samples, int threads) {
+  const auto t0 = Clock::now();
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.no_context = true;
+  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.suppress_blank = true;
+  p.language = "en";
+  p.audio_ctx = speech::fast_audio_ctx(samples.size());
+  if (whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size())) != 0)
+    std::fprintf(stderr, "whisper_full failed\n");
+  return ms_since(t0);
+}
+
+// Part 3: the engine beside other busy programs, on a model of real size.
+void contention(const std::filesystem::path& model, const std::vector<float>& clip, int rounds) {
+  speech::release_loaded_model();
+  speech::testing::replace_models_dir(model.parent_path());
+  speech::testing::set_engine_threads(0);
+  const std::string id = model.stem().string().substr(5);  // ggml-<id>
+  whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+  if (!bare || !speech::load_local_model(id)) {
+    std::fprintf(stderr, "%s did not load\n", model.c_str());
+    return;
+  }
+  whisper_state* bare_state = whisper_init_state(bare);
+  const int threads = speech::engine_threads();
+  std::printf("\n%s, %.1f s clip, engine threads now %d (before: %ld)\n", model.filename().c_str(),
+              static_cast<double>(clip.size()) / 16000.0, threads, std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 8));
+  (void)bare_fast_pass(bare, bare_state, clip, threads);  // warm both
+  (void)speech::local_transcription_task(id, clip, "en", {});
+  double idle_first = 0;
+  for (const bool busy : {false, true}) {
+    std::vector<testsupport::SpawnedProcess> load;
+    if (busy) {
+      for (int i = 0; i < 2; ++i) load.emplace_back(std::vector<std::string>{"sh", "-c", "while :; do :; done"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::vector<double> bare_ms, old_ms, first_ms, later_ms;
+    for (int r = 0; r < rounds; ++r) {
+      bare_ms.push_back(bare_fast_pass(bare, bare_state, clip, threads));
+      old_ms.push_back(old_engine_pass(bare, clip));
+      auto memo = std::make_shared<speech::LanguageMemo>();
+      speech::RunOptions run;
+      run.language = memo;
+      auto t0 = Clock::now();
+      auto first = speech::local_transcription_task(id, clip, "", {}, run);
+      first_ms.push_back(ms_since(t0));
+      t0 = Clock::now();
+      auto later = speech::local_transcription_task(id, clip, "", {}, run);
+      later_ms.push_back(ms_since(t0));
+      if (!first || !later) std::fprintf(stderr, "engine failed\n");
+    }
+    const double b = median(bare_ms);
+    std::printf("%s: bare fast pass %.0f ms; before %.0f ms (x%.2f); now, first pass %.0f ms (x%.2f), later pass "
+                "%.0f ms (x%.2f)\n",
+                busy ? "two busy threads" : "idle", b, median(old_ms), median(old_ms) / b, median(first_ms),
+                median(first_ms) / b, median(later_ms), median(later_ms) / b);
+    if (!busy) idle_first = median(first_ms);
+    else std::printf("now, busy / idle: %.2f (goal <= 1.6)\n", median(first_ms) / idle_first);
+  }
+  whisper_free_state(bare_state);
+  whisper_free(bare);
 }
 
 }  // namespace
@@ -130,6 +209,7 @@ int main(int argc, char** argv) {
   const double speed = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 1.0;
   const int threads = engine_threads(argc > 3 ? std::max(0, std::atoi(argv[3])) : 1);
   setenv("GGML_NO_BACKTRACE", "1", 1);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   speech::install_log_silencing();
 
   testsupport::TempDir dir;
@@ -198,5 +278,15 @@ int main(int argc, char** argv) {
   std::printf("last sample to text: live segmentation %.1f ms, whole recording at the end %.1f ms, ratio %.3f "
               "(goal well under 0.5)\n",
               median(live), median(batch), live_ratio);
+
+  // 3. A model of real size beside other busy programs.
+  if (const char* model = std::getenv("QUILLORA_BENCH_MODEL")) {
+    // The first 5 s that hold speech, as a short dictation would.
+    size_t from = 0;
+    while (from < speech_samples.size() && std::fabs(speech_samples[from]) < 0.02f) ++from;
+    from = from > 3200 ? from - 3200 : 0;
+    const size_t to = std::min(speech_samples.size(), from + 80000);
+    contention(model, std::vector<float>(speech_samples.begin() + from, speech_samples.begin() + to), rounds);
+  }
   return 0;
 }

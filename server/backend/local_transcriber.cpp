@@ -1,5 +1,7 @@
 #include "backend/local_transcriber.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -21,13 +23,61 @@ std::optional<std::string> installed_in(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+// Requests take their turn in arrival order, one at a time.
+class TurnQueue {
+ public:
+  enum class Wait { Turn, ClientGone, TooLong };
+
+  Wait wait(const TranscribeCall& call, std::chrono::milliseconds limit) {
+    std::unique_lock lk(lock_);
+    const uint64_t me = next_++;
+    waiting_.push_back(me);
+    for (;;) {
+      if (!busy_ && waiting_.front() == me) {
+        waiting_.pop_front();
+        busy_ = true;
+        return Wait::Turn;
+      }
+      Wait outcome = Wait::Turn;
+      if (call.client_gone && call.client_gone()) outcome = Wait::ClientGone;
+      else if (std::chrono::steady_clock::now() - call.received >= limit) outcome = Wait::TooLong;
+      if (outcome != Wait::Turn) {
+        std::erase(waiting_, me);
+        lk.unlock();
+        changed_.notify_all();
+        return outcome;
+      }
+      // The client's going away is only seen by looking.
+      changed_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+  }
+
+  void done() {
+    {
+      std::lock_guard lk(lock_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<uint64_t> waiting_;
+  uint64_t next_ = 0;
+  bool busy_ = false;
+};
+
+TranscribeError stopped() { return TranscribeError{503, "client_gone", "The client closed the connection."}; }
+
 }  // namespace
 
-Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs) {
+Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs, LocalTranscriberOptions options) {
   speech::install_log_silencing();
   auto choose = std::make_shared<std::mutex>();
-  return [model_dirs, choose](const std::vector<float>& samples,
-                              const std::string& language) -> std::expected<std::string, TranscribeError> {
+  auto queue = std::make_shared<TurnQueue>();
+  return [model_dirs, choose, queue, options](const std::vector<float>& samples, const std::string& language,
+                                              const TranscribeCall& call) -> std::expected<std::string, TranscribeError> {
     std::optional<std::string> id;
     {
       std::lock_guard lk(*choose);
@@ -50,7 +100,19 @@ Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs
           "The local server has no speech model. Download one on Quillora's Models page, or put ggml-base.bin in " +
               where + "."});
     }
-    auto text = speech::local_transcription_task(*id, samples, language, {});
+    switch (queue->wait(call, options.queue_limit)) {
+      case TurnQueue::Wait::ClientGone: return std::unexpected(stopped());
+      case TurnQueue::Wait::TooLong: return std::unexpected(TranscribeError{503, "busy", kServerBusy});
+      case TurnQueue::Wait::Turn: break;
+    }
+    struct Done {
+      TurnQueue& q;
+      ~Done() { q.done(); }
+    } done{*queue};
+    speech::RunOptions run;
+    run.should_stop = call.client_gone;
+    auto text = speech::local_transcription_task(*id, samples, language, {}, run);
+    if (!text && text.error().text() == speech::kRunStopped) return std::unexpected(stopped());
     if (!text) return std::unexpected(TranscribeError{500, "transcription_failed", text.error().text()});
     return *text;
   };

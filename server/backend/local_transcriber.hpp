@@ -1,7 +1,10 @@
 #pragma once
 // The transcribe function of the local back end: the application's own
 // on-device engine on the uploaded audio, with a model from the server's
-// models folder or else from the application's.
+// models folder or else from the application's. Requests are transcribed one
+// at a time in arrival order; one whose client has gone is stopped, and one
+// that waited longer than the client waits for an answer is refused.
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -9,8 +12,19 @@
 
 namespace backend {
 
+// The application gives up on a transcription request after 60 s.
+inline constexpr std::chrono::milliseconds kClientTimeout = std::chrono::seconds(60);
+
+inline constexpr const char* kServerBusy = "The local server is busy with other transcriptions. Try again.";
+
+struct LocalTranscriberOptions {
+  // A request that waited this long for its turn is answered 503 unstarted.
+  std::chrono::milliseconds queue_limit = kClientTimeout;
+};
+
 // `model_dirs` in order of preference. The first folder that holds an
 // installed model (small before base) is used for the rest of the run.
-Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs);
+Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs,
+                                   LocalTranscriberOptions options = {});
 
 }  // namespace backend

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "backend/connection.hpp"
 #include "backend/wav.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -126,6 +127,7 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
   if (!options.transcribe) return;
   server.Post("/functions/v1/transcribe",
               keyed(svc, options.intercept, [svc, transcribe = options.transcribe](const httplib::Request& req) {
+                const auto received = std::chrono::steady_clock::now();
                 auto fn_error = [](int status, const char* code, std::string message) {
                   return Reply::json_body(status, ojson{{"error", code}, {"message", message}});
                 };
@@ -139,7 +141,7 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
                 if (!samples) return fn_error(400, "bad_audio", samples.error().text());
                 std::string language = req.has_file("language_code") ? req.get_file_value("language_code").content
                                                                       : std::string("unknown");
-                auto text = transcribe(*samples, language);
+                auto text = transcribe(*samples, language, TranscribeCall{received, client_gone_check(req)});
                 if (!text) {
                   support::log("server", "transcription failed: " + text.error().message);
                   return fn_error(text.error().status, text.error().code.c_str(), text.error().message);

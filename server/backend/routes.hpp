@@ -3,6 +3,7 @@
 // and the tests' fake: /auth/v1/*, /rest/v1/profiles and, when a transcriber
 // is given, /functions/v1/transcribe. Every route but the browser-facing
 // authorize pages checks the `apikey` header.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,9 +23,16 @@ struct TranscribeError {
   std::string message;
 };
 
+// The request behind a transcription: when it arrived, and whether its
+// client has gone away since (a check valid while the route runs).
+struct TranscribeCall {
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  std::function<bool()> client_gone;
+};
+
 // Text of 16 kHz mono samples in the given language code ("unknown": detect).
-using Transcriber = std::function<std::expected<std::string, TranscribeError>(const std::vector<float>& samples,
-                                                                              const std::string& language_code)>;
+using Transcriber = std::function<std::expected<std::string, TranscribeError>(
+    const std::vector<float>& samples, const std::string& language_code, const TranscribeCall& call)>;
 
 // Called first by every route, after the request body has been read; true
 // means it has answered and the route does nothing (the tests' fake scripts

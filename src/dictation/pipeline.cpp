@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "store/app_state.hpp"
 #include "dictation/overlay.hpp"
@@ -26,6 +29,49 @@ bool loud_somewhere(const std::vector<float>& samples) {
   return std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > kQuietLevel; });
 }
 
+// After a time-out: the finished segments keep their text, and only the
+// audio without one goes to the batch (neighbouring pieces together).
+support::Result<std::string> finish_leftover(const std::vector<float>& samples, const StreamLeftover& left,
+                                             const store::Settings& settings, const PipelineDeps& deps) {
+  const size_t n = samples.size();
+  std::vector<std::string> texts;
+  std::optional<std::pair<size_t, size_t>> missing;
+  auto flush = [&]() -> support::Result<void> {
+    if (!missing) return {};
+    const auto [from, to] = *missing;
+    missing.reset();
+    if (from >= to) return {};
+    auto text = deps.speech.transcribe_batch(deps.state->http_client, settings,
+                                             std::span<const float>(samples).subspan(from, to - from));
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+    return {};
+  };
+  auto add_missing = [&](size_t from, size_t to) {
+    from = std::min(from, n);
+    to = std::min(to, n);
+    missing = {missing ? missing->first : from, to};
+  };
+  for (const auto& piece : left.pieces) {
+    if (!piece.text) {
+      add_missing(piece.start, piece.end);
+      continue;
+    }
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    texts.push_back(*piece.text);
+  }
+  if (left.cut_until < n) add_missing(left.cut_until, n);
+  if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  std::string out;
+  for (const auto& t : texts) {
+    const std::string trimmed = trim_unicode(t);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return out;
+}
+
 // The text of the recording: the stream's, or the batch's when the stream
 // cannot be used.
 support::Result<std::string> transcript(StoppedRecording& rec, const store::Settings& settings,
@@ -37,6 +83,8 @@ support::Result<std::string> transcript(StoppedRecording& rec, const store::Sett
   } else {
     outcome.kind = StreamOutcome::Kind::Failed;
   }
+  std::optional<StreamLeftover> leftover;
+  if (outcome.kind == StreamOutcome::Kind::TimedOut && rec.stream_task) leftover = rec.stream_task->give_up();
   rec.stream_task.reset();  // on a time-out the task runs on by itself
   switch (outcome.kind) {
     case StreamOutcome::Kind::Text:
@@ -50,6 +98,7 @@ support::Result<std::string> transcript(StoppedRecording& rec, const store::Sett
       break;
     case StreamOutcome::Kind::TimedOut:
       support::log("stream", "timed out; falling back to batch transcription");
+      if (leftover && deps.speech.transcribe_batch) return finish_leftover(rec.samples, *leftover, settings, deps);
       break;
   }
   if (!deps.speech.transcribe_batch) return support::fail("Speech recognition is not available");

@@ -30,6 +30,14 @@ class SpeechStreamHandle final : public StreamTaskHandle {
 
   void abort() override { task_.abort(); }
 
+  StreamLeftover give_up() override {
+    auto left = task_.give_up();
+    StreamLeftover out;
+    out.cut_until = left.cut_until;
+    for (auto& p : left.pieces) out.pieces.push_back({p.start, p.end, std::move(p.text)});
+    return out;
+  }
+
  private:
   speech::StreamTask task_;
 };

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "support/clock.hpp"
 #include "store/settings.hpp"
@@ -29,6 +31,19 @@ struct StreamOutcome {
   support::Error error;
 };
 
+// What a live transcription given up on had done, in recording order: the
+// texts of its finished segments, the sample ranges of those without text,
+// and how far it had looked at the audio.
+struct StreamLeftover {
+  struct Piece {
+    size_t start = 0;
+    size_t end = 0;
+    std::optional<std::string> text;
+  };
+  std::vector<Piece> pieces;
+  size_t cut_until = 0;
+};
+
 // The handle of a running live transcription (thread-safe).
 class StreamTaskHandle {
  public:
@@ -36,6 +51,9 @@ class StreamTaskHandle {
   // Waits for the end or the deadline; when both are there, the end counts.
   virtual StreamOutcome wait_until(support::Instant deadline) = 0;
   virtual void abort() = 0;
+  // After a time-out: stops the unfinished segment transcriptions and tells
+  // what was finished (by default nothing, so all of it is left).
+  virtual StreamLeftover give_up() { return {}; }
 };
 
 struct LiveStream {

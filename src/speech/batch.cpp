@@ -63,12 +63,13 @@ store::SttProvider effective_provider(const store::Settings& settings, const Clo
 }
 
 support::Result<std::string> transcribe_clip(std::span<const float> samples, const support::HttpClient& client,
-                                             const store::Settings& settings, const CloudService& service) {
+                                             const store::Settings& settings, const CloudService& service,
+                                             const RunOptions& run) {
   if (effective_provider(settings, service) == store::SttProvider::Sarvam)
     return cloud_transcribe(samples, client, settings, service);
   const std::string id = resolve_local_model(settings.local_model);
   try {
-    return local_transcription_task(id, samples, settings.stt_language, settings.dictionary);
+    return local_transcription_task(id, samples, settings.stt_language, settings.dictionary, run);
   } catch (const std::exception& e) {
     return support::fail(std::string("The on-device transcription stopped unexpectedly: ") + e.what());
   }
@@ -94,15 +95,18 @@ support::Result<std::string> transcribe_batch(const support::HttpClient& client,
   state->results.resize(chunks.size());
   auto shared_settings = std::make_shared<const store::Settings>(settings);
   auto shared_service = std::make_shared<const CloudService>(service);
+  // The clips of one recording are in one language: detected once.
+  RunOptions run;
+  run.language = std::make_shared<LanguageMemo>();
 
   auto launch = [&](size_t i) {
     std::vector<float> clip(samples.begin() + static_cast<std::ptrdiff_t>(chunks[i].start),
                             samples.begin() + static_cast<std::ptrdiff_t>(chunks[i].end));
     (void)support::runtime::spawn_blocking(
-        [state, i, clip = std::move(clip), client, shared_settings, shared_service]() {
+        [state, i, clip = std::move(clip), client, shared_settings, shared_service, run]() {
           support::Result<std::string> r = support::fail("The transcription task failed");
           try {
-            r = transcribe_clip(clip, client, *shared_settings, *shared_service);
+            r = transcribe_clip(clip, client, *shared_settings, *shared_service, run);
           } catch (const std::exception& e) {
             r = support::fail(std::string("The transcription task failed: ") + e.what());
           } catch (...) {

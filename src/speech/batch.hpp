@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/cloud_client.hpp"
+#include "speech/local_engine.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
@@ -49,10 +50,11 @@ store::SttProvider effective_provider(const store::Settings& settings,
                                       const CloudService& service = CloudService::from_config());
 
 // One clip: the cloud's trimmed transcript, or the on-device text with the
-// model resolve_local_model picks.
+// model resolve_local_model picks (`run` applies to the device only).
 support::Result<std::string> transcribe_clip(std::span<const float> samples, const support::HttpClient& client,
                                              const store::Settings& settings,
-                                             const CloudService& service = CloudService::from_config());
+                                             const CloudService& service = CloudService::from_config(),
+                                             const RunOptions& run = {});
 
 // A whole recording: its chunks with at most six in flight, joined in chunk
 // order; the first failing chunk (in chunk order) fails the batch.

@@ -1,12 +1,19 @@
 #include "speech/local_engine.hpp"
 
 #include <ggml.h>
+#include <sched.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "speech/engine_rules.hpp"
@@ -24,18 +31,26 @@ struct LoadedModel {
   SharedModel model;
 };
 
-// LOADED_MODEL: held for a whole load, so loads of any id run one at a time.
-std::mutex g_loaded_lock;
+// LOADED_MODEL. Loads run one at a time under g_load_lock; the slot has a
+// lock of its own, held only briefly, so emptying it at exit never waits for
+// a load that takes seconds. A release bumps the generation: a load that
+// started before it hands its model to its caller but leaves the slot empty.
+std::mutex g_load_lock;
+std::mutex g_slot_lock;
 std::optional<LoadedModel> g_loaded;
-
-// TRANSCRIBE_LOCK: held around each engine run.
-std::mutex g_transcribe_lock;
+uint64_t g_generation = 0;
 
 std::atomic<int> g_thread_override{0};
 
 std::atomic<bool> g_record_passes{false};
 std::mutex g_pass_log_lock;
 std::vector<testing::PassRecord> g_pass_log;
+std::atomic<int> g_detections{0};
+
+std::mutex g_hold_lock;
+std::condition_variable g_hold_changed;
+bool g_hold_reads = false;
+bool g_read_waiting = false;
 
 std::string could_not_load(std::string_view detail) {
   return "Could not load the speech model (" + std::string(detail) + "). Try downloading it again in Settings.";
@@ -54,12 +69,51 @@ whisper_context_params context_params() {
   return p;
 }
 
-int engine_threads() {
-  if (const int n = g_thread_override.load(); n > 0) return n;
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 4;
-  return static_cast<int>(std::min<long>(online, 8));
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
+
+// Distinct (package, core) pairs among the processors this process may run
+// on; 0 when nothing can be read.
+int physical_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 0;
+  }
+  std::set<std::pair<std::string, std::string>> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    std::string core = read_line(dir + "core_id");
+    const std::string package = read_line(dir + "physical_package_id");
+    if (core.empty()) core = "cpu" + std::to_string(cpu);  // no topology: count it as a core
+    cores.emplace(package, core);
+  }
+  return static_cast<int>(cores.size());
+}
+
+// Stops a run from inside the engine (its abort callback, called often by
+// one engine thread): asks the caller's check at most every 20 ms.
+struct RunStop {
+  const StopCheck* check = nullptr;
+  std::chrono::steady_clock::time_point next{};
+  bool stopped = false;
+
+  bool poll() {
+    if (stopped) return true;
+    if (!check || !*check) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return false;
+    next = now + std::chrono::milliseconds(20);
+    stopped = (*check)();
+    return stopped;
+  }
+};
 
 std::string engine_error_text(int rc) {
   switch (rc) {
@@ -72,18 +126,116 @@ std::string engine_error_text(int rc) {
 
 void drop_all(ggml_log_level, const char*, void*) {}
 
-// Frees a decoding state whatever way the pass ends.
-struct StateGuard {
-  whisper_state* state;
-  ~StateGuard() {
-    if (state) whisper_free_state(state);
+// A model file read through whisper.cpp's loader interface, so that tests can
+// hold the reads like a slow disk would.
+struct FileLoader {
+  std::FILE* file = nullptr;
+  bool failed = false;
+
+  static size_t read(void* self, void* out, size_t size) {
+    auto* f = static_cast<FileLoader*>(self);
+    if (size >= 4096) wait_if_held();
+    const size_t got = std::fread(out, 1, size, f->file);
+    if (got < size) {
+      std::memset(static_cast<char*>(out) + got, 0, size - got);
+      f->failed = f->failed || std::ferror(f->file);
+    }
+    return size;
+  }
+  static bool eof(void* self) {
+    auto* f = static_cast<FileLoader*>(self);
+    return f->failed || std::feof(f->file);
+  }
+  static void close(void* self) {
+    auto* f = static_cast<FileLoader*>(self);
+    if (f->file) std::fclose(f->file);
+    f->file = nullptr;
+  }
+
+  static void wait_if_held() {
+    std::unique_lock lk(g_hold_lock);
+    if (!g_hold_reads) return;
+    g_read_waiting = true;
+    g_hold_changed.notify_all();
+    g_hold_changed.wait(lk, [] { return !g_hold_reads; });
+    g_read_waiting = false;
   }
 };
+
+whisper_full_params pass_params(int threads) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.no_context = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.suppress_blank = true;
+  return p;
+}
+
+// Under TRANSCRIBE_LOCK: the language of `padded` at the given audio context.
+// A first run computes the spectrogram and sets the state's audio context,
+// and stops before the encoder; detection then encodes at that context
+// instead of the full 30 s window the engine would use by itself.
+support::Result<std::string> detect_locked(whisper_context* ctx, whisper_state* state, const std::vector<float>& padded,
+                                           int audio_ctx, int threads) {
+  whisper_full_params p = pass_params(threads);
+  p.language = "en";
+  p.audio_ctx = audio_ctx;
+  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
+  const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+  if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
+  std::vector<float> probs(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
+  const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
+  ++g_detections;
+  if (id < 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
+  return std::string(whisper_lang_str(id));
+}
+
+std::vector<float> padded_copy(std::span<const float> samples) {
+  std::vector<float> padded(samples.begin(), samples.end());
+  if (padded.size() < kMinEngineSamples) padded.resize(kMinEngineSamples, 0.0f);
+  return padded;
+}
 
 }  // namespace
 
 ModelContext::~ModelContext() {
+  drop_state();
   if (ctx_) whisper_free(ctx_);
+}
+
+whisper_state* ModelContext::state() {
+  if (!state_ && ctx_) state_ = whisper_init_state(ctx_);
+  return state_;
+}
+
+void ModelContext::drop_state() {
+  if (state_) whisper_free_state(state_);
+  state_ = nullptr;
+}
+
+std::optional<std::string> LanguageMemo::code() const {
+  std::lock_guard lk(lock_);
+  return code_;
+}
+
+void LanguageMemo::remember(const std::string& code) {
+  std::lock_guard lk(lock_);
+  if (!code_) code_ = code;
+}
+
+int engine_threads_for(int physical_cores) {
+  if (physical_cores <= 0) return 4;
+  return std::clamp(std::min(physical_cores / 2, physical_cores - 2), 1, 8);
+}
+
+int engine_threads() {
+  if (const int n = g_thread_override.load(); n > 0) return n;
+  static const int chosen = engine_threads_for(physical_cores());
+  return chosen;
 }
 
 support::Result<SharedModel> open_model_file(const std::filesystem::path& path) {
@@ -92,106 +244,202 @@ support::Result<SharedModel> open_model_file(const std::filesystem::path& path) 
   if (const size_t nul = text.find('\0'); nul != std::string::npos)
     return support::fail(could_not_load("A null byte was detected in a user-provided string. Index: " +
                                         std::to_string(nul)));
+  FileLoader file;
+  file.file = std::fopen(text.c_str(), "rbe");
+  if (!file.file) return support::fail(could_not_load(kNoContext));
+  whisper_model_loader loader{&file, &FileLoader::read, &FileLoader::eof, &FileLoader::close};
   whisper_context* ctx = nullptr;
   try {
-    ctx = whisper_init_from_file_with_params_no_state(text.c_str(), context_params());
+    ctx = whisper_init_with_params_no_state(&loader, context_params());
   } catch (const std::exception&) {
     ctx = nullptr;  // the loader threw on a damaged file
   }
+  FileLoader::close(&file);
   if (!ctx) return support::fail(could_not_load(kNoContext));
   return std::make_shared<ModelContext>(ctx);
 }
 
 support::Result<SharedModel> load_local_model(std::string_view id) {
-  std::lock_guard lk(g_loaded_lock);
-  if (g_loaded && g_loaded->id == id) return g_loaded->model;
+  std::lock_guard load(g_load_lock);
+  uint64_t generation = 0;
+  {
+    std::lock_guard slot(g_slot_lock);
+    if (g_loaded && g_loaded->id == id) return g_loaded->model;
+    generation = g_generation;
+  }
   auto path = model_file_path(id);
   if (!path) return std::unexpected(path.error());
   if (!is_model_installed(id)) return support::fail(std::string(kModelNotDownloaded));
   // Never hold two models at once.
-  g_loaded.reset();
-  auto opened = open_model_file(*path);
-  if (opened) {
-    g_loaded = LoadedModel{std::string(id), *opened};
-    return *opened;
+  std::optional<LoadedModel> previous;
+  {
+    std::lock_guard slot(g_slot_lock);
+    previous.swap(g_loaded);
   }
+  previous.reset();
+  auto keep = [&](SharedModel model) {
+    std::lock_guard slot(g_slot_lock);
+    if (g_generation == generation) g_loaded = LoadedModel{std::string(id), model};
+    return model;
+  };
+  auto opened = open_model_file(*path);
+  if (opened) return keep(*opened);
   if (id != "base" && is_model_installed("base")) {
     support::log("local_stt", std::string(id) + " failed to load (" + opened.error().chain() + "); using base");
     auto base_path = model_file_path("base");
     if (!base_path) return std::unexpected(base_path.error());
     auto base = open_model_file(*base_path);
     if (!base) return std::unexpected(base.error());
-    g_loaded = LoadedModel{std::string(id), *base};
-    return *base;
+    return keep(*base);
   }
   return std::unexpected(opened.error());
 }
 
 support::Result<std::string> transcribe_local(std::string_view id, std::span<const float> samples,
                                               std::string_view language, const std::vector<std::string>& prompt_words,
-                                              bool fast) {
-  std::vector<float> padded(samples.begin(), samples.end());
-  if (padded.size() < kMinEngineSamples) padded.resize(kMinEngineSamples, 0.0f);
+                                              bool fast, const RunOptions& options) {
+  const std::vector<float> padded = padded_copy(samples);
 
   auto model = load_local_model(id);
   if (!model) return std::unexpected(model.error());
-  StateGuard state{whisper_init_state((*model)->get())};
-  if (!state.state) return support::fail("speech model error: " + std::string(kNoContext));
 
   if (language.find('\0') != std::string_view::npos) return support::fail("Language contains null byte");
   const std::string code = engine_language_code(language);
   const std::string prompt = join_prompt_words(prompt_words);
   if (prompt.find('\0') != std::string::npos) return support::fail("Initial prompt contains null byte");
 
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.n_threads = engine_threads();
-  p.no_context = true;
-  p.print_special = false;
-  p.print_progress = false;
-  p.print_realtime = false;
-  p.print_timestamps = false;
-  p.suppress_blank = true;
-  p.language = code.c_str();
-  if (!prompt.empty()) p.initial_prompt = prompt.c_str();
-  p.audio_ctx = fast ? fast_audio_ctx(padded.size()) : 0;
-  if (g_record_passes) {
-    std::lock_guard lk(g_pass_log_lock);
-    g_pass_log.push_back({fast, p.audio_ctx, padded.size(), code, prompt});
+  auto turn = take_engine_turn(options.should_stop);
+  if (!turn) return support::fail(std::string(kRunStopped));
+  whisper_context* ctx = (*model)->get();
+  whisper_state* state = (*model)->state();
+  if (!state) return support::fail("speech model error: " + std::string(kNoContext));
+
+  const int threads = engine_threads();
+  const int audio_ctx = fast ? fast_audio_ctx(padded.size()) : 0;
+  std::string engine_code = code;
+  bool detected = false;
+  if (code == "auto") {
+    if (!whisper_is_multilingual(ctx)) {
+      engine_code = "en";  // a model of one language has nothing to detect
+    } else if (auto known = options.language ? options.language->code() : std::nullopt) {
+      engine_code = *known;
+    } else {
+      auto found = detect_locked(ctx, state, padded, audio_ctx, threads);
+      if (!found) return std::unexpected(found.error());
+      engine_code = *found;
+      detected = true;
+      if (options.language) options.language->remember(engine_code);
+    }
   }
 
-  std::lock_guard run(g_transcribe_lock);
-  const int rc = whisper_full_with_state((*model)->get(), state.state, p, padded.data(), static_cast<int>(padded.size()));
+  RunStop stop{&options.should_stop};
+  whisper_full_params p = pass_params(threads);
+  p.language = engine_code.c_str();
+  if (!prompt.empty()) p.initial_prompt = prompt.c_str();
+  p.audio_ctx = audio_ctx;
+  if (options.should_stop) {
+    p.abort_callback = [](void* data) { return static_cast<RunStop*>(data)->poll(); };
+    p.abort_callback_user_data = &stop;
+    p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      return !static_cast<RunStop*>(data)->poll();
+    };
+    p.encoder_begin_callback_user_data = &stop;
+  }
+  if (g_record_passes) {
+    std::lock_guard lk(g_pass_log_lock);
+    g_pass_log.push_back({fast, p.audio_ctx, padded.size(), code, engine_code, detected, prompt});
+  }
+
+  int rc = 0;
+  try {
+    rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+  } catch (...) {
+    (*model)->drop_state();  // the next pass starts from a fresh one
+    throw;
+  }
+  if (stop.stopped) return support::fail(std::string(kRunStopped));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
   std::vector<EngineSegment> segments;
-  const int n = whisper_full_n_segments_from_state(state.state);
+  const int n = whisper_full_n_segments_from_state(state);
   segments.reserve(static_cast<size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) {
     EngineSegment seg;
-    seg.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state.state, i);
+    seg.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state, i);
     // The text is only read for segments the filter keeps.
     if (seg.no_speech_prob <= kNoSpeechLimit) {
-      if (const char* t = whisper_full_get_segment_text_from_state(state.state, i)) seg.text = t;
+      if (const char* t = whisper_full_get_segment_text_from_state(state, i)) seg.text = t;
     }
     segments.push_back(std::move(seg));
   }
   return join_engine_segments(segments);
 }
 
+support::Result<void> detect_local_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
+                                            const StopCheck& should_stop) {
+  if (memo.code()) return {};
+  auto model = load_local_model(id);
+  if (!model) return std::unexpected(model.error());
+  const std::vector<float> padded = padded_copy(samples);
+  auto turn = take_engine_turn(should_stop);
+  if (!turn) return support::fail(std::string(kRunStopped));
+  if (memo.code()) return {};  // a pass got there first
+  whisper_context* ctx = (*model)->get();
+  if (!whisper_is_multilingual(ctx)) return {};
+  whisper_state* state = (*model)->state();
+  if (!state) return support::fail("speech model error: " + std::string(kNoContext));
+  support::Result<std::string> found = support::fail("language detection failed");
+  try {
+    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()), engine_threads());
+  } catch (...) {
+    (*model)->drop_state();
+    throw;
+  }
+  if (!found) return std::unexpected(found.error());
+  memo.remember(*found);
+  return {};
+}
+
 support::Result<std::string> local_transcription_task(std::string_view id, std::span<const float> samples,
                                                       std::string_view language,
-                                                      const std::vector<store::DictWord>& dictionary) {
+                                                      const std::vector<store::DictWord>& dictionary,
+                                                      const RunOptions& options) {
   std::vector<std::string> words;
   for (const auto& d : dictionary) {
     const auto w = trim_white(d.word);
     if (!w.empty()) words.emplace_back(w);
   }
-  auto fast = transcribe_local(id, samples, language, words, true);
+  // The full pass hears the language the fast pass found.
+  RunOptions run = options;
+  if (!run.language) run.language = std::make_shared<LanguageMemo>();
+  auto fast = transcribe_local(id, samples, language, words, true, run);
   if (!fast) return fast;
   if (!fast_text_repeats(*fast)) return fast;
   support::log("local_stt", "repeated words in the fast pass; transcribing again at full size");
-  return transcribe_local(id, samples, language, words, false);
+  return transcribe_local(id, samples, language, words, false, run);
 }
+
+namespace {
+
+// One short pass on silence with a given language: makes the decoding state
+// and pays the first pass's one-time costs before a user waits for one.
+void warm_up(const SharedModel& model) {
+  auto turn = take_engine_turn();
+  if (model->has_state()) return model->set_warm();
+  whisper_state* state = model->state();
+  if (!state) return model->set_warm();
+  const std::vector<float> silence(kMinEngineSamples, 0.0f);
+  whisper_full_params p = pass_params(engine_threads());
+  p.language = "en";
+  p.audio_ctx = fast_audio_ctx(silence.size());
+  try {
+    (void)whisper_full_with_state(model->get(), state, p, silence.data(), static_cast<int>(silence.size()));
+  } catch (...) {
+    model->drop_state();
+  }
+  model->set_warm();
+}
+
+}  // namespace
 
 void preload_model_thread(const std::string& id) {
   if (!is_model_installed(id)) return;
@@ -201,27 +449,37 @@ void preload_model_thread(const std::string& id) {
   } catch (const std::exception& e) {
     loaded = support::fail(e.what());
   }
-  if (!loaded) support::log("local_stt", "preload failed: " + loaded.error().chain());
+  if (!loaded) {
+    support::log("local_stt", "preload failed: " + loaded.error().chain());
+    return;
+  }
+  if (!(*loaded)->warm()) warm_up(*loaded);
 }
 
 support::Result<void> with_model_dropped(std::string_view id,
                                          const std::function<support::Result<void>()>& while_locked) {
-  std::lock_guard lk(g_loaded_lock);
-  if (g_loaded && g_loaded->id == id) g_loaded.reset();
+  std::lock_guard load(g_load_lock);
+  std::optional<LoadedModel> dropped;
+  {
+    std::lock_guard slot(g_slot_lock);
+    if (g_loaded && g_loaded->id == id) dropped.swap(g_loaded);
+  }
+  dropped.reset();
   return while_locked();
 }
 
 void release_loaded_model() {
   std::optional<LoadedModel> dropped;
   {
-    std::lock_guard lk(g_loaded_lock);
+    std::lock_guard slot(g_slot_lock);
     dropped.swap(g_loaded);
+    ++g_generation;
   }
   // The context (when no run holds it) is freed here, outside the lock.
 }
 
 std::optional<std::string> loaded_model_id() {
-  std::lock_guard lk(g_loaded_lock);
+  std::lock_guard slot(g_slot_lock);
   if (!g_loaded) return std::nullopt;
   return g_loaded->id;
 }
@@ -237,6 +495,23 @@ void install_log_silencing() {
 namespace testing {
 
 void set_engine_threads(int n) { g_thread_override = n; }
+
+void set_engine_lock_file(std::filesystem::path path) { use_engine_lock_file(std::move(path)); }
+
+void hold_model_reads(bool on) {
+  {
+    std::lock_guard lk(g_hold_lock);
+    g_hold_reads = on;
+  }
+  g_hold_changed.notify_all();
+}
+
+bool model_read_waiting() {
+  std::lock_guard lk(g_hold_lock);
+  return g_read_waiting;
+}
+
+int take_detection_count() { return g_detections.exchange(0); }
 
 void record_passes(bool on) { g_record_passes = on; }
 

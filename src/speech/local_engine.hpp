@@ -7,25 +7,33 @@
 //
 // Threads: every function here blocks; callers run them on the runtime's
 // blocking pool (transcriptions) or a thread of their own (preload).
-// LOADED_MODEL is held for a whole load, TRANSCRIBE_LOCK for a whole engine
-// run, never both at once.
+// Loads run one at a time; the cache slot itself is only locked briefly, so
+// emptying it never waits for a load. TRANSCRIBE_LOCK is taken in arrival
+// order and, through a lock file, also keeps the engine runs of other
+// processes on this machine (the local back end) from overlapping ours.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "speech/engine_lock.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 
 struct whisper_context;
+struct whisper_state;
 
 namespace speech {
 
-// One loaded whisper.cpp context, freed with the last reference.
+// One loaded whisper.cpp context, freed with the last reference, and the one
+// decoding state its passes share (creating a state costs 100-160 ms, so it
+// is made once and reused; only touched under TRANSCRIBE_LOCK).
 class ModelContext {
  public:
   explicit ModelContext(whisper_context* ctx) : ctx_(ctx) {}
@@ -34,14 +42,55 @@ class ModelContext {
   ModelContext& operator=(const ModelContext&) = delete;
   whisper_context* get() const { return ctx_; }
 
+  // Under TRANSCRIBE_LOCK: the shared state, created on first use (null when
+  // the engine cannot make one); dropped after a pass that threw.
+  whisper_state* state();
+  void drop_state();
+  bool has_state() const { return state_ != nullptr; }
+  // True once the preload's warm-up pass has ended.
+  bool warm() const { return warm_.load(); }
+  void set_warm() { warm_ = true; }
+
  private:
   whisper_context* ctx_;
+  whisper_state* state_ = nullptr;
+  std::atomic<bool> warm_{false};
 };
 using SharedModel = std::shared_ptr<ModelContext>;
 
 inline constexpr std::string_view kModelNotDownloaded =
     "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and click "
     "Download (one time, free).";
+
+// The language of one recording when the setting is automatic: detected once
+// (ahead of the first pass or by it) and handed to every later pass.
+class LanguageMemo {
+ public:
+  std::optional<std::string> code() const;
+  // Keeps the first code it is given.
+  void remember(const std::string& code);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> code_;
+};
+
+// A StopCheck that says stop ends the run with kRunStopped.
+inline constexpr std::string_view kRunStopped = "The transcription was stopped";
+
+// What a caller may add to a run: the recording's language memo and a way to
+// stop it (an abandoned request, a stream given up on).
+struct RunOptions {
+  std::shared_ptr<LanguageMemo> language;
+  StopCheck should_stop;
+};
+
+// Engine threads for this machine: half its physical cores, leaving at least
+// two free for the HUD, the audio and the display server, 1 to 8. ggml's
+// workers spin while they wait, so a pass that shares its cores with other
+// busy threads slows down many times over, not in proportion.
+int engine_threads_for(int physical_cores);
+int engine_threads();
 
 // Opens a model file with the engine's context parameters.
 support::Result<SharedModel> open_model_file(const std::filesystem::path& path);
@@ -53,24 +102,36 @@ support::Result<SharedModel> load_local_model(std::string_view id);
 
 // One pass over `samples` (padded to 1.1 s): fast with the shortened audio
 // context, or full size.
+// With an automatic language the pass detects it first on its own shortened
+// context (the engine's own detection would encode the full 30 s window),
+// or takes it from the memo.
 support::Result<std::string> transcribe_local(std::string_view id, std::span<const float> samples,
                                               std::string_view language, const std::vector<std::string>& prompt_words,
-                                              bool fast);
+                                              bool fast, const RunOptions& options = {});
 
 // The fast pass, and the full pass when the fast text repeats itself.
 support::Result<std::string> local_transcription_task(std::string_view id, std::span<const float> samples,
                                                       std::string_view language,
-                                                      const std::vector<store::DictWord>& dictionary);
+                                                      const std::vector<store::DictWord>& dictionary,
+                                                      const RunOptions& options = {});
 
-// Loads an installed model into the cache; a failure is only a diagnostic.
+// Detects the language of `samples` into the memo unless it holds one
+// already (the live transcription does this while the user still speaks).
+support::Result<void> detect_local_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
+                                            const StopCheck& should_stop = {});
+
+// Loads an installed model into the cache, then runs one short pass on
+// silence so the first dictation finds the decoding state made and the
+// engine warm; a failure is only a diagnostic.
 void preload_model_thread(const std::string& id);
 
 // Empties the cache when it holds `id` and runs `while_locked` under
 // LOADED_MODEL, so no load of that model can start meanwhile (deletion).
 support::Result<void> with_model_dropped(std::string_view id, const std::function<support::Result<void>()>& while_locked);
 
-// Empties the cache whatever it holds (exit). Contexts still used by a run
-// are freed when that run ends.
+// Empties the cache whatever it holds (exit) without waiting for a load in
+// progress; that load no longer fills the cache. Contexts still used by a
+// run are freed when that run ends.
 void release_loaded_model();
 
 // The id the cache holds, if any.
@@ -81,18 +142,29 @@ std::optional<std::string> loaded_model_id();
 void install_log_silencing();
 
 namespace testing {
-// Engine threads (0: the machine's count, at most 8). Tests on a loaded
-// machine use one thread: ggml's spinning workers crawl when oversubscribed.
+// Engine threads (0: the machine's own choice). Tests on a loaded machine use
+// one thread: ggml's spinning workers crawl when oversubscribed.
 void set_engine_threads(int n);
+// The file whose lock keeps engine runs of several processes apart (empty:
+// the default in the user's runtime folder).
+void set_engine_lock_file(std::filesystem::path path);
+// While held, model file reads wait before each tensor's data (a slow disk).
+void hold_model_reads(bool on);
+// True while a load waits in a held read.
+bool model_read_waiting();
 // What each engine run was asked, recorded for tests that check the passes
 // on a real model.
 struct PassRecord {
   bool fast = false;
   int audio_ctx = 0;
   size_t samples = 0;  // after padding
-  std::string language;
-  std::string prompt;  // empty: none set
+  std::string language;         // the language rule's code ("auto" included)
+  std::string engine_language;  // what the engine was given
+  bool detected = false;        // this pass detected the language itself
+  std::string prompt;           // empty: none set
 };
+// Language detections run (by passes and ahead of them) since the last call.
+int take_detection_count();
 void record_passes(bool on);
 std::vector<PassRecord> take_pass_log();
 }  // namespace testing

@@ -43,8 +43,8 @@ FrameCount count_frames(std::span<const float> samples, float threshold) {
 
 }  // namespace
 
-std::vector<std::vector<float>> Segmenter::push(std::span<const float> block) {
-  std::vector<std::vector<float>> heads;
+std::vector<Cut> Segmenter::push(std::span<const float> block) {
+  std::vector<Cut> heads;
   pending_.insert(pending_.end(), block.begin(), block.end());
   size_t used = 0;
   for (; used + kFrameSamples <= pending_.size(); used += kFrameSamples) {
@@ -66,8 +66,10 @@ std::vector<std::vector<float>> Segmenter::push(std::span<const float> block) {
     } else {
       ++silent_;
     }
-    if (voiced_ == 0 && segment_.size() > kLeadingMax)
+    if (voiced_ == 0 && segment_.size() > kLeadingMax) {
+      segment_start_ += segment_.size() - kLeadingKeep;
       segment_.erase(segment_.begin(), segment_.end() - static_cast<std::ptrdiff_t>(kLeadingKeep));
+    }
 
     std::optional<size_t> cut;
     if (silent_ >= kPauseFrames && voiced_ >= kMinVoicedFrames && segment_.size() >= kMinSegmentSamples) {
@@ -78,20 +80,22 @@ std::vector<std::vector<float>> Segmenter::push(std::span<const float> block) {
     if (!cut) continue;
 
     const float t2 = std::max(3.0f * floor_, kMinNoiseFloor);
-    std::vector<float> head(segment_.begin(), segment_.begin() + static_cast<std::ptrdiff_t>(*cut));
+    Cut head{segment_start_, std::vector<float>(segment_.begin(), segment_.begin() + static_cast<std::ptrdiff_t>(*cut))};
     segment_.erase(segment_.begin(), segment_.begin() + static_cast<std::ptrdiff_t>(*cut));
+    segment_start_ += *cut;
     const FrameCount tail = count_frames(segment_, t2);
     voiced_ = tail.voiced;
     silent_ = tail.trailing_silent;
-    if (count_frames(head, t2).voiced >= kMinVoicedFrames) heads.push_back(std::move(head));
+    if (count_frames(head.samples, t2).voiced >= kMinVoicedFrames) heads.push_back(std::move(head));
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
   return heads;
 }
 
-std::optional<std::vector<float>> Segmenter::finish() {
-  std::vector<float> rest = std::move(segment_);
-  rest.insert(rest.end(), pending_.begin(), pending_.end());
+std::optional<Cut> Segmenter::finish() {
+  Cut rest{segment_start_, std::move(segment_)};
+  rest.samples.insert(rest.samples.end(), pending_.begin(), pending_.end());
+  segment_start_ += rest.samples.size();
   segment_.clear();
   pending_.clear();
   const bool keep = voiced_ >= kMinVoicedFrames;

@@ -17,15 +17,25 @@ inline constexpr size_t kFrameSamples = 480;
 inline constexpr float kMinNoiseFloor = 0.008f;
 inline constexpr size_t kMinVoicedFrames = 5;
 
+// One segment and where it starts in the recording (samples fed so far).
+struct Cut {
+  size_t start = 0;
+  std::vector<float> samples;
+  size_t end() const { return start + samples.size(); }
+};
+
 class Segmenter {
  public:
   // Feeds one block; returns the segments cut while framing it that hold
   // enough speech to be transcribed, in order.
-  std::vector<std::vector<float>> push(std::span<const float> block);
+  std::vector<Cut> push(std::span<const float> block);
 
   // The end of the audio: the rest (segment and unframed samples) when its
   // segment holds at least 5 voiced frames.
-  std::optional<std::vector<float>> finish();
+  std::optional<Cut> finish();
+
+  // The segment being collected (for a look at the speech so far).
+  std::span<const float> segment() const { return segment_; }
 
   float noise_floor() const { return floor_; }
   size_t silent_frames() const { return silent_; }
@@ -35,6 +45,7 @@ class Segmenter {
  private:
   std::vector<float> pending_;
   std::vector<float> segment_;
+  size_t segment_start_ = 0;  // position of segment_[0] in the recording
   float floor_ = kMinNoiseFloor;
   size_t silent_ = 0;
   size_t voiced_ = 0;

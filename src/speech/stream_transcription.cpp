@@ -1,5 +1,6 @@
 #include "speech/stream_transcription.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,13 +12,27 @@
 #include "support/os_thread.hpp"
 #include "shell/events.hpp"
 #include "speech/batch.hpp"
+#include "speech/engine_rules.hpp"
+#include "speech/model_catalogue.hpp"
 #include "speech/segmenter.hpp"
 #include "support/runtime.hpp"
 
 namespace speech {
 
+namespace {
+
+// The language is detected ahead of the first pass once the first segment
+// holds this much audio and speech (about 2 s, 0.9 s of it voiced), so a
+// short dictation finds it known when the key comes up.
+constexpr size_t kDetectSamples = 32000;
+constexpr size_t kDetectVoicedFrames = 30;
+
+}  // namespace
+
 // One segment's transcription, filled in by its blocking-pool job.
 struct SegmentSlot {
+  size_t start = 0;
+  size_t end = 0;
   std::optional<support::Result<std::string>> result;
 };
 
@@ -26,10 +41,15 @@ struct StreamTask::State {
   support::HttpClient client;
   CloudService service;
   support::Receiver<std::vector<float>> audio;  // the cutting side's
+  // Set when the language is detected on the device for this recording.
+  std::shared_ptr<LanguageMemo> language;
+  std::atomic<bool> given_up{false};
 
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::shared_ptr<SegmentSlot>> segments;  // cut, not yet collected
+  std::vector<std::shared_ptr<SegmentSlot>> all;      // every segment cut, in order
+  size_t cut_until = 0;                               // samples the cutting side has looked at
   bool cutting_done = false;                          // the segment queue is closed
   bool collecting_done = false;
   bool aborted = false;
@@ -42,6 +62,17 @@ struct StreamTask::State {
     if (settled || !cutting_done || !collecting_done) return;
     settled = true;
     promise.set_value(std::move(*collected));
+  }
+
+  RunOptions run_options(const std::shared_ptr<State>& self) const {
+    RunOptions run;
+    run.language = language;
+    std::weak_ptr<State> weak = self;
+    run.should_stop = [weak] {
+      auto st = weak.lock();
+      return !st || st->given_up.load();
+    };
+    return run;
   }
 };
 
@@ -61,19 +92,35 @@ void StreamTask::abort() const {
   state_->changed.notify_all();
 }
 
+StreamLeftover StreamTask::give_up() const {
+  state_->given_up = true;
+  StreamLeftover left;
+  std::lock_guard lk(state_->lock);
+  for (const auto& slot : state_->all) {
+    StreamPiece piece{slot->start, slot->end, std::nullopt};
+    if (slot->result && slot->result->has_value()) piece.text = **slot->result;
+    left.pieces.push_back(std::move(piece));
+  }
+  left.cut_until = state_->cut_until;
+  return left;
+}
+
 namespace {
 
-void start_segment(const std::shared_ptr<StreamTask::State>& st, std::vector<float> samples) {
+void start_segment(const std::shared_ptr<StreamTask::State>& st, Cut cut) {
   auto slot = std::make_shared<SegmentSlot>();
+  slot->start = cut.start;
+  slot->end = cut.end();
   {
     std::lock_guard lk(st->lock);
     if (st->aborted) return;
     st->segments.push_back(slot);
+    st->all.push_back(slot);
   }
-  (void)support::runtime::spawn_blocking([st, slot, samples = std::move(samples)]() {
+  (void)support::runtime::spawn_blocking([st, slot, samples = std::move(cut.samples)]() {
     support::Result<std::string> r = support::fail("The transcription task failed");
     try {
-      r = transcribe_clip(samples, st->client, st->settings, st->service);
+      r = transcribe_clip(samples, st->client, st->settings, st->service, st->run_options(st));
     } catch (const std::exception& e) {
       r = support::fail(std::string("The transcription task failed: ") + e.what());
     } catch (...) {
@@ -83,6 +130,19 @@ void start_segment(const std::shared_ptr<StreamTask::State>& st, std::vector<flo
       slot->result = std::move(r);
     }
     st->changed.notify_all();
+  });
+}
+
+// Detects the recording's language on the speech so far; a failure only
+// leaves it to the first pass.
+void start_detection(const std::shared_ptr<StreamTask::State>& st, std::span<const float> speech) {
+  (void)support::runtime::spawn_blocking([st, samples = std::vector<float>(speech.begin(), speech.end())]() {
+    try {
+      const auto run = st->run_options(st);
+      (void)detect_local_language(resolve_local_model(st->settings.local_model), samples, *st->language,
+                                  run.should_stop);
+    } catch (...) {
+    }
   });
 }
 
@@ -97,12 +157,28 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
   constexpr auto kAbortPoll = std::chrono::milliseconds(100);
   Segmenter segmenter;
   bool aborted = false;
+  bool cut_any = false;
+  bool detecting = !st->language;
+  size_t fed = 0;
   for (;;) {
     auto got = st->audio.recv_until(std::chrono::steady_clock::now() + kAbortPoll);
     if ((aborted = is_aborted(*st))) break;
     if (std::holds_alternative<support::Closed>(got)) break;
     if (auto* chunk = std::get_if<0>(&got)) {
-      for (auto& head : segmenter.push(*chunk)) start_segment(st, std::move(head));
+      fed += chunk->size();
+      for (auto& head : segmenter.push(*chunk)) {
+        cut_any = true;
+        start_segment(st, std::move(head));
+      }
+      {
+        std::lock_guard lk(st->lock);
+        st->cut_until = fed;
+      }
+      if (!detecting && !cut_any && segmenter.segment().size() >= kDetectSamples &&
+          segmenter.voiced_frames() >= kDetectVoicedFrames) {
+        detecting = true;
+        start_detection(st, segmenter.segment());
+      }
     }
   }
   st->audio.close();
@@ -111,6 +187,7 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
   }
   {
     std::lock_guard lk(st->lock);
+    st->cut_until = fed;
     st->cutting_done = true;
     st->settle_if_done();
   }
@@ -131,7 +208,7 @@ void collecting_side(const std::shared_ptr<StreamTask::State>& st) {
       outcome = join_transcripts(texts);
       break;
     }
-    auto r = std::move(*st->segments.front()->result);
+    auto r = *st->segments.front()->result;  // the slot keeps its text for give_up
     st->segments.pop_front();
     if (!r) {
       outcome = std::unexpected(r.error());
@@ -157,6 +234,9 @@ StreamTask spawn_stream_task(store::Settings settings, support::HttpClient clien
   st->client = std::move(client);
   st->service = std::move(service);
   st->audio = std::move(audio);
+  if (effective_provider(st->settings, st->service) == store::SttProvider::Local &&
+      engine_language_code(st->settings.stt_language) == "auto")
+    st->language = std::make_shared<LanguageMemo>();
   StreamTask task(st);
   support::spawn_detached([st] { cutting_side(st); });
   support::spawn_detached([st] { collecting_side(st); });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ namespace speech {
 
 inline constexpr std::string_view kStreamStopped = "The live transcription was stopped";
 
+// One segment of a stream given up on: its place in the recording and its
+// text when its transcription had finished.
+struct StreamPiece {
+  size_t start = 0;
+  size_t end = 0;
+  std::optional<std::string> text;
+};
+
+// What a stream given up on leaves: its segments in order, and how far into
+// the recording it had cut (audio past that point was never looked at).
+struct StreamLeftover {
+  std::vector<StreamPiece> pieces;
+  size_t cut_until = 0;
+};
+
 // The handle of one running stream task.
 class StreamTask {
  public:
@@ -28,6 +44,10 @@ class StreamTask {
   // Stops both sides at once; segment transcriptions already started run to
   // their end and their results are dropped. The result becomes an error.
   void abort() const;
+  // For a caller that stops waiting: stops the segment transcriptions that
+  // have not finished (their audio is the caller's to transcribe) and tells
+  // what was finished.
+  StreamLeftover give_up() const;
 
   struct State;
   explicit StreamTask(std::shared_ptr<State> state);

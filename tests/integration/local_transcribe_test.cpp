@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
@@ -19,6 +21,15 @@
 namespace {
 
 using accounttest::AccountTest;
+
+bool speechtest_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 using namespace std::chrono_literals;
 
 std::vector<float> tone(double seconds) {
@@ -76,13 +87,17 @@ class LocalTranscribe : public testing::Test {
     speech::testing::set_installed_threshold_override(1);
     speech::testing::replace_models_dir(std::nullopt);
     speech::testing::set_engine_threads(1);
+    speech::testing::set_engine_lock_file(dir / "engine.lock");
+    speech::testing::record_passes(true);
     backend::Options options;
     options.publishable_key = "sb_publishable_transcribe-test";
     options.fast_password_hashing = true;
     options.log_mail = false;
     svc = std::shared_ptr<backend::Service>(std::move(*backend::Service::open(options)));
     backend::RouteOptions routes;
-    routes.transcribe = backend::make_local_transcriber({dir / "server/models", dir / "app/models"});
+    backend::LocalTranscriberOptions transcriber;
+    transcriber.queue_limit = kQueueLimit;
+    routes.transcribe = backend::make_local_transcriber({dir / "server/models", dir / "app/models"}, transcriber);
     backend::mount_routes(server, svc, routes);
     server.set_keep_alive_timeout(1);  // stop() waits for idle connections
     port = server.bind_to_any_port("127.0.0.1");
@@ -95,8 +110,24 @@ class LocalTranscribe : public testing::Test {
     server.stop();
     thread.join();
     speech::release_loaded_model();
+    speech::testing::record_passes(false);
+    speech::testing::take_pass_log();
+    speech::testing::set_engine_lock_file({});
     speech::testing::replace_models_dir(std::nullopt);
     speech::testing::set_installed_threshold_override(std::nullopt);
+  }
+
+  static constexpr auto kQueueLimit = std::chrono::milliseconds(1000);
+
+  // A transcribe request whose client waits at most `wait` for the answer.
+  auto transcribe_within(std::chrono::milliseconds wait) {
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = cloud(token).function_url;
+    req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
+    req.parts = {{"file", speech::encode_wav(tone(1.0)), "audio.wav", "audio/wav"}, {"language_code", "en-IN", "", ""}};
+    req.timeout = wait;
+    return client.send(req);
   }
 
   speech::CloudService cloud(std::string bearer) {
@@ -176,6 +207,53 @@ TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "The audio is not a WAV file.");
+}
+
+TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) {
+  testsupport::TinyModelOptions model;
+  model.one_word = true;
+  testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+  // Loaded beforehand, so the requests only wait for each other.
+  speech::testing::replace_models_dir(dir / "server/models");
+  ASSERT_TRUE(speech::load_local_model("base"));
+  std::future<support::Result<std::string>> first, second;
+  {
+    // The engine is busy: the first request waits for it, the second for the first.
+    auto turn = speech::take_engine_turn();
+    first = std::async(std::launch::async, [&] { return speech::cloud_transcribe(tone(1.0), client, settings, cloud(token)); });
+    second = std::async(std::launch::async, [&] { return speech::cloud_transcribe(tone(1.0), client, settings, cloud(token)); });
+    // One of them is refused once it has waited as long as a client waits.
+    ASSERT_TRUE(speechtest_wait([&] {
+      return first.wait_for(0ms) == std::future_status::ready || second.wait_for(0ms) == std::future_status::ready;
+    }));
+  }
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& refused = a ? b : a;
+  EXPECT_EQ(refused.error().text(), backend::kServerBusy);
+  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+}
+
+TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
+  testsupport::TinyModelOptions model;
+  model.one_word = true;
+  testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+  // Loaded beforehand, so the requests only wait for each other.
+  speech::testing::replace_models_dir(dir / "server/models");
+  ASSERT_TRUE(speech::load_local_model("base"));
+  {
+    auto turn = speech::take_engine_turn();
+    auto gone = transcribe_within(300ms);
+    ASSERT_FALSE(gone.has_value());  // the client gave up
+    std::this_thread::sleep_for(300ms);  // the server notices within tens of milliseconds
+  }
+  // Had the first request stayed, it would run before this one.
+  auto text = speech::cloud_transcribe(tone(1.0), client, settings, cloud(token));
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].language, "auto");  // the second request's, not the first's "en-IN"
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // which recogniser a clip goes to.
 #include <whisper.h>
 
+#include <future>
+
 #include "speech/batch.hpp"
 #include "speech/model_store.hpp"
 #include "speech/preload.hpp"
 #include "speech_fixture.hpp"
+#include "support/spawned_process.hpp"
 
 namespace {
 
@@ -197,14 +200,20 @@ TEST_F(Engine, PreloadFillsTheCacheUnlessTheCloudDoesTheWork) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
 
+  // Loaded, then warmed up by one pass on the preload's thread.
+  auto preloaded = [] {
+    if (speech::loaded_model_id() != "base") return false;
+    auto m = speech::load_local_model("base");
+    return m && (*m)->warm();
+  };
   EXPECT_EQ(speech::preload_selected_model(s, signed_out), "base");
-  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+  EXPECT_TRUE(speechtest::wait_for(preloaded));
 
   speech::release_loaded_model();
   s.stt_provider = store::SttProvider::Local;
   s.local_model = "medium";  // reads as base
   EXPECT_EQ(speech::preload_selected_model(s, signed_in), "base");
-  EXPECT_TRUE(speechtest::wait_for([] { return speech::loaded_model_id() == "base"; }));
+  EXPECT_TRUE(speechtest::wait_for(preloaded));
 }
 
 TEST_F(Engine, PreloadOfAMissingModelDoesNothingAndADamagedOneSaysSo) {
@@ -290,6 +299,123 @@ TEST_F(Engine, LongRecordingOnTheDeviceIsTranscribedInChunks) {
   EXPECT_GE(passes[1].samples, 320400u);
   // Each chunk said one word.
   EXPECT_EQ(std::count(text->begin(), text->end(), ' '), 1) << *text;
+}
+
+TEST_F(Engine, AutomaticLanguageIsDetectedOnceForAllClipsOfARecording) {
+  install("base", one_word());
+  support::HttpClient client;
+  store::Settings s;
+  s.stt_provider = store::SttProvider::Local;
+  s.local_model = "base";
+  for (const char* setting : {"", "Multi", "  "}) {
+    s.stt_language = setting;
+    auto text =
+        speech::transcribe_batch(client, s, tone(62.0), speech::CloudService{"", "", [] { return false; }, nullptr});
+    ASSERT_TRUE(text) << text.error().chain();
+    const auto passes = speech::testing::take_pass_log();
+    ASSERT_EQ(passes.size(), 3u) << setting;
+    EXPECT_EQ(speech::testing::take_detection_count(), 1) << setting;
+    EXPECT_EQ(std::count_if(passes.begin(), passes.end(), [](auto& p) { return p.detected; }), 1) << setting;
+    for (const auto& p : passes) {
+      EXPECT_EQ(p.language, "auto");
+      EXPECT_NE(p.engine_language, "auto");
+      EXPECT_EQ(p.engine_language, passes[0].engine_language);
+    }
+  }
+  // A language that is set is never detected.
+  s.stt_language = "EN-us";
+  ASSERT_TRUE(speech::transcribe_batch(client, s, tone(2.0), speech::CloudService{"", "", [] { return false; }, nullptr}));
+  EXPECT_EQ(speech::testing::take_detection_count(), 0);
+  EXPECT_EQ(speech::testing::take_pass_log().at(0).engine_language, "en");
+}
+
+TEST_F(Engine, TheFullPassHearsTheLanguageTheFastPassFound) {
+  install("base");  // babbles, so the full pass runs
+  ASSERT_TRUE(speech::local_transcription_task("base", tone(2.0), "", {}));
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[0].detected);
+  EXPECT_FALSE(passes[1].detected);
+  EXPECT_EQ(passes[1].engine_language, passes[0].engine_language);
+  EXPECT_EQ(speech::testing::take_detection_count(), 1);
+}
+
+TEST_F(Engine, ARunStopsWhenAskedWhileWaitingOrRunning) {
+  install("base", one_word());
+  ASSERT_TRUE(speech::load_local_model("base"));
+  // Stopped inside the engine: the check is asked and the run ends.
+  std::atomic<int> asked{0};
+  speech::RunOptions running;
+  running.should_stop = [&] { return ++asked > 0; };
+  auto r = speech::local_transcription_task("base", tone(3.0), "en", {}, running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::string(speech::kRunStopped));
+  EXPECT_GT(asked.load(), 0);
+
+  // Stopped while another run holds the engine: it never runs.
+  speech::testing::take_pass_log();
+  std::atomic<bool> stop{false};
+  speech::RunOptions waiting;
+  waiting.should_stop = [&] { return stop.load(); };
+  std::future<support::Result<std::string>> queued;
+  {
+    auto turn = speech::take_engine_turn();
+    queued = std::async(std::launch::async, [&] { return speech::local_transcription_task("base", tone(1.0), "en", {}, waiting); });
+    EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    stop = true;
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  auto q = queued.get();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().text(), std::string(speech::kRunStopped));
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  // Without a stop the engine is free again.
+  EXPECT_TRUE(speech::local_transcription_task("base", tone(1.0), "en", {}));
+}
+
+TEST_F(Engine, AnotherProcessHoldingTheEngineLockHoldsOurRun) {
+  install("base", one_word());
+  ASSERT_TRUE(speech::load_local_model("base"));
+  const auto lock = dir.path() / "engine.lock";
+  const auto ready = dir.path() / "holding";
+  testsupport::SpawnedProcess holder(
+      {"flock", "--exclusive", lock.string(), "sh", "-c", "touch " + ready.string() + "; exec sleep 60"});
+  ASSERT_TRUE(speechtest::wait_for([&] { return std::filesystem::exists(ready); }));
+  auto run = std::async(std::launch::async, [] { return speech::local_transcription_task("base", tone(1.0), "en", {}); });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  holder.kill_now();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+}
+
+TEST_F(Engine, QuitDuringASlowLoadDoesNotWaitForIt) {
+  install("base", one_word());
+  speech::testing::hold_model_reads(true);
+  std::thread preload([] { speech::preload_model_thread("base"); });
+  const bool loading = speechtest::wait_for([] { return speech::testing::model_read_waiting(); });
+  auto released = std::async(std::launch::async, [] { speech::release_loaded_model(); });
+  const auto status = released.wait_for(std::chrono::seconds(1));
+  speech::testing::hold_model_reads(false);
+  preload.join();
+  ASSERT_TRUE(loading);
+  EXPECT_EQ(status, std::future_status::ready);
+  // The load that was under way does not fill the emptied cache.
+  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+}
+
+TEST_F(Engine, PreloadLeavesTheModelWarm) {
+  install("base", one_word());
+  speech::preload_model_thread("base");
+  auto model = speech::load_local_model("base");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE((*model)->has_state());
+  EXPECT_TRUE((*model)->warm());
+  // The warm-up is no transcription.
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  ASSERT_TRUE(speech::local_transcription_task("base", tone(1.0), "en", {}));
+  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
 }
 
 }  // namespace

@@ -47,12 +47,16 @@ class SpeechTest : public ::testing::Test {
     speech::testing::replace_models_dir(models());
     speech::testing::set_installed_threshold_override(1);
     speech::testing::set_engine_threads(1);
+    // Engine runs of other test processes on this machine are not ours to wait for.
+    speech::testing::set_engine_lock_file(dir.path() / "engine.lock");
     speech::testing::record_passes(true);
     speech::testing::take_pass_log();
+    speech::testing::take_detection_count();
   }
   void TearDown() override {
     speech::release_loaded_model();
     speech::testing::record_passes(false);
+    speech::testing::set_engine_lock_file({});
     speech::testing::set_installed_threshold_override(std::nullopt);
     speech::testing::replace_models_dir(std::nullopt);
   }

@@ -166,4 +166,110 @@ TEST_F(Stream, SegmentsGoToTheDeviceWhenNobodyIsSignedIn) {
   EXPECT_EQ(taken_events().size(), 2u);
 }
 
+// The device does the work: a stream of `audio` with the given language.
+class DeviceStream : public Stream {
+ protected:
+  void SetUp() override {
+    Stream::SetUp();
+    testsupport::TinyModelOptions o;
+    o.one_word = true;
+    install("base", o);
+  }
+  speech::StreamTask start(const std::string& language) {
+    auto [tx, rx] = support::make_channel<std::vector<float>>();
+    store::Settings s;
+    s.local_model = "base";
+    s.stt_language = language;
+    sender = std::move(tx);
+    return speech::spawn_stream_task(s, client, std::move(rx), cloud(server, /*signed_in=*/false));
+  }
+  void say(const std::vector<float>& audio) {
+    for (size_t p = 0; p < audio.size(); p += 441)
+      sender.send(std::vector<float>(audio.begin() + p, audio.begin() + std::min(audio.size(), p + 441)));
+  }
+};
+
+TEST_F(DeviceStream, TheLanguageIsDetectedOnceWhileTheUserSpeaks) {
+  auto task = start("");
+  std::vector<float> first;
+  utterance(first, 0, 100, 0);  // 3 s of speech, no pause yet
+  say(first);
+  int detections = 0;
+  ASSERT_TRUE(speechtest::wait_for([&] { return (detections += speech::testing::take_detection_count()) == 1; }));
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());  // before any segment was cut
+  std::vector<float> rest;
+  rest.insert(rest.end(), 15 * 480, 0.0f);
+  utterance(rest, 1, 40);
+  say(rest);
+  sender.reset();
+  const auto& r = task.result().get();
+  ASSERT_TRUE(r) << r.error().chain();
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 2u);
+  for (const auto& p : passes) {
+    EXPECT_FALSE(p.detected);
+    EXPECT_EQ(p.language, "auto");
+    EXPECT_NE(p.engine_language, "auto");
+    EXPECT_EQ(p.engine_language, passes[0].engine_language);
+  }
+  EXPECT_EQ(speech::testing::take_detection_count(), 0);
+}
+
+TEST_F(DeviceStream, WithShortSegmentsTheFirstPassDetectsForTheOthers) {
+  auto task = start("multi");
+  std::vector<float> audio;
+  utterance(audio, 0, 40);
+  utterance(audio, 1, 40);
+  utterance(audio, 2, 40);
+  say(audio);
+  sender.reset();
+  ASSERT_TRUE(task.result().get());
+  const auto passes = speech::testing::take_pass_log();
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(speech::testing::take_detection_count(), 1);
+  EXPECT_TRUE(passes[0].detected);
+  for (const auto& p : passes) EXPECT_EQ(p.engine_language, passes[0].engine_language);
+}
+
+TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
+  auto task = start("en");
+  std::vector<float> audio;
+  utterance(audio, 0, 40);
+  utterance(audio, 1, 40);
+  say(audio);
+  size_t texts = 0;
+  ASSERT_TRUE(speechtest::wait_for([&] { return (texts += taken_events().size()) == 2; }));
+  EXPECT_EQ(speech::testing::take_pass_log().size(), 2u);
+  std::vector<float> last;
+  utterance(last, 2, 40);
+  const size_t total = audio.size() + last.size();
+  speech::StreamLeftover left;
+  {
+    // The engine is busy elsewhere: the last segment waits for it.
+    auto turn = speech::take_engine_turn();
+    say(last);
+    sender.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the cut, usually
+    left = task.give_up();
+  }
+  ASSERT_GE(left.pieces.size(), 2u);
+  ASSERT_TRUE(left.pieces[0].text);
+  ASSERT_TRUE(left.pieces[1].text);
+  EXPECT_EQ(left.pieces[0].start, 0u);
+  EXPECT_LE(left.pieces[0].end, left.pieces[1].start);
+  // What is left has no text and lies after the finished segments.
+  for (size_t i = 2; i < left.pieces.size(); ++i) {
+    EXPECT_FALSE(left.pieces[i].text);
+    EXPECT_GE(left.pieces[i].start, left.pieces[1].end);
+    EXPECT_LE(left.pieces[i].end, total);
+  }
+  if (left.pieces.size() == 2) {
+    EXPECT_GE(left.cut_until, left.pieces[1].end);
+  }
+  // The last segment never runs: its audio is the caller's now.
+  ASSERT_EQ(task.result().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(task.result().get());
+  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+}
+
 }  // namespace

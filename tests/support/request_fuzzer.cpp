@@ -209,7 +209,7 @@ FuzzTarget::FuzzTarget() : impl_(std::make_unique<Impl>()) {
   if (!svc) throw std::runtime_error("fuzz target: " + svc.error().chain());
   impl_->service = std::shared_ptr<backend::Service>(std::move(*svc));
   backend::RouteOptions routes;
-  routes.transcribe = [](const std::vector<float>& samples, const std::string&)
+  routes.transcribe = [](const std::vector<float>& samples, const std::string&, const backend::TranscribeCall&)
       -> std::expected<std::string, backend::TranscribeError> { return std::to_string(samples.size()) + " samples"; };
   backend::mount_routes(impl_->server, impl_->service, routes);
 

@@ -182,6 +182,62 @@ TEST_F(DictationPipeline, SourceOfTheText) {
   EXPECT_EQ(state->history.entries.size(), 5u);
 }
 
+// A stream past its deadline that had finished some segments.
+class LateStream : public testsupport::ScriptedStream {
+ public:
+  explicit LateStream(StreamLeftover left) : left_(std::move(left)) { never_ends = true; }
+  StreamLeftover give_up() override {
+    ++given_up;
+    return left_;
+  }
+  int given_up = 0;
+
+ private:
+  StreamLeftover left_;
+};
+
+TEST_F(DictationPipeline, ATimeOutTranscribesOnlyTheAudioWithoutText) {
+  std::vector<std::pair<size_t, size_t>> asked;  // (first sample value, count)
+  deps.speech.transcribe_batch = [&](const support::HttpClient&, const store::Settings&,
+                                     std::span<const float> samples) -> support::Result<std::string> {
+    asked.emplace_back(static_cast<size_t>(samples.front()), samples.size());
+    return " batch" + std::to_string(asked.size()) + " ";
+  };
+  const struct {
+    const char* name;
+    StreamLeftover left;
+    std::vector<std::pair<size_t, size_t>> batches;
+    std::string pasted;
+  } cases[] = {
+      {"the last segment is missing",
+       {{{0, 10000, " one "}, {15000, 30000, "two"}, {30000, 40000, std::nullopt}}, 40000},
+       {{30000, 10000}},
+       "one two batch1"},
+      {"neighbouring missing segments go together, finished ones between them apart",
+       {{{0, 10000, std::nullopt}, {12000, 20000, std::nullopt}, {20000, 30000, "mid"}, {31000, 35000, std::nullopt}}, 40000},
+       {{0, 20000}, {31000, 4000}},
+       "batch1 mid batch2"},
+      {"audio the stream never looked at",
+       {{{0, 10000, "one"}}, 25000},
+       {{25000, 15000}},
+       "one batch1"},
+      {"everything finished: no batch", {{{0, 20000, "all"}, {20000, 40000, "done"}}, 40000}, {}, "all done"},
+      {"nothing finished: the whole recording", {{}, 0}, {{0, 40000}}, "batch1"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    pasted.clear();
+    auto stream = std::make_shared<LateStream>(c.left);
+    StoppedRecording r = recording(40000, 0.5f, stream);
+    for (size_t i = 0; i < r.samples.size(); ++i) r.samples[i] = static_cast<float>(i);  // each sample its position
+    const std::string err = run(std::move(r));
+    EXPECT_EQ(stream->given_up, 1) << c.name;
+    EXPECT_EQ(asked, c.batches) << c.name;
+    EXPECT_EQ(pasted, std::vector<std::string>{c.pasted}) << c.name;
+    EXPECT_NE(err.find("[stream] timed out; falling back to batch transcription"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(DictationPipeline, ABatchFailureIsShownAndNothingStored) {
   batch_error = support::Error("Can't reach Quillora Ultra. Check your internet connection.",
                                support::Error("Connection refused"));

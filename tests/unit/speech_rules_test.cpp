@@ -28,6 +28,13 @@ TEST(EngineLanguage, CodesForTheEngine) {
   for (const auto& [setting, code] : cases) EXPECT_EQ(speech::engine_language_code(setting), code) << setting;
 }
 
+TEST(EngineThreads, HalfThePhysicalCoresLeavingTwoFree) {
+  const struct {
+    int cores, threads;
+  } cases[] = {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {12, 6}, {16, 8}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(speech::engine_threads_for(c.cores), c.threads) << c.cores;
+}
+
 TEST(EngineLanguage, FastPassAudioContextGrowsWithTheClipUpToTheFullSize) {
   EXPECT_EQ(speech::fast_audio_ctx(17600), 311);    // 1.1 s, the padded minimum
   EXPECT_EQ(speech::fast_audio_ctx(320000), 1256);  // 20 s

@@ -26,8 +26,8 @@ struct Audio {
 };
 
 // Feeds in blocks of `block` samples, as a device would.
-std::vector<std::vector<float>> feed(speech::Segmenter& s, const std::vector<float>& audio, size_t block = 441) {
-  std::vector<std::vector<float>> heads;
+std::vector<speech::Cut> feed(speech::Segmenter& s, const std::vector<float>& audio, size_t block = 441) {
+  std::vector<speech::Cut> heads;
   for (size_t p = 0; p < audio.size(); p += block) {
     const size_t n = std::min(block, audio.size() - p);
     for (auto& h : s.push(std::span<const float>(audio.data() + p, n))) heads.push_back(std::move(h));
@@ -48,7 +48,7 @@ TEST(Segmenter, PauseAfterSpeechCutsInTheMiddleOfThePause) {
   const auto heads = feed(s, Audio().speech(66).silence(12).samples);
   ASSERT_EQ(heads.size(), 1u);
   // The head keeps the speech and the first 180 ms of the pause ...
-  EXPECT_EQ(heads[0].size(), (66 + 6) * kFrame);
+  EXPECT_EQ(heads[0].samples.size(), (66 + 6) * kFrame);
   // ... and the other six silent frames start the next segment.
   EXPECT_EQ(s.segment_samples(), 6 * kFrame);
   EXPECT_EQ(s.voiced_frames(), 0u);
@@ -81,7 +81,9 @@ TEST(Segmenter, LeadingSilenceIsTrimmedToItsLastThreeTenths) {
   // The speech that follows is cut with only a little silence before it.
   const auto heads = feed(s, Audio().speech(40).silence(12).samples, kFrame);
   ASSERT_EQ(heads.size(), 1u);
-  EXPECT_LE(heads[0].size(), 9600u + 46 * kFrame);
+  EXPECT_LE(heads[0].samples.size(), 9600u + 46 * kFrame);
+  // Its position in the recording counts the trimmed silence.
+  EXPECT_EQ(heads[0].end(), (121 + 40 + 6) * kFrame);
 }
 
 TEST(Segmenter, UnbrokenSpeechIsCutAtTheQuietestPointBetween23And28Seconds) {
@@ -93,7 +95,7 @@ TEST(Segmenter, UnbrokenSpeechIsCutAtTheQuietestPointBetween23And28Seconds) {
   speech::Segmenter s;
   const auto heads = feed(s, a.samples);
   ASSERT_EQ(heads.size(), 1u);
-  EXPECT_EQ(heads[0].size(), 400400u);
+  EXPECT_EQ(heads[0].samples.size(), 400400u);
   // Everything after the cut stays in the segment being collected.
   EXPECT_EQ(s.segment_samples(), a.samples.size() - 400400u);
 }
@@ -113,7 +115,7 @@ TEST(Segmenter, FinalSegmentNeedsFiveVoicedFrames) {
     auto last = s.finish();
     ASSERT_TRUE(last);
     // The segment and the unframed rest.
-    EXPECT_EQ(last->size(), 10 * kFrame + 200);
+    EXPECT_EQ(last->samples.size(), 10 * kFrame + 200);
   }
 }
 
@@ -127,9 +129,17 @@ TEST(Segmenter, ThreeUtterancesGiveThreeSegmentsAndNothingIsLost) {
   ASSERT_TRUE(last);
   heads.push_back(*last);
   size_t total = 0;
-  for (const auto& h : heads) total += h.size();
+  for (const auto& h : heads) total += h.samples.size();
   // The cuts drop no sample except leading silence (none here).
   EXPECT_EQ(total, a.samples.size());
+  // Each segment starts where the one before ended, and holds the
+  // recording's own samples there.
+  for (size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(heads[i].start, i == 0 ? 0 : heads[i - 1].end()) << i;
+    EXPECT_TRUE(std::equal(heads[i].samples.begin(), heads[i].samples.end(),
+                           a.samples.begin() + static_cast<std::ptrdiff_t>(heads[i].start)))
+        << i;
+  }
 }
 
 }  // namespace

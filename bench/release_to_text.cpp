@@ -1,0 +1,804 @@
+// Release -> text with the built application, as a user meets it: the
+// application binary under Xvfb (with a window manager, without and with a
+// compositor), the generated model of the real `base` dimensions installed as
+// `base` on the on-device provider, Right Control held through XTest (the
+// real key tap), espeak-ng speech played into a virtual microphone, and the
+// time from the key's release to the text in another process's GTK text
+// field. Beside it, in the same run, bare whisper_full passes on the same
+// audio, and the idle cost of the application, its web processes and the X
+// server. Prints medians, p95 and the ratios against the goals.
+//
+// Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
+// lists them. Everything it starts is stopped at the end or on Ctrl+C.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/wav.hpp"
+#include "speech/cloud_client.hpp"
+#include "speech/engine_rules.hpp"
+#include "speech/local_engine.hpp"
+#include "speech/segmenter.hpp"
+#include "store/settings.hpp"
+#include "support/app_instance.hpp"
+#include "support/display.hpp"
+#include "support/gtk_peer.hpp"
+#include "support/sentence_model.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_mic.hpp"
+#include "support/xvfb_for_dictation.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+struct Options {
+  int dictations = 10;
+  int idle_seconds = 60;
+  int threads = 0;  // 0: the application's own rule
+  bool plain = true, composited = true;
+  bool long_clip = true, busy = true, language = true, idle = true;
+};
+
+void usage() {
+  std::puts(
+      "bench_release_to_text [options]\n"
+      "  --quick             3 dictations each, 20 s idle windows\n"
+      "  --dictations N      dictations per measure (default 10)\n"
+      "  --idle-seconds S    length of each idle window (default 60)\n"
+      "  --threads N         threads of the bare passes (default: the application's rule)\n"
+      "  --only-plain        only without a compositor\n"
+      "  --only-composited   only with a compositor\n"
+      "  --no-long --no-busy --no-language --no-idle   leave out the 20 s clip, the busy\n"
+      "                      threads, the fixed-language run or the idle windows");
+}
+
+// The bare passes use the application's own thread rule.
+int app_engine_threads() { return speech::engine_threads(); }
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool pause_for(std::chrono::milliseconds d) {
+  const auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (g_stop) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(50ms, end - Clock::now()));
+  }
+  return !g_stop;
+}
+
+// ---------------------------------------------------------------- figures
+
+struct Stats {
+  size_t n = 0;
+  double median = NAN, p95 = NAN;
+};
+
+Stats stats_of(std::vector<double> v) {
+  Stats s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  s.p95 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1)];
+  return s;
+}
+
+void print_row(const std::string& what, const std::vector<double>& v, const std::string& unit = "ms") {
+  const Stats s = stats_of(v);
+  if (s.n == 0) {
+    std::printf("  %-58s  no figures\n", what.c_str());
+    return;
+  }
+  std::printf("  %-58s  median %8.1f %s  p95 %8.1f %s  (n=%zu)\n", what.c_str(), s.median, unit.c_str(), s.p95,
+              unit.c_str(), s.n);
+}
+
+void add(std::vector<double>& v, double x) {
+  if (!std::isnan(x)) v.push_back(x);
+}
+
+struct Goal {
+  std::string what;
+  double figure = NAN, limit = NAN;
+};
+std::vector<Goal> g_goals;
+
+void goal(const std::string& what, double figure, double limit) { g_goals.push_back({what, figure, limit}); }
+
+// ---------------------------------------------------------------- processes
+
+struct ProcInfo {
+  pid_t pid = 0, ppid = 0;
+  std::string comm;
+  uint64_t ticks = 0;  // utime + stime
+  uint64_t child_ticks = 0;  // cutime + cstime (children already waited for)
+};
+
+std::map<pid_t, ProcInfo> all_processes() {
+  std::map<pid_t, ProcInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcInfo p;
+    p.pid = std::atoi(line.c_str());
+    p.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field && fields.size() < 15) fields.push_back(field);
+    if (fields.size() < 15 || fields[0] == "Z") continue;
+    p.ppid = std::atoi(fields[1].c_str());
+    p.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    p.child_ticks = std::stoull(fields[13]) + std::stoull(fields[14]);
+    out[p.pid] = p;
+  }
+  return out;
+}
+
+// The process and all its descendants.
+std::vector<pid_t> tree_of(pid_t root, const std::map<pid_t, ProcInfo>& procs) {
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, p] : procs)
+      if (p.ppid == out[i]) out.push_back(pid);
+  return out;
+}
+
+// CPU time of a set of processes, in seconds.
+struct CpuGroups {
+  pid_t app = 0, xserver = 0, compositor = 0;
+
+  // app tree (with children it already reaped), X server, compositor.
+  std::array<double, 3> read() const {
+    const auto procs = all_processes();
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::array<double, 3> t{0, 0, 0};
+    if (app && procs.count(app)) {
+      for (pid_t p : tree_of(app, procs)) t[0] += static_cast<double>(procs.at(p).ticks) * tick;
+      t[0] += static_cast<double>(procs.at(app).child_ticks) * tick;
+    }
+    if (xserver && procs.count(xserver)) t[1] = static_cast<double>(procs.at(xserver).ticks) * tick;
+    if (compositor && procs.count(compositor)) t[2] = static_cast<double>(procs.at(compositor).ticks) * tick;
+    return t;
+  }
+};
+
+pid_t child_named(const std::string& name) {
+  const auto pids = testsupport::running_children_named(getpid(), name);
+  return pids.empty() ? 0 : pids.front();
+}
+
+// ---------------------------------------------------------------- audio
+
+struct Clip {
+  std::string name;
+  std::vector<float> samples;  // 16 kHz mono
+  fs::path wav;
+  std::vector<float> tail;  // after the segmenter's last cut (the whole clip when it cuts none)
+  size_t cuts = 0;
+};
+
+// Spoken sentences, 0.6 s apart.
+std::optional<Clip> make_clip(const std::string& name, const std::vector<std::string>& sentences, const fs::path& dir) {
+  Clip c;
+  c.name = name;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const auto wav = testsupport::speech_wav(sentences[i], dir, name + "-" + std::to_string(i) + ".wav");
+    if (wav.empty()) return std::nullopt;
+    auto s = backend::decode_wav(testsupport::read_all(wav));
+    if (!s) return std::nullopt;
+    if (i > 0) c.samples.resize(c.samples.size() + 9600, 0.0f);
+    c.samples.insert(c.samples.end(), s->begin(), s->end());
+  }
+  c.wav = dir / (name + ".wav");
+  testsupport::write_all(c.wav, speech::encode_wav(c.samples));
+
+  // What the application's segmenter leaves for the release: the speech
+  // after its last cut, fed in capture-sized blocks after the moment of
+  // silence a recording starts with. The speech's own trailing silence is
+  // left out: the user lets go right after the last word, so a cut there
+  // would come too late to save any work.
+  size_t end = c.samples.size();
+  while (end > 0 && std::fabs(c.samples[end - 1]) < 0.01f) --end;
+  std::vector<float> recorded(4800, 0.0f);
+  recorded.insert(recorded.end(), c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(end));
+  speech::Segmenter seg;
+  for (size_t at = 0; at < recorded.size(); at += 1024) {
+    const size_t n = std::min<size_t>(1024, recorded.size() - at);
+    c.cuts += seg.push(std::span<const float>(recorded.data() + at, n)).size();
+  }
+  auto rest = seg.finish();
+  if (c.cuts == 0) {
+    c.tail = recorded;
+  } else if (rest) {
+    c.tail = std::move(*rest);
+  }
+  return c;
+}
+
+// The last lines of an application log, without the sound libraries' noise.
+std::string log_tail(const std::string& log, size_t lines = 15) {
+  std::vector<std::string> kept;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.find("ALSA") != std::string::npos || line.find("Jack") != std::string::npos ||
+        line.find("JACK") != std::string::npos || line.find("jack") != std::string::npos ||
+        line.find("Cannot connect to server") != std::string::npos)
+      continue;
+    kept.push_back(line);
+  }
+  std::string out;
+  for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += "    | " + kept[i] + "\n";
+  return out;
+}
+
+double secs(const std::vector<float>& s) { return static_cast<double>(s.size()) / 16000.0; }
+
+// ---------------------------------------------------------------- bare engine
+
+class BareEngine {
+ public:
+  BareEngine(const fs::path& model, int threads) : threads_(threads) {
+    whisper_context_params p = whisper_context_default_params();
+    p.use_gpu = true;  // as the application asks; a CPU build ignores it
+    p.flash_attn = true;
+    ctx_ = whisper_init_from_file_with_params(model.c_str(), p);
+  }
+  ~BareEngine() {
+    if (ctx_) whisper_free(ctx_);
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  int threads() const { return threads_; }
+  int abandoned() const { return abandoned_; }
+
+  // One whisper_full call as the application's engine sets it up: padded to
+  // 1.1 s, greedy, the fast pass's shortened audio context or full size.
+  // Milliseconds, or NAN when the pass failed.
+  double pass(const std::vector<float>& audio, bool fast, const char* language, std::string* text = nullptr) {
+    std::vector<float> padded = audio;
+    if (padded.size() < speech::kMinEngineSamples) padded.resize(speech::kMinEngineSamples, 0.0f);
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = threads_;
+    p.no_context = true;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.suppress_blank = true;
+    p.language = language;
+    p.audio_ctx = fast ? speech::fast_audio_ctx(padded.size()) : 0;
+    // Ctrl+C ends a pass; so does a minute (an overloaded machine).
+    const auto t = Clock::now();
+    deadline_ = t + 60s;
+    p.abort_callback = [](void* self) {
+      return g_stop.load() || Clock::now() > static_cast<BareEngine*>(self)->deadline_;
+    };
+    p.abort_callback_user_data = this;
+    const int rc = whisper_full(ctx_, p, padded.data(), static_cast<int>(padded.size()));
+    const double elapsed = ms_since(t);
+    if (rc != 0 || g_stop) {
+      if (!g_stop) ++abandoned_;
+      return NAN;
+    }
+    if (text) {
+      text->clear();
+      for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) *text += whisper_full_get_segment_text(ctx_, i);
+    }
+    return elapsed;
+  }
+
+ private:
+  whisper_context* ctx_ = nullptr;
+  int threads_;
+  int abandoned_ = 0;
+  Clock::time_point deadline_;
+};
+
+// ---------------------------------------------------------------- the peer's field
+
+// Watches the peer's log with inotify, so the moment a line arrives is seen
+// without polling.
+class FieldWatch {
+ public:
+  explicit FieldWatch(fs::path log) : log_(std::move(log)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, log_.c_str(), IN_MODIFY);
+  }
+  ~FieldWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Skips what the log holds so far.
+  void mark() {
+    offset_ = fs::exists(log_) ? fs::file_size(log_) : 0;
+    partial_.clear();
+    drain();
+  }
+  // Waits for an "entry:" line holding more than `count` copies of `text`;
+  // the time it was seen, and the copies in it.
+  std::optional<std::pair<Clock::time_point, size_t>> wait_for_more(const std::string& text, size_t count,
+                                                                    std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!g_stop) {
+      for (const auto& line : new_lines()) {
+        if (line.rfind("entry:", 0) != 0) continue;
+        const size_t n = copies(line, text);
+        if (n > count) return std::make_pair(Clock::now(), n);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long>(left, 200)));
+      drain();
+    }
+    return std::nullopt;
+  }
+  // Copies of `text` in the field's latest text.
+  size_t copies_now(const std::string& text) {
+    size_t n = last_copies_;
+    for (const auto& line : new_lines())
+      if (line.rfind("entry:", 0) == 0) n = copies(line, text);
+    return last_copies_ = n;
+  }
+
+ private:
+  static size_t copies(const std::string& line, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + text.size())) ++n;
+    return n;
+  }
+  void drain() {
+    char buf[4096];
+    while (fd_ >= 0 && read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  std::vector<std::string> new_lines() {
+    std::ifstream f(log_, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    std::vector<std::string> lines;
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return lines;
+  }
+
+  fs::path log_;
+  int fd_ = -1;
+  uintmax_t offset_ = 0;
+  std::string partial_;
+  size_t last_copies_ = 0;
+};
+
+// ---------------------------------------------------------------- one desktop
+
+struct Figures {
+  std::vector<double> r2t_5, r2t_20, r2t_busy, r2t_lang;
+  std::vector<double> fast_tail_5, full_tail_5, fast_tail_5_auto, fast_tail_20, batch_20, fast_tail_busy;
+  double first_dictation = NAN;
+  double idle_closed[3] = {NAN, NAN, NAN}, idle_open[3] = {NAN, NAN, NAN};  // percent of a core: app, X, compositor
+  int timed_out = 0, failures = 0;
+};
+
+class Desk {
+ public:
+  Desk(bool composited, const Options& opt, const fs::path& model, BareEngine& bare, const Clip& c5,
+       const Clip* c20)
+      : composited_(composited), opt_(opt), model_(model), bare_(bare), c5_(c5), c20_(c20),
+        display_({.window_manager = true, .compositor = composited}) {}
+
+  std::optional<std::string> run(Figures& f) {
+    if (!display_.ok()) return "no X desktop: " + display_.error();
+    if (composited_ && !display_.compositing()) return "the compositor did not start";
+    if (!mic_.ok()) return "no virtual microphone: " + mic_.error();
+    if (!mic_.keep_warm()) return "the virtual microphone did not warm up";
+    ctrl_r_ = testsupport::keycode_of(display_.name(), "Control_R");
+    if (!ctrl_r_) return "no Right Control key";
+    cpu_.xserver = child_named("Xvfb");
+    cpu_.compositor = composited_ ? child_named("xcompmgr") : 0;
+
+    if (opt_.idle) {
+      if (auto e = idle(f.idle_closed, false)) return e;
+      if (auto e = idle(f.idle_open, true)) return e;
+    }
+    if (auto e = dictations(f, "", true)) return e;
+    if (opt_.language && !composited_ && !g_stop)
+      if (auto e = dictations(f, "en", false)) return e;
+    return std::nullopt;
+  }
+
+ private:
+  testsupport::EnvChanges audio_env() const { return {{"PULSE_SERVER", mic_.environment().at("PULSE_SERVER")}}; }
+
+  void prepare_home(testsupport::AppHome& home, const std::string& language) const {
+    const fs::path models = home.data_dir() / "models";
+    fs::create_directories(models);
+    fs::create_symlink(model_, models / "ggml-base.bin");
+    store::Settings s;
+    s.onboarded = true;
+    s.hotkey = store::Hotkey::RightControl;
+    s.stt_provider = store::SttProvider::Local;
+    s.local_model = "base";
+    s.stt_language = language;
+    (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+  }
+
+  // Waits until the application (and its web processes) have been quiet
+  // for a second: start-up and the model's preload are over.
+  void settle(pid_t app) {
+    CpuGroups g{app, 0, 0};
+    const auto end = Clock::now() + 60s;
+    double last = g.read()[0];
+    while (Clock::now() < end && pause_for(1s)) {
+      const double now = g.read()[0];
+      if (now - last < 0.03) break;
+      last = now;
+    }
+    pause_for(1s);
+  }
+
+  int count_timed_out(const std::string& log) const {
+    int n = 0;
+    for (size_t at = log.find("[stream] timed out"); at != std::string::npos; at = log.find("[stream] timed out", at + 1))
+      ++n;
+    return n;
+  }
+
+  // One dictation: hold, wait for the microphone, play, release, wait for
+  // the text. Release -> text in ms, or NAN.
+  double dictate(testsupport::AppInstance& app, testsupport::PageInspector& overlay, FieldWatch& field,
+                 const Clip& clip) {
+    auto levels = [&]() -> double {
+      auto v = overlay.evaluate("window.__bench.levels");
+      return v && v->is_number() ? v->get<double>() : -1;
+    };
+    const double before = levels();
+    const size_t had = field.copies_now(testsupport::kSentenceModelText);
+    if (!testsupport::xtest_key(display_.name(), ctrl_r_, true)) return NAN;
+    const auto down = Clock::now();
+    bool recording = false;
+    while (!g_stop && Clock::now() - down < 15s) {
+      if (levels() > before) {
+        recording = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!recording) {
+      testsupport::xtest_key(display_.name(), ctrl_r_, false);
+      std::fprintf(stderr, "  the recording did not start; the application's log ends:\n%s", log_tail(app.log()).c_str());
+      settle(app.process().pid());
+      return NAN;
+    }
+    const size_t log_at = app.log().size();
+    mic_.play(clip.wav);
+    std::this_thread::sleep_for(200ms);  // the user lets go just after the last word
+    field.mark();
+    testsupport::xtest_key(display_.name(), ctrl_r_, false);
+    const auto up = Clock::now();
+    const auto seen = field.wait_for_more(testsupport::kSentenceModelText, had, 120s);
+    if (!seen) {
+      std::fprintf(stderr, "  no text within 120 s; the application's log ends:\n%s", log_tail(app.log()).c_str());
+      settle(app.process().pid());  // the dictation may still be running
+      return NAN;
+    }
+    const double r2t = std::chrono::duration<double, std::milli>(seen->first - up).count();
+    // The application's own figure, from its release to the text being ready.
+    const std::string log = app.log().substr(std::min(log_at, app.log().size()));
+    if (const size_t at = log.find("[controller] text ready "); at != std::string::npos)
+      app_ready_ms_ = std::atof(log.c_str() + at + 24);
+    else
+      app_ready_ms_ = NAN;
+    // The clipboard's restore and the pill's fade end before the next one.
+    pause_for(1500ms);
+    field.copies_now(testsupport::kSentenceModelText);
+    return r2t;
+  }
+
+  std::optional<std::string> dictations(Figures& f, const std::string& language, bool full_set) {
+    testsupport::AppHome home;
+    prepare_home(home, language);
+    testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .env = audio_env()});
+    auto overlay = app.page("/overlay.html", 60s);
+    if (!overlay) return "the overlay page did not come: " + overlay.error() + "\n" + app.log();
+    const auto installed = (*overlay)->call(
+        "window.__bench = { levels: 0 }; await listen('level', () => { window.__bench.levels++; }); return true;");
+    if (installed.value("ok", nlohmann::json()) != true) return "could not watch the overlay: " + installed.dump();
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), dir_ / "peer.log");
+    if (!peer.wait_ready(30s)) return "the text field did not get the focus: " + peer.log_text();
+    FieldWatch field(dir_ / "peer.log");
+    settle(app.process().pid());
+
+    auto run_n = [&](const Clip& clip, std::vector<double>& out, const std::string& label,
+                     const std::function<void()>& beside) {
+      for (int i = 0; i < opt_.dictations && !g_stop; ++i) {
+        const double r2t = dictate(app, **overlay, field, clip);
+        if (std::isnan(r2t) && !g_stop) ++f.failures;
+        add(out, r2t);
+        std::printf("    %s %d: release -> text %.0f ms (the application's log: text ready %.0f ms after release)\n",
+                    label.c_str(), i + 1, r2t, app_ready_ms_);
+        std::fflush(stdout);
+        if (beside) beside();
+      }
+    };
+    const char* lang = language.empty() ? "auto" : language.c_str();
+    std::printf("  %s, language %s\n", composited_ ? "with compositor" : "without compositor", lang);
+
+    if (!full_set) {
+      dictate(app, **overlay, field, c5_);  // warm-up
+      run_n(c5_, f.r2t_lang, "5 s, language en", nullptr);
+    } else {
+      f.first_dictation = dictate(app, **overlay, field, c5_);
+      std::printf("    first dictation (5 s): release -> text %.0f ms\n", f.first_dictation);
+      // The bare passes run while the application is idle, after each dictation.
+      run_n(c5_, f.r2t_5, "5 s", [&] {
+        if (c5_.tail.empty()) return;
+        add(f.fast_tail_5, bare_.pass(c5_.tail, true, "en"));
+        add(f.full_tail_5, bare_.pass(c5_.tail, false, "en"));
+        add(f.fast_tail_5_auto, bare_.pass(c5_.tail, true, "auto"));
+      });
+      if (c20_)
+        run_n(*c20_, f.r2t_20, "20 s", [&] {
+          add(f.batch_20, bare_.pass(c20_->samples, true, "en"));
+          if (!c20_->tail.empty()) add(f.fast_tail_20, bare_.pass(c20_->tail, true, "en"));
+        });
+      if (opt_.busy && !g_stop) {
+        testsupport::SpawnedProcess spinner({self_path(), "--spin"});
+        pause_for(500ms);
+        run_n(c5_, f.r2t_busy, "5 s, two busy threads", [&] {
+          if (!c5_.tail.empty()) add(f.fast_tail_busy, bare_.pass(c5_.tail, true, "en"));
+        });
+        spinner.stop();
+      }
+    }
+    f.timed_out += count_timed_out(app.log());
+    return std::nullopt;
+  }
+
+  // Idle CPU of the application, its web processes and the X server, as a
+  // percentage of one core over the idle window.
+  std::optional<std::string> idle(double (&out)[3], bool main_window_open) {
+    testsupport::AppHome home;
+    prepare_home(home, "");
+    testsupport::AppOptions o{.inspector = false, .env = audio_env()};
+    if (!main_window_open) o.args = {"--autostart"};
+    if (g_stop) return std::nullopt;
+    testsupport::AppInstance app(display_, home, o);
+    if (main_window_open && !display_.wait_for_window("Quillora", 60s))
+      return "the main window did not open\n" + log_tail(app.log());
+    pause_for(3s);
+    settle(app.process().pid());
+    if (!app.process().running()) return "the application ended\n" + log_tail(app.log());
+    // Another application has the focus, as when the user works elsewhere.
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), dir_ / "idle-peer.log");
+    if (!peer.wait_ready(30s)) return "the other application did not get the focus: " + peer.log_text();
+    pause_for(2s);
+    CpuGroups g{app.process().pid(), cpu_.xserver, cpu_.compositor};
+    const auto a = g.read();
+    const auto t = Clock::now();
+    if (!pause_for(std::chrono::seconds(opt_.idle_seconds))) return std::nullopt;
+    const auto b = g.read();
+    const double wall = ms_since(t) / 1000.0;
+    for (int i = 0; i < 3; ++i) out[i] = 100.0 * (b[i] - a[i]) / wall;
+    std::printf("  idle, main window %s, %s: application %.2f%%, X server %.2f%%, compositor %.2f%% of a core\n",
+                main_window_open ? "open (not focused)" : "closed", composited_ ? "with compositor" : "without compositor",
+                out[0], out[1], out[2]);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+
+  static std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+  bool composited_;
+  const Options& opt_;
+  fs::path model_;
+  BareEngine& bare_;
+  const Clip& c5_;
+  const Clip* c20_;
+  testsupport::VirtualDisplay display_;
+  testsupport::VirtualMic mic_;
+  testsupport::TempDir dir_;
+  CpuGroups cpu_;
+  unsigned ctrl_r_ = 0;
+  double app_ready_ms_ = NAN;
+};
+
+// ---------------------------------------------------------------- report
+
+void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
+  std::printf("\n== %s ==\n", title.c_str());
+  char buf[200];
+  print_row("release -> text, 5 s (language detected)", f.r2t_5);
+  std::snprintf(buf, sizeof buf, "bare fast pass on its tail (%.1f s, audio_ctx %d, %d threads)", secs(c5.tail),
+                speech::fast_audio_ctx(std::max(c5.tail.size(), speech::kMinEngineSamples)), threads);
+  print_row(buf, f.fast_tail_5);
+  print_row("bare full pass on its tail", f.full_tail_5);
+  print_row("bare fast pass on its tail, language detected", f.fast_tail_5_auto);
+  if (!f.r2t_lang.empty()) print_row("release -> text, 5 s, language en", f.r2t_lang);
+  if (c20) {
+    print_row("release -> text, 20 s", f.r2t_20);
+    std::snprintf(buf, sizeof buf, "bare fast pass on the whole 20 s clip (batch)");
+    print_row(buf, f.batch_20);
+    std::snprintf(buf, sizeof buf, "bare fast pass on its tail (%.1f s after %zu cuts)", secs(c20->tail), c20->cuts);
+    print_row(buf, f.fast_tail_20);
+  }
+  if (!f.r2t_busy.empty() || !f.fast_tail_busy.empty()) {
+    print_row("release -> text, 5 s, two busy threads", f.r2t_busy);
+    print_row("bare fast pass on its tail, two busy threads", f.fast_tail_busy);
+  }
+  std::printf("  \"[stream] timed out\" lines: %d; failed dictations: %d\n", f.timed_out, f.failures);
+
+  const Stats r5 = stats_of(f.r2t_5), fast = stats_of(f.fast_tail_5);
+  const std::string where = " (" + title + ")";
+  if (r5.n && fast.n) {
+    goal("5 s median <= 1.2 x fast + 150 ms" + where, r5.median, 1.2 * fast.median + 150);
+    goal("5 s p95 <= 1.5 x fast + 300 ms" + where, r5.p95, 1.5 * fast.median + 300);
+  }
+  const Stats r20 = stats_of(f.r2t_20), batch = stats_of(f.batch_20);
+  if (r20.n && batch.n) goal("20 s median <= 0.5 x batch" + where, r20.median, 0.5 * batch.median);
+  const Stats busy = stats_of(f.r2t_busy);
+  if (busy.n && r5.n) goal("two busy threads median <= 1.6 x idle median" + where, busy.median, 1.6 * r5.median);
+  if (!std::isnan(f.idle_closed[0]))
+    goal("idle, window closed < 1% of a core" + where, f.idle_closed[0] + f.idle_closed[1], 1.0);
+  if (!std::isnan(f.idle_open[0]))
+    goal("idle, window open < 1% of a core" + where, f.idle_open[0] + f.idle_open[1], 1.0);
+  goal("\"[stream] timed out\" lines == 0" + where, f.timed_out, 0);
+}
+
+int spin() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto busy = [] {
+    volatile uint64_t x = 0;
+    for (;;) x = x + 1;
+  };
+  std::thread a(busy), b(busy);
+  a.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto number = [&]() -> int {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a number\n", a.c_str());
+        std::exit(2);
+      }
+      return std::max(1, std::atoi(argv[++i]));
+    };
+    if (a == "--spin") return spin();
+    if (a == "--quick") {
+      opt.dictations = 3;
+      opt.idle_seconds = 20;
+    } else if (a == "--dictations") {
+      opt.dictations = number();
+    } else if (a == "--idle-seconds") {
+      opt.idle_seconds = number();
+    } else if (a == "--threads") {
+      opt.threads = number();
+    } else if (a == "--only-plain") {
+      opt.composited = false;
+    } else if (a == "--only-composited") {
+      opt.plain = false;
+    } else if (a == "--no-long") {
+      opt.long_clip = false;
+    } else if (a == "--no-busy") {
+      opt.busy = false;
+    } else if (a == "--no-language") {
+      opt.language = false;
+    } else if (a == "--no-idle") {
+      opt.idle = false;
+    } else {
+      usage();
+      return a == "--help" ? 0 : 2;
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  setenv("GGML_NO_BACKTRACE", "1", 1);
+  speech::install_log_silencing();
+
+  const auto t0 = Clock::now();
+  const fs::path model = testsupport::base_sentence_model();
+  testsupport::TempDir dir;
+  // About 5 s and 20 s of speech (espeak-ng's voice, sentences 0.6 s apart).
+  const auto c5 = make_clip(
+      "five", {"Please send the quarterly report to the whole team before Friday afternoon, and copy me on it."},
+      dir.path());
+  std::optional<Clip> c20;
+  if (opt.long_clip)
+    c20 = make_clip("twenty",
+                    {"Good morning everyone, thank you for joining the call today.",
+                     "First we will look at the numbers from last week and what changed.",
+                     "Then the design team will show the new screens for the settings page.",
+                     "After that we talk about the release plan and the open questions.",
+                     "Please write down anything you want to bring up at the end."},
+                    dir.path());
+  if (!c5 || (opt.long_clip && !c20)) {
+    std::fprintf(stderr, "could not make the speech clips (espeak-ng, sox)\n");
+    return 1;
+  }
+  BareEngine bare(model, opt.threads ? opt.threads : app_engine_threads());
+  if (!bare.ok()) {
+    std::fprintf(stderr, "the model did not load\n");
+    return 1;
+  }
+  std::string said;
+  bare.pass(c5->tail, true, "en", &said);  // the first pass of a process costs more
+  std::printf("release -> text with the built application and a base-size model (%s)\n", model.c_str());
+  std::printf("clips: 5 s (%.1f s, tail %.1f s after %zu cuts of the segmenter)", secs(c5->samples), secs(c5->tail),
+              c5->cuts);
+  if (c20) std::printf(", 20 s (%.1f s, tail %.1f s after %zu cuts)", secs(c20->samples), secs(c20->tail), c20->cuts);
+  std::printf("; %d dictations each; bare passes with %d threads; the model says \"%s\"\n", opt.dictations,
+              bare.threads(), std::string(speech::trim_white(said)).c_str());
+  std::fflush(stdout);
+
+  std::vector<std::pair<std::string, Figures>> results;
+  int exit_code = 0;
+  for (bool composited : {false, true}) {
+    if (g_stop || (composited ? !opt.composited : !opt.plain)) continue;
+    Figures f;
+    {
+      Desk desk(composited, opt, model, bare, *c5, c20 ? &*c20 : nullptr);
+      if (auto e = desk.run(f)) {
+        std::fprintf(stderr, "%s\n", e->c_str());
+        exit_code = 1;
+      }
+    }
+    results.emplace_back(composited ? "with compositor (xcompmgr)" : "without compositor", std::move(f));
+  }
+  for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, bare.threads());
+
+  std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
+  for (const auto& g : g_goals) {
+    if (g.limit == 0) {
+      std::printf("  %-70s  %6.0f          %s\n", g.what.c_str(), g.figure, g.figure == 0 ? "met" : "MISSED");
+    } else {
+      const double r = g.figure / g.limit;
+      std::printf("  %-70s  %8.1f / %8.1f = %5.2f  %s\n", g.what.c_str(), g.figure, g.limit, r,
+                  r <= 1.0 ? "met" : "MISSED");
+    }
+  }
+  if (bare.abandoned()) std::printf("\n%d bare passes took over a minute and were abandoned\n", bare.abandoned());
+  std::printf("\ntook %.0f s%s\n", ms_since(t0) / 1000.0, g_stop ? " (stopped early)" : "");
+  return g_stop ? 130 : exit_code;
+}
