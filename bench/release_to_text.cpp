@@ -242,7 +242,7 @@ std::optional<Clip> make_clip(const std::string& name, const std::vector<std::st
   if (c.cuts == 0) {
     c.tail = recorded;
   } else if (rest) {
-    c.tail = std::move(*rest);
+    c.tail = std::move(rest->samples);
   }
   return c;
 }
