@@ -91,7 +91,7 @@ struct TensorSpec {
 };
 
 // Writes the whole model; `fill` writes each tensor (through
-// `Writer::tensor` or `Writer::zeros` with the spec's name, shape and type),
+// `Writer::tensor` or `Writer::zeros` with the tensor's name, shape and type),
 // called in file order. `words` replaces vocabulary strings by id (ids 256 ..
 // 50255); every other text token is a made-up syllable word.
 std::string write_model(uint32_t seed, const Dims& dims, const std::map<int32_t, std::string>& words,
