@@ -9,20 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace dictation {
 namespace {
-
-// The code point at byte `i` and the byte after it; invalid bytes count as
-// one non-space character each.
-UChar32 next_char(std::string_view s, size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<size_t>(pos);
-  return c;
-}
-
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // The lower-cased text, and for each byte offset of it that lies on the edge
 // of a whole source character, the matching offset in the source.
@@ -68,12 +58,12 @@ std::string trim_unicode(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t next = start;
-    if (!is_space(next_char(text, next))) break;
+    if (!support::is_white_space(support::next_code_point(text, next))) break;
     start = next;
   }
   size_t end = start;
   for (size_t i = start; i < text.size();) {
-    const bool space = is_space(next_char(text, i));
+    const bool space = support::is_white_space(support::next_code_point(text, i));
     if (!space) end = i;
   }
   return std::string(text.substr(start, end - start));
@@ -83,7 +73,7 @@ uint32_t count_words(std::string_view text) {
   uint32_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    const bool space = is_space(next_char(text, i));
+    const bool space = support::is_white_space(support::next_code_point(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }

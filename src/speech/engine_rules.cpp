@@ -121,15 +121,6 @@ namespace {
 // Words are compared by ICU's character properties: glib does not count the
 // vowel signs of Indic scripts as letters and would cut them off (है and हो
 // would both become ह).
-UChar32 icu_char_at(std::string_view s, size_t& i) {
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<size_t>(pos);
-  return c;  // negative for a byte that is not valid UTF-8
-}
-
-bool icu_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // Letters and digits, with the marks that belong to them (vowel signs,
 // virama, nukta).
@@ -155,12 +146,12 @@ std::optional<std::string> next_normalized_word(std::string_view& rest) {
     size_t p = 0;
     for (size_t next = 0; p < rest.size(); p = next) {
       next = p;
-      if (!icu_white(icu_char_at(rest, next))) break;
+      if (!support::is_white_space(support::next_code_point(rest, next))) break;
     }
     size_t end = p;
     for (size_t next = p; end < rest.size(); end = next) {
       next = end;
-      if (icu_white(icu_char_at(rest, next))) break;
+      if (support::is_white_space(support::next_code_point(rest, next))) break;
     }
     const std::string_view piece = rest.substr(p, end - p);
     rest.remove_prefix(end);
@@ -169,7 +160,7 @@ std::optional<std::string> next_normalized_word(std::string_view& rest) {
     size_t last = 0;
     for (size_t i = 0, next = 0; i < piece.size(); i = next) {
       next = i;
-      if (word_char(icu_char_at(piece, next))) {
+      if (word_char(support::next_code_point(piece, next))) {
         first = std::min(first, i);
         last = next;
       }

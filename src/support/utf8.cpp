@@ -1,5 +1,8 @@
 #include "support/utf8.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstdint>
 
 namespace support {
@@ -61,5 +64,15 @@ std::string utf8_lossy(std::string_view s) {
   }
   return out;
 }
+
+int32_t next_code_point(std::string_view s, size_t& i) {
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(pos);
+  return c;
+}
+
+bool is_white_space(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace support
