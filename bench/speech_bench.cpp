@@ -102,18 +102,24 @@ std::vector<float> thirty_seconds_of_speech(const std::filesystem::path& dir) {
   return out;
 }
 
-// The bare engine call with the parameters our fast pass uses.
-double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples, int threads) {
-  const auto t0 = Clock::now();
-  whisper_state* st = whisper_init_state(ctx);
+// whisper.cpp's own parameters set as our fast pass sets them.
+whisper_full_params bare_fast_params(const std::vector<float>& samples, int threads, const char* language) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
   p.n_threads = threads;
   p.no_context = true;
   p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
   p.suppress_blank = true;
-  p.language = "auto";
+  p.language = language;
   p.audio_ctx = speech::fast_audio_ctx(samples.size());
+  return p;
+}
+
+// The bare engine call with the parameters our fast pass uses.
+double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples, int threads) {
+  const auto t0 = Clock::now();
+  whisper_state* st = whisper_init_state(ctx);
+  const whisper_full_params p = bare_fast_params(samples, threads, "auto");
   const int rc = whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size()));
   const int n = whisper_full_n_segments_from_state(st);
   for (int i = 0; i < n; ++i) {
@@ -138,14 +144,7 @@ double old_engine_pass(whisper_context* ctx, const std::vector<float>& samples) 
 // A bare fast pass with the language given on a state made beforehand.
 double bare_fast_pass(whisper_context* ctx, whisper_state* st, const std::vector<float>& samples, int threads) {
   const auto t0 = Clock::now();
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  p.n_threads = threads;
-  p.no_context = true;
-  p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.suppress_blank = true;
-  p.language = "en";
-  p.audio_ctx = speech::fast_audio_ctx(samples.size());
+  const whisper_full_params p = bare_fast_params(samples, threads, "en");
   if (whisper_full_with_state(ctx, st, p, samples.data(), static_cast<int>(samples.size())) != 0)
     std::fprintf(stderr, "whisper_full failed\n");
   return ms_since(t0);
