@@ -209,13 +209,18 @@ TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
   EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "The audio is not a WAV file.");
 }
 
-TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) {
+// A one-word model in the server's folder, loaded beforehand, so that requests
+// only wait for each other.
+void load_one_word_model(const std::filesystem::path& dir) {
   testsupport::TinyModelOptions model;
   model.one_word = true;
   testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
-  // Loaded beforehand, so the requests only wait for each other.
   speech::testing::replace_models_dir(dir / "server/models");
   ASSERT_TRUE(speech::load_local_model("base"));
+}
+
+TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path()));
   std::future<support::Result<std::string>> first, second;
   {
     // The engine is busy: the first request waits for it, the second for the first.
@@ -236,12 +241,7 @@ TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) 
 }
 
 TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
-  testsupport::TinyModelOptions model;
-  model.one_word = true;
-  testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
-  // Loaded beforehand, so the requests only wait for each other.
-  speech::testing::replace_models_dir(dir / "server/models");
-  ASSERT_TRUE(speech::load_local_model("base"));
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path()));
   {
     auto turn = speech::take_engine_turn();
     auto gone = transcribe_within(300ms);
