@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  record,
   use_pages,
   open_main,
   base_handlers,
@@ -39,19 +40,6 @@ const set_slider = (page, value) =>
   }, String(value));
 const progress = (page) => page.evaluate(() => document.getElementById('ob-progress-bar').style.width);
 
-function record(words, audio_secs, at = 1) {
-  return {
-    at,
-    words,
-    audio_secs,
-    latency_ms: 300,
-    app: 'Mail',
-    provider: 'local',
-    polished: false,
-    dictionary_fixes: 0,
-    text: 'hello there friend',
-  };
-}
 
 test('a new user walks the guide from the first step to the sign-in screen', async () => {
   const { page, fake, context, errors } = await open_main(env.browser, env.server.url, {

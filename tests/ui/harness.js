@@ -272,3 +272,19 @@ export async function open_overlay(browser, base_url, options = {}) {
   };
   return { page, context, fake, errors };
 }
+
+// A history record with the given counts.
+export function record(words, audio_secs, at = 1) {
+  return {
+    at,
+    words,
+    audio_secs,
+    latency_ms: 300,
+    app: 'Mail',
+    provider: 'local',
+    polished: false,
+    dictionary_fixes: 0,
+    text: 'hello there friend',
+  };
+}
+

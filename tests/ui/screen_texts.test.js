@@ -6,7 +6,7 @@
 // Texts that other page tests already compare on screen are left to them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { use_pages, open_main, base_handlers, settings, models, wait_calls } from './harness.js';
+import { use_pages, open_main, base_handlers, settings, models, wait_calls, record } from './harness.js';
 
 const env = use_pages();
 
@@ -46,17 +46,6 @@ async function expect_shown(page, texts, where) {
 const step_shown = (page, name) =>
   page.waitForFunction((n) => document.querySelector('#onboarding .ob-step:not([hidden])')?.dataset.step === n, name);
 
-const record = (words, audio_secs) => ({
-  at: 1,
-  words,
-  audio_secs,
-  latency_ms: 300,
-  app: 'Mail',
-  provider: 'local',
-  polished: false,
-  dictionary_fixes: 0,
-  text: 'hello there friend',
-});
 
 test('the first-run guide on Linux, step by step', async () => {
   const { page, fake, context } = await open_main(env.browser, env.server.url, {
