@@ -157,7 +157,8 @@ TEST(DictationX11, ClipboardRoundTripOfTextAndALargeImage) {
   ASSERT_GT(png_bytes.size(), 300000u);
   SpawnedProcess peer({kPeer, "--copy-text", "peer text ✓", "--copy-png", png.string()}, x.environment(),
                       dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
 
   auto clip = platform::system_clipboard();
   ASSERT_TRUE(clip) << clip.error().text();
@@ -201,7 +202,8 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
   const std::string png_bytes = testsupport::read_all(png);
   SpawnedProcess peer({kPeer, "--entry", "--copy-text", "before", "--copy-png", png.string()}, x.environment(),
                       dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
 
   EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
 
@@ -220,7 +222,8 @@ TEST(DictationX11, WhatTheUserCopiesAfterThePasteIsNotOverwritten) {
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   SpawnedProcess peer({kPeer, "--entry", "--copy-text", "before"}, x.environment(), dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   auto pasted = dictation::paste_text_task("dictated");
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   testsupport::write_all(dir / "mine.txt", "copied by the user");
@@ -235,7 +238,8 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   SpawnedProcess peer({kPeer, "--entry", "--copy-text", "before"}, x.environment(), dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   peer.kill_now();
   std::this_thread::sleep_for(200ms);
   auto pasted = dictation::paste_text_task("nobody takes this");
@@ -267,7 +271,8 @@ TEST(DictationX11, APasteWhileTheHotkeyIsHeldStillPastesForEveryChoice) {
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   auto [tx, rx] = dictation::make_hotkey_channel();
   dictation::HotkeyListener listener(std::move(tx));
   ASSERT_TRUE(eventually([&] { return listener.listening(); }));
@@ -314,7 +319,8 @@ TEST(DictationX11, TheFrontmostAppIsFoundWithoutAWindowManagerAndBehindATinyWind
     DictationXvfb x;  // no window manager: no _NET_ACTIVE_WINDOW
     ASSERT_TRUE(x.ok()) << x.error();
     SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "bare.log");
-    ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+    // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
     EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
   }
   {
@@ -334,7 +340,8 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   ASSERT_TRUE(x.ok()) << x.error();
   testsupport::TempDir dir;
   SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; })) << peer.log_text();
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   SpawnedProcess owner({kSlowOwner, "4000"}, x.environment(), dir / "owner.log");
   ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
 
