@@ -328,8 +328,15 @@ test('after paging, the search field and "Clear all" at the top of the panel tak
   const { page, context } = await open(many(45));
   await page.locator('#history-pager [data-page-to="1"]:not([aria-label])').click();
   assert.equal((await view(page)).pager.current, '2');
-  // Where paging leaves the search field (the end of its smooth scroll).
-  await page.evaluate(() => document.getElementById('history-search').scrollIntoView({ block: 'start' }));
+  // Where paging leaves the search field: wait for the end of its smooth scroll
+  // (unchanged over five polls), which on a loaded machine takes a while. The
+  // page's clock is paused, so the polling runs here.
+  for (let last = -1, still = 0; still < 5; ) {
+    await new Promise((done) => setTimeout(done, 50));
+    const top = await page.evaluate(() => document.getElementById('content').scrollTop);
+    still = top === last && top > 0 ? still + 1 : 0;
+    last = top;
+  }
   const hits = await page.evaluate(() => {
     const content = document.getElementById('content');
     return {
