@@ -538,9 +538,12 @@ class Desk {
     const auto installed = (*overlay)->call(
         "window.__bench = { levels: 0 }; await listen('level', () => { window.__bench.levels++; }); return true;");
     if (installed.value("ok", nlohmann::json()) != true) return "could not watch the overlay: " + installed.dump();
-    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), dir_ / "peer.log");
+    // Each run's field logs to its own file: the log is appended to, and an
+    // earlier run's lines would read as this field's text and readiness.
+    const fs::path peer_log = dir_ / ("peer-" + (language.empty() ? std::string("auto") : language) + ".log");
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), peer_log);
     if (!peer.wait_ready(30s)) return "the text field did not get the focus: " + peer.log_text();
-    FieldWatch field(dir_ / "peer.log");
+    FieldWatch field(peer_log);
     settle(app.process().pid());
 
     auto run_n = [&](const Clip& clip, std::vector<double>& out, const std::string& label,
