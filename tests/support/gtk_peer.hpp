@@ -1,5 +1,5 @@
 #pragma once
-// The other application of the dictation tests (tests/helpers/
+// The other application of the dictation tests (tests/support/peers/
 // dictation_gtk_peer): a GTK window with a focused text field that reports
 // what it receives, and optionally the owner of the clipboard with a text
 // and a PNG picture. Plus what another client reads from the clipboard.
