@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "platform/display_choice.hpp"
 #include "shell/events.hpp"
 #include "shell/gtk/internal.hpp"
 
@@ -47,19 +48,36 @@ Rect strip_for(const Rect& display) {
   return {display.x + (display.width - width) / 2, display.y, width, height};
 }
 
+// The display under the pointer by the one display rule, over GDK's
+// monitors with the primary one first (the fallback when none holds the
+// pointer).
 std::optional<Rect> pointer_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  int x = 0, y = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) return std::nullopt;
-  GdkRectangle g{};
-  gdk_monitor_get_geometry(monitor, &g);
-  return Rect{g.x, g.y, g.width, g.height};
+  std::optional<platform::DisplayRect> at;
+  if (pointer) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    at = platform::DisplayRect{static_cast<double>(x), static_cast<double>(y)};
+  }
+  std::vector<platform::DisplayInfo> displays;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  auto add = [&](GdkMonitor* m) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    displays.push_back({{static_cast<double>(g.x), static_cast<double>(g.y), static_cast<double>(g.width),
+                         static_cast<double>(g.height)}});
+  };
+  if (primary) add(primary);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m && m != primary) add(m);
+  }
+  const auto chosen = platform::choose_display(at, displays);
+  if (!chosen) return std::nullopt;
+  return Rect{chosen->x, chosen->y, chosen->width, chosen->height};
 }
 
 void place(Window& w, const Rect& r) {
