@@ -35,13 +35,6 @@ AudioSink buffer_sink(std::shared_ptr<SampleBuffer> buffer) {
   return [buffer = std::move(buffer)](std::span<const float> block) { buffer->append(block); };
 }
 
-AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, support::Sender<AudioChunk> chunks) {
-  return [buffer = std::move(buffer), chunks = std::move(chunks)](std::span<const float> block) {
-    buffer->append(block);
-    chunks.send(AudioChunk(block.begin(), block.end()));
-  };
-}
-
 namespace {
 
 // A wake-up that the audio I/O thread may post: sem_post takes no lock and

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "support/channel.hpp"
 #include "support/os_thread.hpp"
 #include "dictation/resampler.hpp"
 #include "platform/audio_input.hpp"
@@ -45,10 +44,6 @@ class SampleBuffer {
 
 // A sink that appends every block to `buffer`.
 AudioSink buffer_sink(std::shared_ptr<SampleBuffer> buffer);
-
-// The dictation sink: appends to `buffer`, then sends an owned copy of the
-// block on `chunks` (for live transcription); a closed queue drops the copy.
-AudioSink dictation_sink(std::shared_ptr<SampleBuffer> buffer, support::Sender<AudioChunk> chunks);
 
 struct MicrophoneOptions {
   // Null: the platform's default input.

@@ -1,7 +1,6 @@
 #include "dictation/speech_link.hpp"
 
 #include <future>
-#include <mutex>
 
 #include "dictation/capture.hpp"
 #include "support/channel.hpp"
@@ -42,7 +41,9 @@ class SpeechStreamHandle final : public StreamTaskHandle {
   speech::StreamTask task_;
 };
 
-SpeechLink speech_subsystem() {
+}  // namespace
+
+SpeechLink speech_link() {
   SpeechLink l;
   l.start_stream = [](const store::Settings& settings, const support::HttpClient& client) {
     auto [tx, rx] = support::make_channel<AudioChunk>();
@@ -60,25 +61,6 @@ SpeechLink speech_subsystem() {
   };
   l.effective_provider = [](const store::Settings& settings) { return speech::effective_provider(settings); };
   return l;
-}
-
-std::mutex link_lock;
-
-SpeechLink& installed() {
-  static SpeechLink link = speech_subsystem();
-  return link;
-}
-
-}  // namespace
-
-SpeechLink speech_link() {
-  std::lock_guard lk(link_lock);
-  return installed();
-}
-
-void set_speech_link(SpeechLink link) {
-  std::lock_guard lk(link_lock);
-  installed() = std::move(link);
 }
 
 }  // namespace dictation

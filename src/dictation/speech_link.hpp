@@ -2,7 +2,8 @@
 // What the dictation engine needs from speech recognition, as one replaceable
 // set of functions: live transcription of a recording, the batch
 // transcription of a whole recording, the cloud warm-up and the effective
-// provider. speech_link() gives the real one; tests install fakes.
+// provider. speech_link() gives the real one; tests hand fakes to the
+// controller and the pipeline in their deps.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,8 +79,7 @@ struct SpeechLink {
   std::function<store::SttProvider(const store::Settings&)> effective_provider;
 };
 
-// The installed link (the speech subsystem's by default).
+// The speech subsystem's link.
 SpeechLink speech_link();
-void set_speech_link(SpeechLink link);
 
 }  // namespace dictation

@@ -12,7 +12,6 @@ using support::json;
 using support::Result;
 
 std::string_view provider_text(SttProvider p) { return p == SttProvider::Local ? "local" : "sarvam"; }
-std::string_view provider_display_name(SttProvider p) { return p == SttProvider::Local ? "Local" : "Sarvam"; }
 
 std::string_view hotkey_text(Hotkey h) {
   switch (h) {

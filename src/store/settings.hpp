@@ -18,7 +18,6 @@ enum class SttProvider { Local, Sarvam };
 enum class Hotkey : uint8_t { Fn = 0, RightCommand = 1, RightOption = 2, RightControl = 3 };
 
 std::string_view provider_text(SttProvider p);          // "local", "sarvam"
-std::string_view provider_display_name(SttProvider p);  // "Local", "Sarvam"
 std::string_view hotkey_text(Hotkey h);                 // "fn", ...
 
 struct DictWord {

@@ -38,8 +38,6 @@ nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
   return j;
 }
 
-void write_update_info(const UpdateInfo& info, std::string& out) { out += update_info_json(info).dump(); }
-
 std::optional<UpdateRecord> pending_update() {
   std::lock_guard lk(PENDING_UPDATE.lock);
   return PENDING_UPDATE.record;

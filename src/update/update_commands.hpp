@@ -28,8 +28,7 @@ struct UpdateInfo {
   std::string notes;  // empty when the manifest has none
 };
 
-// Appends {"version":...,"notes":...} (compact, in this order) to `out`.
-void write_update_info(const UpdateInfo& info, std::string& out);
+// {"version":...,"notes":...} in this order.
 nlohmann::ordered_json update_info_json(const UpdateInfo& info);
 
 // The update the last finished check found; empty at start and after a check

@@ -4,6 +4,14 @@
 
 namespace testsupport {
 
+dictation::AudioSink dictation_sink(std::shared_ptr<dictation::SampleBuffer> buffer,
+                                    support::Sender<dictation::AudioChunk> chunks) {
+  return [buffer = std::move(buffer), chunks = std::move(chunks)](std::span<const float> block) {
+    buffer->append(block);
+    chunks.send(dictation::AudioChunk(block.begin(), block.end()));
+  };
+}
+
 EventRecorder::EventRecorder() {
   shell::set_event_sink([this](std::string_view target, std::string_view name, const nlohmann::json& payload) {
     {

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/channel.hpp"
 #include "support/clock.hpp"
+#include "dictation/capture.hpp"
 #include "dictation/speech_link.hpp"
 #include "platform/clipboard.hpp"
 #include "shell/windows.hpp"
@@ -46,6 +48,11 @@ class EventRecorder {
   mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
 };
+
+// A sink like the recording's: appends to `buffer`, then sends an owned copy
+// of the block on `chunks`; a closed queue drops the copy.
+dictation::AudioSink dictation_sink(std::shared_ptr<dictation::SampleBuffer> buffer,
+                                    support::Sender<dictation::AudioChunk> chunks);
 
 class ManualClock : public support::Clock {
  public:

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "dictation/capture.hpp"
+#include "support/dictation_fakes.hpp"
 #include "support/fake_audio_input.hpp"
 #include "support/eventually.hpp"
 
 using namespace dictation;
 using namespace std::chrono_literals;
+using testsupport::dictation_sink;
 using testsupport::FakeAudioInput;
 
 namespace {

@@ -111,7 +111,7 @@ TEST(UpdateManifest, SemanticVersionsAndDates) {
 
 TEST(UpdateInfoText, IsCompactWithVersionFirst) {
   std::string out = "x";
-  update::write_update_info({"0.3.0", "Line \"one\"\nTwo"}, out);
+  out += update::update_info_json({"0.3.0", "Line \"one\"\nTwo"}).dump();
   EXPECT_EQ(out, R"(x{"version":"0.3.0","notes":"Line \"one\"\nTwo"})");
   EXPECT_EQ(update::update_info_json({"1.0.0", ""}).dump(), R"({"version":"1.0.0","notes":""})");
 }
