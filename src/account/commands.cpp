@@ -32,7 +32,7 @@ Answer null_answer(const support::Result<void>& r) {
 
 }  // namespace
 
-void register_commands(support::CommandTable& t) {
+void register_commands(support::CommandTable& t, BrowserOpener open_browser) {
   t.add("auth_status", Runs::Task, [](const Call&) -> Answer {
     return answer(auth_status(client(), backend()), write_auth_status);
   });
@@ -81,8 +81,8 @@ void register_commands(support::CommandTable& t) {
   t.add("sign_out", Runs::Task, [](const Call&) -> Answer {
     return answer(sign_out(client(), backend()), write_auth_status);
   });
-  t.add("sign_in_google", Runs::Blocking, [](const Call&) -> Answer {
-    return answer(sign_in_google(client(), backend()), write_auth_status);
+  t.add("sign_in_google", Runs::Blocking, [open_browser = std::move(open_browser)](const Call&) -> Answer {
+    return answer(sign_in_google(client(), backend(), open_browser), write_auth_status);
   });
   t.add("cancel_google_sign_in", Runs::MainThread, [](const Call&) -> Answer {
     cancel_google_sign_in();

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/windows.hpp"
 #include "support/files.hpp"
@@ -29,9 +28,6 @@ namespace account {
 std::atomic<bool> SIGN_IN_CANCEL{false};
 
 namespace {
-
-std::mutex g_opener_mutex;
-BrowserOpener g_opener;
 
 // `n` bytes from the operating system's random source.
 support::Result<std::string> os_random(size_t n) {
@@ -299,13 +295,8 @@ support::Result<std::string> callback_server_task(LoopbackListener listener, std
   }
 }
 
-void set_browser_opener(BrowserOpener opener) {
-  std::lock_guard lk(g_opener_mutex);
-  g_opener = std::move(opener);
-}
-
 support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, const Backend& backend,
-                                           std::span<const uint16_t> ports, std::chrono::milliseconds wait) {
+                                           const BrowserOpener& open_browser, std::span<const uint16_t> ports, std::chrono::milliseconds wait) {
   auto listener = bind_loopback(ports);
   if (!listener) return std::unexpected(listener.error());
   auto random = os_random(64);
@@ -317,12 +308,7 @@ support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, co
   const std::string url = authorize_url(backend, redirect, pkce_challenge(verifier));
 
   SIGN_IN_CANCEL.store(false, std::memory_order_release);
-  BrowserOpener opener;
-  {
-    std::lock_guard lk(g_opener_mutex);
-    opener = g_opener;
-  }
-  auto opened = opener ? opener(url) : platform::open_uri(url);
+  auto opened = open_browser ? open_browser(url) : support::fail("no browser to open the sign-in page");
   if (!opened) return support::fail(opened.error().text());
 
   // The caller's thread waits here (the command runs on the blocking pool):

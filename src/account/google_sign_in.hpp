@@ -75,14 +75,14 @@ support::Result<LoopbackListener> bind_loopback(std::span<const uint16_t> ports)
 support::Result<std::string> callback_server_task(LoopbackListener listener, std::string state,
                                                   std::chrono::milliseconds wait = kCallbackWait);
 
-// Opens the authorize URL; platform::open_uri unless replaced (tests follow
-// the redirects with an HTTP client instead).
+// Opens the authorize URL: platform::open_uri in the application (tests
+// follow the redirects with an HTTP client instead).
 using BrowserOpener = std::function<support::Result<void>(const std::string& url)>;
-void set_browser_opener(BrowserOpener opener);
 
 // Blocks the calling thread until the callback, the cancel or `wait`: the
 // command runs it on the blocking pool.
 support::Result<AuthStatus> sign_in_google(const support::HttpClient& client, const Backend& backend,
+                                           const BrowserOpener& open_browser,
                                            std::span<const uint16_t> ports = kLoopbackPorts,
                                            std::chrono::milliseconds wait = kCallbackWait);
 void cancel_google_sign_in();

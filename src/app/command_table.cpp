@@ -1,22 +1,31 @@
 #include "account/commands.hpp"
 #include "app/commands.hpp"
 #include "dictation/commands.hpp"
+#include "platform/opener.hpp"
 #include "speech/commands.hpp"
 #include "update/update_commands.hpp"
 
 namespace app {
 
+CommandServices system_command_services() {
+  CommandServices s;
+  s.open_browser = [](const std::string& url) { return platform::open_uri(url); };
+  return s;
+}
+
 // Every subsystem adds its commands here.
+support::CommandTable make_command_table(const CommandServices& services) {
+  support::CommandTable t;
+  register_local_commands(t);
+  account::register_commands(t, services.open_browser);
+  update::register_commands(t);
+  speech::register_commands(t);
+  dictation::register_commands(t);
+  return t;
+}
+
 const support::CommandTable& command_table() {
-  static const support::CommandTable table = [] {
-    support::CommandTable t;
-    register_local_commands(t);
-    account::register_commands(t);
-    update::register_commands(t);
-    speech::register_commands(t);
-    dictation::register_commands(t);
-    return t;
-  }();
+  static const support::CommandTable table = make_command_table(system_command_services());
   return table;
 }
 

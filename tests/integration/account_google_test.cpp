@@ -16,6 +16,7 @@
 
 #include "account/google_sign_in.hpp"
 #include "account_fixture.hpp"
+#include "platform/opener.hpp"
 #include "support/google_consent.hpp"
 #include "support/port_turn.hpp"
 
@@ -53,17 +54,24 @@ struct HeldPort {
 // A port that is free right now.
 uint16_t free_port() { return HeldPort().port; }
 
+// The browser the sign-ins of these tests open: the one a test put here, or
+// the system's.
+account::BrowserOpener g_browser;
+support::Result<void> open_browser(const std::string& url) {
+  return g_browser ? g_browser(url) : platform::open_uri(url);
+}
+
 // What the replaced browser saw.
 struct Browser {
   std::promise<std::string> opened;
   std::future<std::string> url = opened.get_future();
   Browser() {
-    account::set_browser_opener([this](const std::string& u) -> support::Result<void> {
+    g_browser = [this](const std::string& u) -> support::Result<void> {
       opened.set_value(u);
       return {};
-    });
+    };
   }
-  ~Browser() { account::set_browser_opener(nullptr); }
+  ~Browser() { g_browser = nullptr; }
 
   std::string redirect() { return *account::query_param(url_now(), "redirect_to"); }
   std::string state() { return *account::query_param(redirect(), "state"); }
@@ -114,7 +122,7 @@ class GoogleSignIn : public AccountTest {
 
   std::future<support::Result<account::AuthStatus>> start(std::chrono::milliseconds wait = 20s) {
     return std::async(std::launch::async, [this, wait] {
-      return account::sign_in_google(client, be, ports, wait);
+      return account::sign_in_google(client, be, open_browser, ports, wait);
     });
   }
 };
@@ -373,11 +381,12 @@ TEST_F(GoogleSignIn, ExchangeFailureLeavesTheSessionAlone) {
 }
 
 TEST_F(GoogleSignIn, BrowserThatCannotOpen) {
-  account::set_browser_opener([](const std::string&) -> support::Result<void> {
-    return support::fail("No application is registered as handling this file");
-  });
-  auto status = account::sign_in_google(client, be, ports, 5s);
-  account::set_browser_opener(nullptr);
+  auto status = account::sign_in_google(
+      client, be,
+      [](const std::string&) -> support::Result<void> {
+        return support::fail("No application is registered as handling this file");
+      },
+      ports, 5s);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "No application is registered as handling this file");
   EXPECT_GE(HeldPort(ports[0]).fd, 0) << "the port is free again";
@@ -390,7 +399,7 @@ TEST_F(GoogleSignIn, ProductPortTable) {
   HeldPort first(account::kLoopbackPorts[0]);
   if (first.fd < 0) GTEST_SKIP() << "47821 is in use on this machine";
   Browser browser;
-  auto result = std::async(std::launch::async, [this] { return account::sign_in_google(client, be); });
+  auto result = std::async(std::launch::async, [this] { return account::sign_in_google(client, be, open_browser); });
   const std::string redirect = browser.redirect();
   account::cancel_google_sign_in();
   EXPECT_EQ(result.get().error().text(), "Sign-in cancelled.");
@@ -399,7 +408,7 @@ TEST_F(GoogleSignIn, ProductPortTable) {
   std::vector<std::unique_ptr<HeldPort>> rest;
   for (size_t i = 1; i < account::kLoopbackPorts.size(); ++i)
     rest.push_back(std::make_unique<HeldPort>(account::kLoopbackPorts[i]));
-  auto busy = account::sign_in_google(client, be);
+  auto busy = account::sign_in_google(client, be, open_browser);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().text(), "Couldn't start sign-in: ports 47821\u201347825 are busy.");
 }

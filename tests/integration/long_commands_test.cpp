@@ -25,11 +25,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sends a command through the application's table; the future gets its answer.
+// Set when the sign-in asks the browser to open its page.
+std::promise<void> g_browser_opened;
+
+// The application's table with a browser that only reports.
+const support::CommandTable& table() {
+  static const support::CommandTable t = app::make_command_table(
+      {.open_browser = [](const std::string&) -> support::Result<void> {
+        g_browser_opened.set_value();
+        return {};
+      }});
+  return t;
+}
+
+// Sends a command through the table; the future gets its answer.
 std::future<support::Answer> send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
   auto answer = std::make_shared<std::promise<support::Answer>>();
   auto fut = answer->get_future();
-  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
+  const bool handled = support::dispatch(table(), support::Call{name, std::move(args), "main"},
                                      [answer](support::Answer a) { answer->set_value(std::move(a)); });
   if (!handled) answer->set_value(std::unexpected("not handled: " + name));
   return fut;
@@ -68,13 +81,8 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   // A Google sign-in whose browser never comes back. The product's ports:
   // take turns with the other tests that bind them.
   testsupport::PortTurn turn(account::kLoopbackPorts[0]);
-  auto opened = std::make_shared<std::promise<void>>();
-  account::set_browser_opener([opened](const std::string&) -> support::Result<void> {
-    opened->set_value();
-    return {};
-  });
   auto sign_in = send("sign_in_google");
-  ASSERT_EQ(opened->get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(g_browser_opened.get_future().wait_for(20s), std::future_status::ready);
 
   // Both wait now. Quick commands and a timer go on.
   auto fired = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
@@ -106,7 +114,6 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   EXPECT_TRUE(downloaded.has_value()) << downloaded.error();
   EXPECT_TRUE(speech::is_model_installed("base"));
 
-  account::set_browser_opener(nullptr);
   speech::testing::set_download_base_url(std::nullopt);
   speech::testing::set_installed_threshold_override(std::nullopt);
   speech::testing::replace_models_dir(std::nullopt);
