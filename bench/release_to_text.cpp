@@ -36,6 +36,7 @@
 #include "backend/wav.hpp"
 #include "speech/cloud_client.hpp"
 #include "speech/engine_rules.hpp"
+#include "support/utf8.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/segmenter.hpp"
 #include "store/settings.hpp"
@@ -772,7 +773,7 @@ int main(int argc, char** argv) {
               c5->cuts);
   if (c20) std::printf(", 20 s (%.1f s, tail %.1f s after %zu cuts)", secs(c20->samples), secs(c20->tail), c20->cuts);
   std::printf("; %d dictations each; bare passes with %d threads; the model says \"%s\"\n", opt.dictations,
-              bare.threads(), std::string(speech::trim_white(said)).c_str());
+              bare.threads(), std::string(support::trim_white_space(said)).c_str());
   std::fflush(stdout);
 
   std::vector<std::pair<std::string, Figures>> results;

@@ -9,6 +9,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/encoding.hpp"
+#include "support/utf8.hpp"
 
 namespace backend {
 
@@ -38,13 +39,9 @@ std::string timestamp() {
   return buf;
 }
 
-std::string lower_trimmed(std::string text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+// ASCII only: the stored accounts are keyed this way, and Unicode rules would
+// change which account an address names and the address answered back.
+std::string lower_trimmed(std::string_view text) { return support::ascii_lower(support::trim_ascii_white_space(text)); }
 
 bool email_looks_valid(const std::string& email) {
   const auto at = email.find('@');
@@ -54,10 +51,6 @@ bool email_looks_valid(const std::string& email) {
   const auto dot = domain.find('.');
   if (dot == std::string::npos || dot == 0 || domain.back() == '.') return false;
   return std::none_of(email.begin(), email.end(), [](unsigned char c) { return std::isspace(c) || c < 0x20; });
-}
-
-size_t utf8_chars(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::string text_member(const json& body, const char* key) {
@@ -498,7 +491,7 @@ Reply Service::signup(const json& body) {
   const std::string email = lower_trimmed(text_member(body, "email"));
   const std::string password = text_member(body, "password");
   if (!email_looks_valid(email)) return invalid_email();
-  if (utf8_chars(password) < kMinPasswordChars) return weak_password();
+  if (support::code_point_count(password) < kMinPasswordChars) return weak_password();
   std::string name;
   if (auto d = body.find("data"); d != body.end() && d->is_object()) name = text_member(*d, "full_name");
   {
@@ -756,7 +749,7 @@ Reply Service::update_user(std::string_view authorization, const json& body) {
     return u ? Reply::json_body(200, user_json(*u)) : Reply::auth_error(404, "user_not_found", "User not found");
   }
   const std::string password = text_member(body, "password");
-  if (utf8_chars(password) < kMinPasswordChars) return weak_password();
+  if (support::code_point_count(password) < kMinPasswordChars) return weak_password();
   std::string old_hash;
   {
     std::lock_guard lk(mutex_);

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "account/text_rules.hpp"
 #include "support/app_config.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace account {
 
@@ -80,7 +80,7 @@ AuthError auth_error_from_body(const nlohmann::json& value) {
   } else if (code == "invalid_grant" && contains_credentials(text)) {
     message = "Wrong email or password.";
   } else if (code == "weak_password") {
-    message = trim_unicode("Choose a stronger password. " + text);
+    message = support::trim_white_space("Choose a stronger password. " + text);
   } else if (code == "same_password") {
     message = "Your new password must be different from your old one.";
   } else if (code == "over_request_rate_limit") {

@@ -1,6 +1,6 @@
 #include "account/email_commands.hpp"
 
-#include "account/text_rules.hpp"
+#include "support/utf8.hpp"
 
 namespace account {
 
@@ -27,17 +27,17 @@ nlohmann::ordered_json write_sign_in_result(const SignInResult& r) {
 }
 
 support::Result<std::string> validate_email(std::string_view text) {
-  const std::string email = unicode_lower(trim_unicode(text));
+  const std::string email = support::lower_case(support::trim_white_space(text));
   const auto at = email.find('@');
   const bool ok = at != std::string::npos && at > 0 && email.find('.', at + 1) != std::string::npos &&
                   (at + 1 >= email.size() || email[at + 1] != '.') && !email.ends_with('.') &&
-                  !contains_unicode_space(email);
+                  !support::has_white_space(email);
   if (!ok) return support::fail("Enter a valid email address.");
   return email;
 }
 
 support::Result<std::string> validate_code(std::string_view text) {
-  std::string code = remove_unicode_space(text);
+  std::string code = support::remove_white_space(text);
   std::erase(code, '-');
   const bool ok = code.size() >= 6 && code.size() <= 10 &&
                   std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,10 +63,10 @@ support::Result<SignInResult> sign_up(const support::HttpClient& client, const B
                                       std::string_view email, const std::string& password, std::string_view name) {
   auto address = validate_email(email);
   if (!address) return std::unexpected(address.error());
-  if (scalar_count(password) < kMinPasswordChars) return std::unexpected(short_password());
+  if (support::code_point_count(password) < kMinPasswordChars) return std::unexpected(short_password());
   auto answer = auth_request(
       client, backend, Method::Post, "signup",
-      json{{"data", {{"full_name", trim_unicode(name)}}}, {"email", *address}, {"password", password}}, std::nullopt);
+      json{{"data", {{"full_name", support::trim_white_space(name)}}}, {"email", *address}, {"password", password}}, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   if (answer->is_object() && answer->contains("access_token")) {
     auto status = establish_session(client, backend, std::move(*answer));
@@ -124,7 +124,7 @@ support::Result<void> forgot_password(const support::HttpClient& client, const B
 support::Result<AuthStatus> reset_password(const support::HttpClient& client, const Backend& backend,
                                            std::string_view email, std::string_view code,
                                            const std::string& password) {
-  if (scalar_count(password) < kMinPasswordChars) return std::unexpected(short_password());
+  if (support::code_point_count(password) < kMinPasswordChars) return std::unexpected(short_password());
   auto address = validate_email(email);
   if (!address) return std::unexpected(address.error());
   auto digits = validate_code(code);

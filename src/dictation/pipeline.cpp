@@ -10,8 +10,10 @@
 #include "dictation/overlay.hpp"
 #include "dictation/text_rules.hpp"
 #include "shell/events.hpp"
+#include "speech/batch.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 
 namespace dictation {
 namespace {
@@ -62,14 +64,7 @@ support::Result<std::string> finish_leftover(const std::vector<float>& samples, 
   }
   if (left.cut_until < n) add_missing(left.cut_until, n);
   if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-  std::string out;
-  for (const auto& t : texts) {
-    const std::string trimmed = trim_unicode(t);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += trimmed;
-  }
-  return out;
+  return speech::join_transcripts(texts);
 }
 
 // The text of the recording: the stream's, or the batch's when the stream
@@ -88,7 +83,7 @@ support::Result<std::string> transcript(StoppedRecording& rec, const store::Sett
   rec.stream_task.reset();  // on a time-out the task runs on by itself
   switch (outcome.kind) {
     case StreamOutcome::Kind::Text:
-      if (!trim_unicode(outcome.text).empty()) return outcome.text;
+      if (!support::trim_white_space(outcome.text).empty()) return outcome.text;
       if (!loud_somewhere(rec.samples)) return std::string();  // a quiet recording
       break;                                                    // the batch, without a word
     case StreamOutcome::Kind::Error:
@@ -156,7 +151,7 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
 
   auto text = transcript(rec, settings, deps, t0);
   if (!text) return fail(text.error());
-  const auto fixed = apply_dictionary(settings, trim_unicode(*text));
+  const auto fixed = apply_dictionary(settings, support::trim_white_space(*text));
   if (fixed.text.empty()) {
     emit_hud("error", "Didn't catch that");
     return;
@@ -166,7 +161,7 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
   record.latency_ms = elapsed_ms(t0, deps.clock->now());
   support::log("controller", "text ready " + std::to_string(record.latency_ms) + " ms after release");
   record.at = deps.epoch_ms ? deps.epoch_ms() : epoch_ms_now();
-  record.words = count_words(fixed.text);
+  record.words = support::count_words(fixed.text);
   record.audio_secs = static_cast<float>(n) / 16000.0f;
   record.app = rec.app;
   const store::SttProvider provider =

@@ -3,8 +3,6 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <optional>
 #include <vector>
@@ -54,37 +52,9 @@ Lowered lower_with_map(std::string_view src) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!support::is_white_space(support::next_code_point(text, next))) break;
-    start = next;
-  }
-  size_t end = start;
-  for (size_t i = start; i < text.size();) {
-    const bool space = support::is_white_space(support::next_code_point(text, i));
-    if (!space) end = i;
-  }
-  return std::string(text.substr(start, end - start));
-}
-
-uint32_t count_words(std::string_view text) {
-  uint32_t words = 0;
-  bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    const bool space = support::is_white_space(support::next_code_point(text, i));
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
-std::string lower_unicode(std::string_view text) { return lower_with_map(text).text; }
-
 Replaced replace_case_insensitive(std::string_view text, uint32_t count, std::string_view pattern,
                                   std::string_view replacement) {
-  const std::string needle = lower_unicode(pattern);
+  const std::string needle = support::lower_case(pattern);
   if (needle.empty()) return {std::string(text), count};
   const Lowered hay = lower_with_map(text);
   std::string out;
@@ -115,13 +85,13 @@ Replaced replace_case_insensitive(std::string_view text, uint32_t count, std::st
 Replaced apply_dictionary(const store::Settings& settings, std::string_view text) {
   Replaced r{std::string(text), 0};
   for (const auto& entry : settings.dictionary) {
-    const std::string hint = trim_unicode(entry.hint);
-    const std::string word = trim_unicode(entry.word);
+    const std::string_view hint = support::trim_white_space(entry.hint);
+    const std::string_view word = support::trim_white_space(entry.word);
     if (hint.empty() || word.empty()) continue;
     r = replace_case_insensitive(r.text, r.count, hint, word);
   }
   for (const auto& rule : settings.replacements) {
-    const std::string from = trim_unicode(rule.from);
+    const std::string_view from = support::trim_white_space(rule.from);
     if (from.empty()) continue;
     r = replace_case_insensitive(r.text, r.count, from, rule.to);
   }

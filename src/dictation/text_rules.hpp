@@ -1,6 +1,5 @@
 #pragma once
-// The text rules of a dictation: Unicode white space, word counts, and the
-// dictionary and replacement pass over the transcript.
+// The dictionary and replacement pass over a dictation's transcript.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,15 +7,6 @@
 #include "store/settings.hpp"
 
 namespace dictation {
-
-// Without Unicode white space at either end.
-std::string trim_unicode(std::string_view text);
-
-// Maximal runs of characters that are not Unicode white space.
-uint32_t count_words(std::string_view text);
-
-// The text lower-cased by the Unicode default mapping (final sigma included).
-std::string lower_unicode(std::string_view text);
 
 struct Replaced {
   std::string text;

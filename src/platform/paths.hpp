@@ -18,6 +18,10 @@ support::Result<std::filesystem::path> data_dir(const std::string& identifier);
 // The per-user configuration directory; the same folder as data_dir here.
 support::Result<std::filesystem::path> config_dir(const std::string& identifier);
 
+// The user's folder for runtime files such as locks ($XDG_RUNTIME_DIR, or the
+// user's cache folder when that is unset).
+std::filesystem::path user_runtime_dir();
+
 // The running executable as the system reports it (not resolved further).
 support::Result<std::filesystem::path> current_executable();
 

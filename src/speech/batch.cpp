@@ -10,6 +10,7 @@
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 
 namespace speech {
 
@@ -45,16 +46,7 @@ std::vector<Chunk> plan_chunks(std::span<const float> samples) {
   }
 }
 
-std::string join_transcripts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    const auto trimmed = trim_white(t);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += trimmed;
-  }
-  return out;
-}
+std::string join_transcripts(const std::vector<std::string>& texts) { return support::join_trimmed(texts, " "); }
 
 store::SttProvider effective_provider(const store::Settings& settings, const CloudService& service) {
   if (settings.stt_provider == store::SttProvider::Sarvam && service.signed_in && service.signed_in())

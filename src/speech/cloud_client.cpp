@@ -6,8 +6,10 @@
 #include "support/app_config.hpp"
 #include "speech/cloud_token.hpp"
 #include "speech/engine_rules.hpp"
+#include "support/http_client.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 
 namespace speech {
 namespace {
@@ -113,7 +115,7 @@ std::string encode_wav(std::span<const float> samples) {
 }
 
 std::string cloud_language_code(std::string_view setting) {
-  const std::string code(trim_white(setting));
+  const std::string code(support::trim_white_space(setting));
   if (code.find('-') != std::string::npos) return code;
   if (code == "or" || code == "od") return "od-IN";
   for (const char* c : {"en", "hi", "bn", "gu", "kn", "ml", "mr", "pa", "ta", "te", "ur", "as"})
@@ -187,7 +189,7 @@ support::Result<std::string> cloud_transcribe(std::span<const float> samples, co
   const auto req = build_cloud_request(samples, settings.stt_language, service, *token);
   auto reply = read_cloud_reply(client, req);
   if (!reply) return std::unexpected(reply.error());
-  return std::string(trim_white(reply->transcript));
+  return std::string(support::trim_white_space(reply->transcript));
 }
 
 void warm_up_cloud_task(const support::HttpClient& client, const std::string& url) {

@@ -1,7 +1,6 @@
 #include "speech/engine_lock.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/paths.hpp"
 #include "support/log.hpp"
 
 namespace speech {
@@ -127,7 +127,7 @@ std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop) {
 }
 
 std::filesystem::path default_engine_lock_file() {
-  return std::filesystem::path(g_get_user_runtime_dir()) / "quillora-engine.lock";
+  return platform::user_runtime_dir() / "quillora-engine.lock";
 }
 
 namespace testing {

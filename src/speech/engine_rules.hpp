@@ -2,8 +2,7 @@
 // The pure rules of the on-device engine, kept apart from whisper.cpp so they
 // can be checked on their own: the language code, the fast pass's audio
 // context, the filters on the engine's segments and the repeat test that
-// decides on a second, full-size pass. Also the Unicode white-space trim that
-// the transcription paths share.
+// decides on a second, full-size pass.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,9 +19,6 @@ inline constexpr size_t kSampleRate = 16000;
 inline constexpr size_t kMinEngineSamples = 17600;
 // Segments whose no-speech probability is above this are dropped.
 inline constexpr float kNoSpeechLimit = 0.6f;
-
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim_white(std::string_view text);
 
 // The language code handed to the engine: "auto" for an empty text, "auto",
 // "multi" or "unknown" (any case), otherwise the lower-cased text up to the

@@ -405,7 +405,7 @@ support::Result<std::string> local_transcription_task(std::string_view id, std::
                                                       const RunOptions& options) {
   std::vector<std::string> words;
   for (const auto& d : dictionary) {
-    const auto w = trim_white(d.word);
+    const auto w = support::trim_white_space(d.word);
     if (!w.empty()) words.emplace_back(w);
   }
   // The full pass hears the language the fast pass found.

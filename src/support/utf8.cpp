@@ -1,8 +1,11 @@
 #include "support/utf8.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace support {
@@ -74,5 +77,90 @@ int32_t next_code_point(std::string_view s, size_t& i) {
 }
 
 bool is_white_space(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+bool is_word_char(int32_t c) {
+  if (c < 0) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!is_white_space(next_code_point(text, next))) break;
+    start = next;
+  }
+  size_t end = start;
+  for (size_t i = start; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) end = i;
+  return text.substr(start, end - start);
+}
+
+std::string join_trimmed(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& t : texts) {
+    const auto trimmed = trim_white_space(t);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += separator;
+    out += trimmed;
+  }
+  return out;
+}
+
+bool has_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (is_white_space(next_code_point(text, i))) return true;
+  return false;
+}
+
+std::string remove_white_space(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (!is_white_space(next_code_point(text, i))) out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+uint32_t count_words(std::string_view text) {
+  uint32_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    const bool space = is_white_space(next_code_point(text, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+size_t code_point_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
+  return n;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  // The root locale: the same mapping whatever the user's language.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                            err);
+  if (U_FAILURE(err)) return std::string(text);
+  return out;
+}
+
+std::string_view trim_ascii_white_space(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return out;
+}
 
 }  // namespace support

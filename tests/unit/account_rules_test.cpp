@@ -92,6 +92,7 @@ TEST(AccountInput, EmailCheck) {
       {"  Ada@Example.COM \t", "ada@example.com"},
       {"\u00A0bob@example.org\u3000", "bob@example.org"},  // Unicode blanks are trimmed
       {"\u00C9MILE@EXAMPLE.FR", "\u00E9mile@example.fr"},  // full Unicode lower-casing
+      {"\u03A3@EXAMPLE.GR", "\u03C3@example.gr"},        // a sigma after no letter is not word-final
       {"a@b@c.d", "a@b@c.d"},                               // only the first @ is examined
       {"a.b+c@mail.example.com", "a.b+c@mail.example.com"},
       {"ada.example.com", nullptr},

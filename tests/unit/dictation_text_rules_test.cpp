@@ -1,4 +1,4 @@
-// The dictionary and replacement pass, word counts and Unicode trimming.
+// The dictionary and replacement pass.
 #include <gtest/gtest.h>
 
 #include "dictation/text_rules.hpp"
@@ -58,25 +58,4 @@ TEST(DictationTextRules, ApplyDictionaryOrderAndTrimming) {
   const auto none = apply_dictionary(store::Settings{}, "  as is ");
   EXPECT_EQ(none.text, "  as is ");
   EXPECT_EQ(none.count, 0u);
-}
-
-TEST(DictationTextRules, WordsAndTrimUseUnicodeWhiteSpace) {
-  struct Case {
-    const char* text;
-    uint32_t words;
-    const char* trimmed;
-  };
-  const Case cases[] = {
-      {"", 0, ""},
-      {"   ", 0, ""},
-      {"hello", 1, "hello"},
-      {"  hello   world  ", 2, "hello   world"},
-      {"a\u00a0b\u2003c\td\ne", 5, "a\u00a0b\u2003c\td\ne"},
-      {"\u3000hi there\u2029", 2, "hi there"},
-      {"naïve café", 2, "naïve café"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(count_words(c.text), c.words) << c.text;
-    EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
-  }
 }

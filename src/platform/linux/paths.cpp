@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,8 @@ support::Result<fs::path> data_dir(const std::string& identifier) {
 }
 
 support::Result<fs::path> config_dir(const std::string& identifier) { return data_dir(identifier); }
+
+fs::path user_runtime_dir() { return fs::path(g_get_user_runtime_dir()); }
 
 support::Result<fs::path> current_executable() {
   std::error_code ec;
