@@ -45,6 +45,10 @@ struct HttpRequest {
   std::function<bool(long status, std::optional<uint64_t> length)> on_response;
 };
 
+// The standard reason phrase of a status ("Not Found" for 404); none for a
+// code without one.
+std::optional<std::string_view> reason_phrase(long status);
+
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower case

@@ -59,38 +59,31 @@ UpdaterConfig default_updater_config() {
 
 std::string user_agent(const UpdaterConfig& config) { return "quillora-updater/" + config.current_version; }
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> phrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : phrases)
-    if (code == status) return std::to_string(status) + " " + phrase;
-  return std::to_string(status);
-}
+namespace {
 
-support::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConfig& config) {
+// A GET of the updater's own: its User-Agent, redirects followed, its time
+// limits and a cap on the body.
+support::HttpRequest updater_request(const UpdaterConfig& config, std::string url, std::string accept,
+                                     uint64_t max_body_bytes) {
   support::HttpRequest req;
-  req.url = config.endpoint;
-  req.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent(config)}};
+  req.url = std::move(url);
+  req.headers = {{"Accept", std::move(accept)}, {"User-Agent", user_agent(config)}};
   req.follow_redirects = true;
   req.stall_timeout = config.stall_timeout;
   req.connect_timeout = config.connect_timeout;
-  req.max_body_bytes = config.max_manifest_bytes;
+  req.max_body_bytes = max_body_bytes;
+  return req;
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+  const auto phrase = support::reason_phrase(status);
+  return std::to_string(status) + (phrase ? " " + std::string(*phrase) : std::string());
+}
+
+support::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConfig& config) {
+  support::HttpRequest req = updater_request(config, config.endpoint, "application/json", config.max_manifest_bytes);
   auto resp = config.http.send(req);
   if (!resp) return std::unexpected(transfer_error(config, resp.error(), "the update check", config.max_manifest_bytes));
   if (!success(resp->status))
@@ -125,13 +118,8 @@ support::Result<TempFile> download_archive(const UpdaterConfig& config, const Up
 
   long bad_status = 0;
   int write_errno = 0;
-  support::HttpRequest req;
-  req.url = record.url;
-  req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(config)}};
-  req.follow_redirects = true;
-  req.stall_timeout = config.stall_timeout;
-  req.connect_timeout = config.connect_timeout;
-  req.max_body_bytes = config.max_archive_bytes;
+  support::HttpRequest req =
+      updater_request(config, record.url, "application/octet-stream", config.max_archive_bytes);
   req.on_response = [&](long status, std::optional<uint64_t>) {
     if (success(status)) return true;
     bad_status = status;

@@ -177,6 +177,9 @@ TEST(UpdateHttp, StatusTexts) {
   EXPECT_EQ(update::status_text(404), "404 Not Found");
   EXPECT_EQ(update::status_text(500), "500 Internal Server Error");
   EXPECT_EQ(update::status_text(299), "299");
+  // The one table of the HTTP client: the codes the cloud client names too.
+  EXPECT_EQ(update::status_text(207), "207 Multi-Status");
+  EXPECT_EQ(update::status_text(506), "506 Variant Also Negotiates");
 }
 
 TEST(UpdateMinisign, RefusesMalformedKeysAndSignatures) {
