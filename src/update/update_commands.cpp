@@ -19,11 +19,6 @@ namespace {
 
 UpdateInfo info_of(const UpdateRecord& r) { return UpdateInfo{r.version, r.notes.value_or("")}; }
 
-// Payload of the events: a plain object (the event sink takes unordered JSON).
-nlohmann::ordered_json info_payload(const UpdateInfo& info) {
-  return nlohmann::ordered_json{{"version", info.version}, {"notes", info.notes}};
-}
-
 support::Answer failed(const std::string& what, const support::Error& err) {
   support::log("update", what + ": " + err.chain());
   return std::unexpected(err.text());
@@ -115,7 +110,7 @@ support::runtime::TimerHandle start_update_checks(CheckSchedule schedule, std::f
     if (!info) {
       support::log("update", "check failed: " + info.error().chain());
     } else if (*info) {
-      shell::emit("main", "update-available", info_payload(**info));
+      shell::emit("main", "update-available", update_info_json(**info));
     }
   });
 }

@@ -28,7 +28,8 @@ struct UpdateInfo {
   std::string notes;  // empty when the manifest has none
 };
 
-// {"version":...,"notes":...} in this order.
+// {"version":...,"notes":...} in this order: the answer of `check_update`
+// and the payload of `update-available`.
 nlohmann::ordered_json update_info_json(const UpdateInfo& info);
 
 // The update the last finished check found; empty at start and after a check
