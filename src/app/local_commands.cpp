@@ -60,7 +60,7 @@ support::Answer get_history(const support::Call&) {
     std::lock_guard lk(st->history_lock);
     copy = st->history.entries;
   }
-  return raw(store::write_dictations(copy));
+  return store::dictations_json(copy);
 }
 
 support::Answer delete_dictation(const support::Call& call) {

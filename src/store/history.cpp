@@ -35,6 +35,24 @@ std::string write_dictations(const std::vector<Dictation>& list) {
   return out;
 }
 
+support::ordered_json dictations_json(const std::vector<Dictation>& list) {
+  auto out = support::ordered_json::array();
+  for (const auto& d : list) {
+    support::ordered_json j;
+    j["at"] = d.at;
+    j["words"] = d.words;
+    j["audio_secs"] = support::f32_number(std::isfinite(d.audio_secs) ? d.audio_secs : 0.0f);
+    j["latency_ms"] = d.latency_ms;
+    j["app"] = d.app;
+    j["provider"] = d.provider;
+    j["polished"] = d.polished;
+    j["dictionary_fixes"] = d.dictionary_fixes;
+    j["text"] = d.text;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::array<const char*, 9> kMembers{"at", "words", "audio_secs", "latency_ms", "app",

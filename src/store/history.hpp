@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/json.hpp"
 
 namespace store {
 
@@ -30,8 +31,11 @@ struct History {
   std::vector<Dictation> entries;  // oldest first
 };
 
-// The compact JSON text of the list (also the get_history answer).
+// The compact JSON text of the list, as history.json holds it.
 std::string write_dictations(const std::vector<Dictation>& list);
+
+// The same list as a JSON value: the get_history answer.
+support::ordered_json dictations_json(const std::vector<Dictation>& list);
 
 // Never fails: anything unusable gives an empty list (and an existing file is
 // kept aside at the next write). A number outside its member's range costs

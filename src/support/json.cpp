@@ -141,6 +141,15 @@ std::string shortest(F value) {
 }  // namespace
 
 std::string format_f32(float value) { return shortest(value); }
+
+json f32_number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0;
+  std::from_chars(buf, written.ptr, d);
+  return d;
+}
 std::string format_f64(double value) { return shortest(value); }
 
 std::string quote(std::string_view text) {

@@ -45,6 +45,10 @@ Result<float> read_f32(const json& value);
 std::string format_f32(float value);
 std::string format_f64(double value);
 
+// The number format_f32's text reads back as (0.1 for 0.1f, not the float's
+// exact 0.100000001490116...); null when the value is not finite.
+json f32_number(float value);
+
 // A JSON string literal of `text` (quotes and escapes included).
 std::string quote(std::string_view text);
 

@@ -33,6 +33,27 @@ TEST(HistoryFormat, CompactRecordsWithShortestFloats) {
             "\"polished\":false,\"dictionary_fixes\":1,\"text\":\"x\"}]");
 }
 
+// The get_history answer is the file's list as a value: the same members,
+// order and numbers the file text reads back as.
+TEST(HistoryFormat, AnswerValueMatchesTheFileText) {
+  const std::vector<std::vector<Dictation>> lists = {
+      {},
+      {record(1700000000000, "a \"quoted\"\nline", 2.0f), record(2, "", 0.1f), record(3, "x", 0.8125f)},
+      {record(4, "big", 100000.0f), record(5, "tiny", 1e-7f), record(6, "odd", 1.0f / 3.0f)},
+      {record(7, "inf", std::numeric_limits<float>::infinity()), record(8, "nan", std::nanf(""))},
+      {record(9, "caf\xc3 \xff", 1.5f), Dictation{10, 4294967295u, 0.25f, 4294967295u, "", "sarvam", true, 0, "ok"}},
+  };
+  for (const auto& list : lists) {
+    const auto as_value = store::dictations_json(list);
+    const auto from_text = support::ordered_json::parse(store::write_dictations(list));
+    // Compared as the bridge sends them: ASCII only, invalid bytes replaced.
+    const auto sent = [](const support::ordered_json& v) {
+      return v.dump(-1, ' ', true, support::ordered_json::error_handler_t::replace);
+    };
+    EXPECT_EQ(sent(as_value), sent(from_text));
+  }
+}
+
 TEST(HistoryFile, RoundTripsWithMode0600) {
   TempDir dir;
   History h{dir / "history.json", {record(1), record(2, "zwei", 3.5f)}};
