@@ -1,7 +1,5 @@
 #include "update/installer.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -60,46 +60,17 @@ void roll_back(const fs::path& dir, const fs::path& staging, const fs::path& bac
   }
 }
 
-// Nothing open here may pass to the next version: an inherited socket keeps
-// the other end of a connection alive (the old web process waits for its
-// connection to close before it ends).
-void close_on_exec_all() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == own) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
-
 }  // namespace
 
-std::vector<std::string> split_command_line(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nul = text.find('\0');
-    out.emplace_back(text.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    text.remove_prefix(nul + 1);
-  }
-  return out;
-}
-
 support::Result<InstalledCopy> running_copy() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return support::fail("could not find the running executable: " + ec.message());
-  if (exe.string().ends_with(" (deleted)"))
+  auto exe = platform::current_executable();
+  if (!exe) return support::fail("could not find the running executable: " + exe.error().text());
+  if (exe->string().ends_with(" (deleted)"))
     return support::fail("the running executable was moved or replaced; restart the application before updating");
-  auto cmdline = support::read_file("/proc/self/cmdline");
-  if (!cmdline) return support::fail("could not read the command line", cmdline.error());
-  auto args = split_command_line(*cmdline);
-  if (!args.empty()) args.erase(args.begin());
-  return InstalledCopy{std::move(exe), std::move(args)};
+  auto args = platform::command_line();
+  if (!args) return support::fail("could not read the command line", args.error());
+  if (!args->empty()) args->erase(args->begin());
+  return InstalledCopy{std::move(*exe), std::move(*args)};
 }
 
 support::Result<void> install_archive(const fs::path& archive, const fs::path& executable) {
@@ -174,7 +145,10 @@ support::Result<void> exec_restart(const fs::path& executable, const std::vector
   argv.push_back(nullptr);
   support::log("update", "restarting into " + executable.string());
   std::fflush(nullptr);
-  close_on_exec_all();
+  // Nothing open here may pass to the next version: an inherited socket keeps
+  // the other end of a connection alive (the old web process waits for its
+  // connection to close before it ends).
+  platform::close_descriptors_on_exec();
   ::execv(executable.c_str(), argv.data());
   return support::fail("could not start the new version: " + support::os_error_text(errno));
 }

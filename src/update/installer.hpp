@@ -2,7 +2,7 @@
 // Installing a verified update and restarting into it.
 //
 // The installed copy is the folder that holds the running executable (as
-// /proc/self/exe names it: build/release/ for ./scripts/run, /opt/<name>/ or
+// the system names it: build/release/ for ./scripts/run, /opt/<name>/ or
 // ~/Applications/<name>/ for an installed copy). The update archive holds, at
 // its top level, the executable under the same file name and whatever else is
 // installed beside it. The install unpacks the archive into a hidden folder
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -30,9 +29,6 @@ struct InstalledCopy {
 
 // This process: its executable and the arguments it was started with.
 support::Result<InstalledCopy> running_copy();
-
-// The pieces of a NUL-separated command line (/proc/<pid>/cmdline).
-std::vector<std::string> split_command_line(std::string_view text);
 
 // Unpacks the verified `archive` beside `executable` and swaps its entries in.
 // On failure the installed files are as they were.

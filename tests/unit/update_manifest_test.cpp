@@ -2,6 +2,7 @@
 // the UpdateInfo text and the small helpers of the installer.
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "update/archive.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
@@ -153,10 +154,10 @@ TEST(UpdateArchiveGuards, LinkTargets) {
 
 TEST(UpdateInstaller, SplitsTheCommandLine) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(update::split_command_line(std::string("/opt/q/quillora\0--autostart\0a b\0", 32)),
+  EXPECT_EQ(platform::split_command_line(std::string("/opt/q/quillora\0--autostart\0a b\0", 32)),
             (V{"/opt/q/quillora", "--autostart", "a b"}));
-  EXPECT_EQ(update::split_command_line(std::string("prog\0\0x\0", 8)), (V{"prog", "", "x"}));
-  EXPECT_EQ(update::split_command_line(""), V{});
+  EXPECT_EQ(platform::split_command_line(std::string("prog\0\0x\0", 8)), (V{"prog", "", "x"}));
+  EXPECT_EQ(platform::split_command_line(""), V{});
 }
 
 TEST(UpdateInstaller, RunningCopyIsThisProcess) {
