@@ -6,7 +6,9 @@
 // time from the key's release to the text in another process's GTK text
 // field. Beside it, in the same run, bare whisper_full passes on the same
 // audio, and the idle cost of the application, its web processes and the X
-// server. Prints medians, p95 and the ratios against the goals.
+// server, and what the HUD costs to draw while a recording is held (the
+// application, its web process, the X server and the compositor). Prints
+// medians, p95 and the ratios against the goals.
 //
 // Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
 // lists them. Everything it starts is stopped at the end or on Ctrl+C.
@@ -61,9 +63,10 @@ void on_signal(int) { g_stop = true; }
 struct Options {
   int dictations = 10;
   int idle_seconds = 60;
+  int hud_seconds = 15;
   int threads = 0;  // 0: the application's own rule
   bool plain = true, composited = true;
-  bool long_clip = true, busy = true, language = true, idle = true;
+  bool long_clip = true, busy = true, language = true, idle = true, hud = true, dictate = true;
 };
 
 void usage() {
@@ -72,11 +75,14 @@ void usage() {
       "  --quick             3 dictations each, 20 s idle windows\n"
       "  --dictations N      dictations per measure (default 10)\n"
       "  --idle-seconds S    length of each idle window (default 60)\n"
+      "  --hud-seconds S     length of each window of a held recording (default 15)\n"
       "  --threads N         threads of the bare passes (default: the application's rule)\n"
       "  --only-plain        only without a compositor\n"
       "  --only-composited   only with a compositor\n"
-      "  --no-long --no-busy --no-language --no-idle   leave out the 20 s clip, the busy\n"
-      "                      threads, the fixed-language run or the idle windows");
+      "  --no-long --no-busy --no-language --no-idle --no-hud   leave out the 20 s clip,\n"
+      "                      the busy threads, the fixed-language run, the idle windows\n"
+      "                      or the HUD's cost while recording\n"
+      "  --only-hud          only the HUD's cost while recording");
 }
 
 // The bare passes use the application's own thread rule.
@@ -182,11 +188,21 @@ struct CpuGroups {
 
   // app tree (with children it already reaped), X server, compositor.
   std::array<double, 3> read() const {
+    const auto t = read_split();
+    return {t[0] + t[3], t[1], t[2]};
+  }
+
+  // The same with the app's web processes apart: app without them, X
+  // server, compositor, web processes.
+  std::array<double, 4> read_split() const {
     const auto procs = all_processes();
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::array<double, 3> t{0, 0, 0};
+    std::array<double, 4> t{0, 0, 0, 0};
     if (app && procs.count(app)) {
-      for (pid_t p : tree_of(app, procs)) t[0] += static_cast<double>(procs.at(p).ticks) * tick;
+      for (pid_t p : tree_of(app, procs)) {
+        const ProcInfo& info = procs.at(p);
+        (info.comm.rfind("WebKitWebProc", 0) == 0 ? t[3] : t[0]) += static_cast<double>(info.ticks) * tick;
+      }
       t[0] += static_cast<double>(procs.at(app).child_ticks) * tick;
     }
     if (xserver && procs.count(xserver)) t[1] = static_cast<double>(procs.at(xserver).ticks) * tick;
@@ -411,7 +427,10 @@ struct Figures {
   std::vector<double> r2t_5, r2t_20, r2t_busy, r2t_lang;
   std::vector<double> fast_tail_5, full_tail_5, fast_tail_5_auto, fast_tail_20, batch_20, fast_tail_busy;
   double first_dictation = NAN;
+  bool dictated = false;  // the dictation measures ran
   double idle_closed[3] = {NAN, NAN, NAN}, idle_open[3] = {NAN, NAN, NAN};  // percent of a core: app, X, compositor
+  // While a recording is held, percent of a core: app, X, compositor, web process.
+  double hud_sound[4] = {NAN, NAN, NAN, NAN}, hud_silent[4] = {NAN, NAN, NAN, NAN};
   int timed_out = 0, failures = 0;
 };
 
@@ -432,10 +451,13 @@ class Desk {
     cpu_.xserver = child_named("Xvfb");
     cpu_.compositor = composited_ ? child_named("xcompmgr") : 0;
 
+    if (opt_.hud)
+      if (auto e = hud_cost(f)) return e;
     if (opt_.idle) {
       if (auto e = idle(f.idle_closed, false)) return e;
       if (auto e = idle(f.idle_open, true)) return e;
     }
+    if (!opt_.dictate) return std::nullopt;
     if (auto e = dictations(f, "", true)) return e;
     if (opt_.language && !composited_ && !g_stop)
       if (auto e = dictations(f, "en", false)) return e;
@@ -531,6 +553,7 @@ class Desk {
   }
 
   std::optional<std::string> dictations(Figures& f, const std::string& language, bool full_set) {
+    f.dictated = true;
     testsupport::AppHome home;
     prepare_home(home, language);
     testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .env = audio_env()});
@@ -625,6 +648,66 @@ class Desk {
     return std::nullopt;
   }
 
+  // What the HUD costs while the hotkey is held: a recording of a sound
+  // without pauses (so the engine transcribes nothing while it is measured)
+  // whose level swings like speech, and one of silence. Percent of one core
+  // over the window; the recording is cancelled with a chord afterwards.
+  std::optional<std::string> hud_cost(Figures& f) {
+    const fs::path sound = dir_ / "hud-sound.wav";
+    const std::string length = std::to_string(opt_.hud_seconds + 10);
+    if (run_to_end_ok({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", sound.string(), "synth", length,
+                       "pinknoise", "tremolo", "2.5", "90", "vol", "0.5"}) == false)
+      return "sox could not make the HUD's sound";
+    testsupport::AppHome home;
+    prepare_home(home, "en");
+    testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .inspector = false, .env = audio_env()});
+    pause_for(3s);
+    settle(app.process().pid());
+    if (!app.process().running()) return "the application ended\n" + log_tail(app.log());
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(display_.environment()), dir_ / "hud-peer.log");
+    if (!peer.wait_ready(30s)) return "the other application did not get the focus: " + peer.log_text();
+    const unsigned chord_key = testsupport::keycode_of(display_.name(), "Escape");
+    auto overlay_mapped = [&](bool mapped, std::chrono::milliseconds timeout) {
+      return display_.wait_until("Quillora Overlay", timeout, [mapped](const std::optional<testsupport::WindowInfo>& w) {
+        return (w && w->viewable) == mapped;
+      });
+    };
+    for (bool with_sound : {true, false}) {
+      if (g_stop) return std::nullopt;
+      double* out = with_sound ? f.hud_sound : f.hud_silent;
+      pause_for(1s);
+      if (!testsupport::xtest_key(display_.name(), ctrl_r_, true)) return "could not press Right Control";
+      if (!overlay_mapped(true, 15s)) {
+        testsupport::xtest_key(display_.name(), ctrl_r_, false);
+        return "the overlay did not show on the press\n" + log_tail(app.log());
+      }
+      std::optional<testsupport::SpawnedProcess> player;
+      if (with_sound) player.emplace(mic_.play_async(sound));
+      pause_for(1500ms);  // the pill's entrance and the first levels
+      CpuGroups g{app.process().pid(), cpu_.xserver, cpu_.compositor};
+      const auto a = g.read_split();
+      const auto t = Clock::now();
+      pause_for(std::chrono::seconds(opt_.hud_seconds));
+      const auto b = g.read_split();
+      const double wall = ms_since(t) / 1000.0;
+      for (int i = 0; i < 4; ++i) out[i] = 100.0 * (b[i] - a[i]) / wall;
+      // Another key while the hotkey is held cancels the recording.
+      testsupport::xtest_key(display_.name(), chord_key, true);
+      testsupport::xtest_key(display_.name(), chord_key, false);
+      testsupport::xtest_key(display_.name(), ctrl_r_, false);
+      if (player) player->stop();
+      const bool mapped_still = !overlay_mapped(false, 10s);
+      std::printf("  HUD while recording %s, %s: web process %.1f%%, X server %.1f%%, application %.1f%%, "
+                  "compositor %.1f%% of a core%s\n",
+                  with_sound ? "speech-like sound" : "silence", composited_ ? "with compositor" : "without compositor",
+                  out[3], out[1], out[0], out[2], mapped_still ? " (the overlay stayed mapped after the cancel)" : "");
+      std::fflush(stdout);
+    }
+    return std::nullopt;
+  }
+
+  static bool run_to_end_ok(const std::vector<std::string>& argv) { return testsupport::run_to_end(argv) == 0; }
+
   static std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
   bool composited_;
@@ -645,6 +728,21 @@ class Desk {
 
 void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
   std::printf("\n== %s ==\n", title.c_str());
+  for (const auto& [what, v] : {std::pair{"speech-like sound", f.hud_sound}, std::pair{"silence", f.hud_silent}}) {
+    if (std::isnan(v[0])) continue;
+    std::printf("  HUD while recording, %-17s  web process %5.1f%%  X server %5.1f%%  application %5.1f%%  "
+                "compositor %5.1f%%  (of one core)\n",
+                what, v[3], v[1], v[0], v[2]);
+  }
+  const std::string where = " (" + title + ")";
+  if (!std::isnan(f.hud_sound[0]))
+    goal("HUD while recording, web process + X server < 10% of a core" + where, f.hud_sound[3] + f.hud_sound[1], 10.0);
+  if (!std::isnan(f.idle_closed[0]))
+    goal("idle, window closed < 1% of a core" + where, f.idle_closed[0] + f.idle_closed[1], 1.0);
+  if (!std::isnan(f.idle_open[0]))
+    goal("idle, window open < 1% of a core" + where, f.idle_open[0] + f.idle_open[1], 1.0);
+  if (!f.dictated) return;
+
   char buf[200];
   print_row("release -> text, 5 s (language detected)", f.r2t_5);
   std::snprintf(buf, sizeof buf, "bare fast pass on its tail (%.1f s, audio_ctx %d, %d threads)", secs(c5.tail),
@@ -667,7 +765,6 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
   std::printf("  \"[stream] timed out\" lines: %d; failed dictations: %d\n", f.timed_out, f.failures);
 
   const Stats r5 = stats_of(f.r2t_5), fast = stats_of(f.fast_tail_5);
-  const std::string where = " (" + title + ")";
   if (r5.n && fast.n) {
     goal("5 s median <= 1.2 x fast + 150 ms" + where, r5.median, 1.2 * fast.median + 150);
     goal("5 s p95 <= 1.5 x fast + 300 ms" + where, r5.p95, 1.5 * fast.median + 300);
@@ -676,10 +773,6 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
   if (r20.n && batch.n) goal("20 s median <= 0.5 x batch" + where, r20.median, 0.5 * batch.median);
   const Stats busy = stats_of(f.r2t_busy);
   if (busy.n && r5.n) goal("two busy threads median <= 1.6 x idle median" + where, busy.median, 1.6 * r5.median);
-  if (!std::isnan(f.idle_closed[0]))
-    goal("idle, window closed < 1% of a core" + where, f.idle_closed[0] + f.idle_closed[1], 1.0);
-  if (!std::isnan(f.idle_open[0]))
-    goal("idle, window open < 1% of a core" + where, f.idle_open[0] + f.idle_open[1], 1.0);
   goal("\"[stream] timed out\" lines == 0" + where, f.timed_out, 0);
 }
 
@@ -729,6 +822,12 @@ int main(int argc, char** argv) {
       opt.language = false;
     } else if (a == "--no-idle") {
       opt.idle = false;
+    } else if (a == "--no-hud") {
+      opt.hud = false;
+    } else if (a == "--only-hud") {
+      opt.idle = opt.dictate = opt.long_clip = false;
+    } else if (a == "--hud-seconds") {
+      opt.hud_seconds = number();
     } else {
       usage();
       return a == "--help" ? 0 : 2;

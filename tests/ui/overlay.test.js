@@ -330,7 +330,26 @@ test('untrusted texts stay inert', async () => {
   await context.close();
 });
 
-test('a hidden pill runs no animation, whichever way it was hidden', async () => {
+// The ring's angle as the drawing tick last wrote it (degrees), or null.
+const turn = (page) =>
+  page.evaluate(() => {
+    const v = document.getElementById('pill').style.getPropertyValue('--turn');
+    return v === '' ? null : parseFloat(v);
+  });
+
+// Every frame the page draws, counted from the tick's writes to the pill.
+const count_frames = (page) =>
+  page.evaluate(() => {
+    window.__frames = 0;
+    let last = null;
+    new MutationObserver(() => {
+      const v = document.getElementById('pill').style.getPropertyValue('--turn');
+      if (v !== last) window.__frames += 1;
+      last = v;
+    }).observe(document.getElementById('pill'), { attributes: true, attributeFilter: ['style'] });
+  });
+
+test('a hidden pill runs no animation and no tick, whichever way it was hidden', async () => {
   const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   const running = () =>
     page.evaluate(() =>
@@ -339,9 +358,12 @@ test('a hidden pill runs no animation, whichever way it was hidden', async () =>
         .filter((a) => a.playState === 'running')
         .map((a) => a.animationName ?? `transition:${a.transitionProperty}`),
     );
+  const dot_hops = () =>
+    page.evaluate(() => Array.from(document.querySelectorAll('#dots i'), (i) => i.style.transform));
   // Transitions end by themselves; give them real time (the clock is held).
   const settled = () => page.waitForTimeout(600);
   assert.deepEqual(await running(), [], 'at load');
+  assert.equal(await turn(page), null, 'nothing drawn at load');
 
   const endings = [
     { name: 'hidden', end: () => hud(fake, 'hidden') },
@@ -351,13 +373,116 @@ test('a hidden pill runs no animation, whichever way it was hidden', async () =>
   for (const { name, end } of endings) {
     await hud(fake, 'listening');
     await settled();
-    assert.ok((await running()).includes('ring-turn'), `the shown pill turns its ring (${name})`);
+    const a = await turn(page);
+    await page.clock.runFor(400);
+    assert.notEqual(await turn(page), a, `the shown pill turns its ring (${name})`);
     await hud(fake, 'thinking');
-    assert.ok((await running()).includes('dot-hop'), name);
+    const hops = await dot_hops();
+    await page.clock.runFor(200);
+    assert.notDeepEqual(await dot_hops(), hops, `thinking hops its dots (${name})`);
     await end();
     await settled();
     assert.deepEqual(await running(), [], `after ${name}`);
+    const stopped = await turn(page);
+    await page.clock.runFor(2000);
+    assert.equal(await turn(page), stopped, `the tick stopped after ${name}`);
   }
+  await context.close();
+});
+
+test('the ring turns once in 3.2 s, in 1.1 s while thinking, drawn at most 25 times a second', async () => {
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
+  await count_frames(page);
+  await hud(fake, 'listening');
+  const start = await turn(page);
+  await page.evaluate(() => {
+    window.__frames = 0;
+  });
+  await page.clock.runFor(1600);
+  const half = (await turn(page)) - start;
+  assert.ok(Math.abs(half - 180) <= 12, `half a turn in 1.6 s, got ${half}`);
+  const frames = await page.evaluate(() => window.__frames);
+  assert.ok(frames >= 30 && frames <= 40, `${frames} frames in 1.6 s`);
+
+  // Level events (about 30 a second) draw the frames themselves: the tick adds none.
+  await page.evaluate(() => {
+    window.__frames = 0;
+  });
+  for (let i = 0; i < 30; i += 1) {
+    await fake.emit('level', 0.05 * (i % 3));
+    await page.clock.runFor(34);
+  }
+  const with_levels = await page.evaluate(() => window.__frames);
+  assert.ok(with_levels <= 31, `${with_levels} frames for 30 level events in 1.02 s`);
+
+  await hud(fake, 'thinking');
+  const t0 = await turn(page);
+  await page.clock.runFor(550);
+  const d = ((await turn(page)) - t0 + 360) % 360;
+  assert.ok(Math.abs(d - 180) <= 20, `half a turn in 0.55 s while thinking, got ${d}`);
+  await context.close();
+});
+
+test('while a state holds, nothing runs a CSS animation, and no filter or shadow is animated', async () => {
+  // The clock is held so that no auto-hide ends a state early; CSS
+  // animations and transitions run on real time all the same.
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
+  // What the style sheets animate.
+  const sheet_keyframes = await page.evaluate(() => {
+    const out = [];
+    for (const sheet of document.styleSheets) {
+      for (const rule of sheet.cssRules) {
+        if (rule.type === CSSRule.KEYFRAMES_RULE) {
+          for (const k of rule.cssRules) out.push(...Array.from(k.style));
+        }
+      }
+    }
+    return out;
+  });
+  for (const property of sheet_keyframes) {
+    assert.ok(!/filter|shadow/.test(property), `a keyframe animates ${property}`);
+  }
+  const animated = () =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.playState === 'running')
+        .map((a) => a.animationName ?? a.transitionProperty),
+    );
+  for (const [state, message] of [
+    ['listening', ''],
+    ['locked', '20'],
+    ['thinking', ''],
+    ['done', ''],
+    ['error', 'x'],
+  ]) {
+    await hud(fake, state, message);
+    await page.waitForTimeout(600); // the entrance ends
+    const seen = new Set();
+    for (let i = 0; i < 12; i += 1) {
+      await fake.emit('level', i % 2 ? 0.1 : 0.02);
+      for (const name of await animated()) seen.add(name);
+      await page.waitForTimeout(34);
+    }
+    assert.deepEqual([...seen], [], `${state}: running ${[...seen]}`);
+  }
+  // The level moves the glows through opacity only: their shadows stay put.
+  await hud(fake, 'listening');
+  const glows = () =>
+    page.evaluate(() => ({
+      pill: getComputedStyle(document.getElementById('pill')).boxShadow,
+      orb: getComputedStyle(document.getElementById('orb')).boxShadow,
+      wave: getComputedStyle(document.getElementById('wave'), '::before').boxShadow,
+      orb_glow: getComputedStyle(document.getElementById('orb'), '::before').opacity,
+    }));
+  await fake.emit('level', 0);
+  const silent = await glows();
+  for (let i = 0; i < 10; i += 1) await fake.emit('level', 1);
+  const loud = await glows();
+  assert.equal(loud.pill, silent.pill);
+  assert.equal(loud.orb, silent.orb);
+  assert.equal(loud.wave, silent.wave);
+  assert.notEqual(loud.orb_glow, silent.orb_glow, 'the level shows in the glow layer');
   await context.close();
 });
 

@@ -6,12 +6,22 @@ const AUTO_HIDE_DONE_MS = 700;
 const AUTO_HIDE_ERROR_MS = 4500;
 const LIVE_TEXT_MAX = 160;
 const BAR_COUNT = 11;
+// One drawing tick for everything that moves: at most 25 frames a second.
+const FRAME_MS = 40;
+const RING_TURN_MS = { thinking: 1100 };
+const RING_TURN_DEFAULT_MS = 3200;
+const ORB_HUE_MS = 4000;
+const ORB_BREATHE_MS = 1600;
+const DOT_HOP_MS = 900;
+const DOT_DELAY_MS = 120;
 
 const pill = document.getElementById('pill');
 const bubble = document.getElementById('bubble');
 const wave = document.getElementById('wave');
 const pill_text = document.getElementById('pill-text');
 const timer = document.getElementById('timer');
+const orb = document.getElementById('orb');
+const dots = Array.from(document.getElementById('dots').children);
 
 for (let i = 0; i < BAR_COUNT; i += 1) wave.appendChild(document.createElement('i'));
 const bars = Array.from(wave.children);
@@ -21,12 +31,99 @@ let hide_timeout = null;
 let locked_timer = null;
 let m = 0;
 
+// The drawing tick's state: the next frame's timeout, when the last frame
+// was drawn, the ring's angle and when the current state began.
+let frame_timeout = null;
+let last_frame = 0;
+let turn = 0;
+let state_since = 0;
+
 function hide(el) {
   el.classList.add('hidden');
 }
 
 function show(el) {
   el.classList.remove('hidden');
+}
+
+// CSS ease-in-out, cubic-bezier(.42, 0, .58, 1): the curve's y at x.
+function ease_in_out(x) {
+  if (x <= 0) return 0;
+  if (x >= 1) return 1;
+  const bezier = (t, a, b) => 3 * a * (1 - t) ** 2 * t + 3 * b * (1 - t) * t * t + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 20; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bezier(mid, 0.42, 0.58) < x) lo = mid;
+    else hi = mid;
+  }
+  return bezier((lo + hi) / 2, 0, 1);
+}
+
+// 0 -> 1 -> 0 over one period, eased: the shape of a 50 % keyframe.
+function swing(elapsed_ms, period_ms) {
+  if (elapsed_ms < 0) return 0;
+  const p = (elapsed_ms % period_ms) / period_ms;
+  return p < 0.5 ? ease_in_out(p * 2) : 1 - ease_in_out((p - 0.5) * 2);
+}
+
+const recording = () => hud_state === 'listening' || hud_state === 'locked';
+
+// Draws one frame of everything that moves in the current state.
+function draw_frame() {
+  const now = performance.now();
+  const dt = last_frame ? Math.min(now - last_frame, 250) : 0;
+  last_frame = now;
+  const since = now - state_since;
+  turn = (turn + (dt / (RING_TURN_MS[hud_state] ?? RING_TURN_DEFAULT_MS)) * 360) % 360;
+  pill.style.setProperty('--turn', `${turn.toFixed(1)}deg`);
+  if (recording()) {
+    const p = (since % ORB_HUE_MS) / ORB_HUE_MS;
+    pill.style.setProperty('--hue', (p < 0.5 ? 2 * p : 2 - 2 * p).toFixed(3));
+    orb.style.opacity = hud_state === 'locked' ? (1 - 0.45 * swing(since, ORB_BREATHE_MS)).toFixed(3) : '';
+  } else if (hud_state === 'thinking') {
+    dots.forEach((dot, i) => {
+      const e = swing(since - i * DOT_DELAY_MS, DOT_HOP_MS);
+      dot.style.transform = `translateY(${(-4 * e).toFixed(2)}px)`;
+      dot.style.opacity = (0.45 + 0.55 * e).toFixed(3);
+    });
+  }
+}
+
+function schedule_frame() {
+  if (frame_timeout !== null) clearTimeout(frame_timeout);
+  frame_timeout = setTimeout(() => {
+    frame_timeout = null;
+    draw_frame();
+    schedule_frame();
+  }, FRAME_MS);
+}
+
+// A level event draws a frame of its own and puts the tick's next frame a
+// whole period later, so the two never add up to more frames.
+function draw_now() {
+  if (frame_timeout === null) return; // the pill is not shown
+  draw_frame();
+  schedule_frame();
+}
+
+function start_ticking() {
+  state_since = performance.now();
+  last_frame = 0;
+  draw_frame();
+  schedule_frame();
+}
+
+function stop_ticking() {
+  if (frame_timeout !== null) clearTimeout(frame_timeout);
+  frame_timeout = null;
+}
+
+function hide_pill() {
+  stop_ticking();
+  hide(pill);
+  hide(bubble);
 }
 
 // Minutes unpadded, seconds two digits: 0:07, 12:30, 20:00.
@@ -76,15 +173,13 @@ function on_hud(payload) {
   const auto_hide = (ms) => {
     hide_timeout = setTimeout(() => {
       hide_timeout = null;
-      hide(pill);
-      hide(bubble);
+      hide_pill();
     }, ms);
   };
 
   switch (state) {
     case 'hidden':
-      hide(pill);
-      hide(bubble);
+      hide_pill();
       return;
     case 'listening':
       if (!was_recording) hide(bubble);
@@ -104,6 +199,7 @@ function on_hud(payload) {
       break;
   }
   show(pill);
+  start_ticking();
 }
 
 function on_level(value) {
@@ -116,6 +212,7 @@ function on_level(value) {
     bars[i].style.height = `${h.toFixed(1)}px`;
   }
   pill.style.setProperty('--lvl', m.toFixed(3));
+  draw_now();
 }
 
 function on_live_text(value) {
