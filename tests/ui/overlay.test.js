@@ -333,7 +333,7 @@ test('untrusted texts stay inert', async () => {
 // The ring's angle as the drawing tick last wrote it (degrees), or null.
 const turn = (page) =>
   page.evaluate(() => {
-    const v = document.getElementById('pill').style.getPropertyValue('--turn');
+    const v = document.querySelector('#pill .ring').style.getPropertyValue('--turn');
     return v === '' ? null : parseFloat(v);
   });
 
@@ -343,10 +343,10 @@ const count_frames = (page) =>
     window.__frames = 0;
     let last = null;
     new MutationObserver(() => {
-      const v = document.getElementById('pill').style.getPropertyValue('--turn');
+      const v = document.querySelector('#pill .ring').style.getPropertyValue('--turn');
       if (v !== last) window.__frames += 1;
       last = v;
-    }).observe(document.getElementById('pill'), { attributes: true, attributeFilter: ['style'] });
+    }).observe(document.querySelector('#pill .ring'), { attributes: true, attributeFilter: ['style'] });
   });
 
 test('a hidden pill runs no animation and no tick, whichever way it was hidden', async () => {
@@ -472,17 +472,20 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
     page.evaluate(() => ({
       pill: getComputedStyle(document.getElementById('pill')).boxShadow,
       orb: getComputedStyle(document.getElementById('orb')).boxShadow,
-      wave: getComputedStyle(document.getElementById('wave'), '::before').boxShadow,
+      glow: getComputedStyle(document.querySelector('#pill .glow')).boxShadow,
+      glow_opacity: getComputedStyle(document.querySelector('#pill .glow')).opacity,
       orb_glow: getComputedStyle(document.getElementById('orb'), '::before').opacity,
     }));
-  await fake.emit('level', 0);
+  for (let i = 0; i < 12; i += 1) await fake.emit('level', 0);
   const silent = await glows();
   for (let i = 0; i < 10; i += 1) await fake.emit('level', 1);
   const loud = await glows();
   assert.equal(loud.pill, silent.pill);
   assert.equal(loud.orb, silent.orb);
-  assert.equal(loud.wave, silent.wave);
-  assert.notEqual(loud.orb_glow, silent.orb_glow, 'the level shows in the glow layer');
+  assert.equal(loud.glow, silent.glow);
+  assert.deepEqual([silent.glow_opacity, loud.glow_opacity], ['0', '1'], 'the level shows in the glow layer');
+  assert.equal(silent.orb_glow, '0');
+  assert.ok(Number(loud.orb_glow) > 0.99, "and in the orb's");
   await context.close();
 });
 

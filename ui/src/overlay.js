@@ -21,6 +21,8 @@ const wave = document.getElementById('wave');
 const pill_text = document.getElementById('pill-text');
 const timer = document.getElementById('timer');
 const orb = document.getElementById('orb');
+const ring = pill.querySelector('.ring');
+const glow = pill.querySelector('.glow');
 const dots = Array.from(document.getElementById('dots').children);
 
 for (let i = 0; i < BAR_COUNT; i += 1) wave.appendChild(document.createElement('i'));
@@ -77,10 +79,10 @@ function draw_frame() {
   last_frame = now;
   const since = now - state_since;
   turn = (turn + (dt / (RING_TURN_MS[hud_state] ?? RING_TURN_DEFAULT_MS)) * 360) % 360;
-  pill.style.setProperty('--turn', `${turn.toFixed(1)}deg`);
+  ring.style.setProperty('--turn', `${turn.toFixed(1)}deg`);
   if (recording()) {
     const p = (since % ORB_HUE_MS) / ORB_HUE_MS;
-    pill.style.setProperty('--hue', (p < 0.5 ? 2 * p : 2 - 2 * p).toFixed(3));
+    orb.style.setProperty('--hue', (p < 0.5 ? 2 * p : 2 - 2 * p).toFixed(3));
     orb.style.opacity = hud_state === 'locked' ? (1 - 0.45 * swing(since, ORB_BREATHE_MS)).toFixed(3) : '';
   } else if (hud_state === 'thinking') {
     dots.forEach((dot, i) => {
@@ -118,6 +120,15 @@ function start_ticking() {
 function stop_ticking() {
   if (frame_timeout !== null) clearTimeout(frame_timeout);
   frame_timeout = null;
+}
+
+// The smoothed level on the pill, the orb, and the glow layer in eighths, so
+// that the glow, the largest thing drawn, repaints only when it shows.
+function set_level(text) {
+  pill.style.setProperty('--lvl', text);
+  orb.style.setProperty('--lvl', text);
+  const g = String(Math.round(Number(text) * 8) / 8);
+  if (glow.style.opacity !== g) glow.style.opacity = g;
 }
 
 function hide_pill() {
@@ -166,7 +177,7 @@ function on_hud(payload) {
   }
   const was_recording = hud_state === 'listening' || hud_state === 'locked';
   hud_state = state;
-  if (state !== 'listening' && state !== 'locked') pill.style.setProperty('--lvl', '0');
+  if (state !== 'listening' && state !== 'locked') set_level('0');
   pill.dataset.state = state;
   pill.classList.toggle('error', state === 'error');
 
@@ -211,7 +222,7 @@ function on_level(value) {
     const h = 3 + m * 15 * (0.4 + 0.6 * w) * (0.7 + 0.6 * r);
     bars[i].style.height = `${h.toFixed(1)}px`;
   }
-  pill.style.setProperty('--lvl', m.toFixed(3));
+  set_level(m.toFixed(3));
   draw_now();
 }
 

@@ -189,6 +189,8 @@ gboolean take_snapshot(gpointer) {
     g_shape_timer = 0;
     return G_SOURCE_REMOVE;
   }
+  static int n = 0;
+  if (getenv("HUD_EXPERIMENT") && ++n > 5) return G_SOURCE_CONTINUE;
   if (!g_snapshot_pending && overlay().window->view) {
     g_snapshot_pending = true;
     webkit_web_view_get_snapshot(overlay().window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
