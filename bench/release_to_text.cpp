@@ -675,7 +675,7 @@ class Desk {
     for (bool with_sound : {true, false}) {
       if (g_stop) return std::nullopt;
       double* out = with_sound ? f.hud_sound : f.hud_silent;
-      pause_for(1s);
+      settle(app.process().pid());  // what the last recording left running ends first
       if (!testsupport::xtest_key(display_.name(), ctrl_r_, true)) return "could not press Right Control";
       if (!overlay_mapped(true, 15s)) {
         testsupport::xtest_key(display_.name(), ctrl_r_, false);

@@ -319,6 +319,11 @@ TEST_F(DictationApp, IdleNeitherPageRunsAnAnimationAfterStartOrAfterADictation) 
     auto v = page.evaluate(kRunningAnimations);
     return v ? *v : json(v.error());
   };
+  // The ring's angle as the page's drawing tick last wrote it.
+  auto ring_turn = [](testsupport::PageInspector& page) {
+    auto v = page.evaluate("document.querySelector('#pill .ring').style.getPropertyValue('--turn')");
+    return v ? *v : json(v.error());
+  };
   // Idle: nothing plays in either page (transitions of the start end by themselves).
   auto idle = [&](const char* when) {
     json last;
@@ -332,17 +337,23 @@ TEST_F(DictationApp, IdleNeitherPageRunsAnAnimationAfterStartOrAfterADictation) 
       auto w = desk.windows_titled("Quillora Overlay");
       return w.empty() || !w.front().viewable;
     }, 10s, 100ms)) << when << ": the idle overlay is not mapped";
+    const json turn = ring_turn(*overlay);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ring_turn(*overlay), turn) << when << ": the ring still turns";
   };
   idle("after start");
 
   key(true);
   ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
-  // While it shows something, the pill does animate (the check above sees it).
-  json shown;
+  // While it shows something, the pill's drawing tick turns the ring (the
+  // check above sees that it stops).
+  json first, later;
   EXPECT_TRUE(eventually([&] {
-    shown = running(*overlay);
-    return shown.is_array() && std::find(shown.begin(), shown.end(), "ring-turn") != shown.end();
-  }, 10s, 100ms)) << shown.dump();
+    first = ring_turn(*overlay);
+    std::this_thread::sleep_for(200ms);
+    later = ring_turn(*overlay);
+    return first.is_string() && later.is_string() && first != later;
+  }, 10s, 100ms)) << first.dump() << " then " << later.dump();
   ASSERT_TRUE(mic->play(wav));
   key(false);
   ASSERT_TRUE(peer.wait_for_entry(kTranscript, 30s)) << peer.log_text() << json(hud()).dump() << app->log();

@@ -86,6 +86,8 @@ Window* find_window(std::string_view label);  // live windows only
 std::shared_ptr<WindowBackend> make_window_backend();
 void setup_overlay(Window& w);
 void present(Window& w);
+// An event is on its way to the overlay's page (main thread).
+void overlay_event(std::string_view name);
 
 // The default icon of every window (tray.cpp).
 void set_default_icon();

@@ -89,9 +89,33 @@ void place(Window& w, const Rect& r) {
 
 // ---- the drawn shape, without a compositor ----
 
+// A snapshot renders the whole strip, so the shape is taken often only while
+// the drawing changes shape: after an event that changes what the page shows
+// and until three snapshots in a row agree; then once a second, as long as
+// only the level moves.
 constexpr guint kShapeIntervalMs = 100;
+constexpr guint kSteadyShapeIntervalMs = 1000;
+constexpr int kSteadySnapshots = 3;
 guint g_shape_timer = 0;
+guint g_shape_interval = 0;
 bool g_snapshot_pending = false;
+cairo_region_t* g_last_shape = nullptr;
+int g_same_shapes = 0;
+
+gboolean take_snapshot(gpointer);
+
+void set_shape_interval(guint ms) {
+  if (g_shape_timer && g_shape_interval == ms) return;
+  if (g_shape_timer) g_source_remove(g_shape_timer);
+  g_shape_interval = ms;
+  g_shape_timer = g_timeout_add(ms, take_snapshot, nullptr);
+}
+
+void forget_shape() {
+  if (g_last_shape) cairo_region_destroy(g_last_shape);
+  g_last_shape = nullptr;
+  g_same_shapes = 0;
+}
 
 bool is_software_driver(std::string_view name) {
   return name == "swrast" || name == "kms_swrast" || name == "llvmpipe" || name == "softpipe" ||
@@ -180,8 +204,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   if (!surface) return;
   cairo_region_t* region = drawn_region(surface);
   apply_drawn_shape(region);
-  cairo_region_destroy(region);
   cairo_surface_destroy(surface);
+  g_same_shapes = g_last_shape && cairo_region_equal(g_last_shape, region) ? g_same_shapes + 1 : 0;
+  if (g_last_shape) cairo_region_destroy(g_last_shape);
+  g_last_shape = region;
+  if (g_shape_timer && g_same_shapes >= kSteadySnapshots) set_shape_interval(kSteadyShapeIntervalMs);
 }
 
 gboolean take_snapshot(gpointer) {
@@ -189,8 +216,6 @@ gboolean take_snapshot(gpointer) {
     g_shape_timer = 0;
     return G_SOURCE_REMOVE;
   }
-  static int n = 0;
-  if (getenv("HUD_EXPERIMENT") && ++n > 5) return G_SOURCE_CONTINUE;
   if (!g_snapshot_pending && overlay().window->view) {
     g_snapshot_pending = true;
     webkit_web_view_get_snapshot(overlay().window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -206,8 +231,9 @@ void update_shaping() {
       cairo_region_t* empty = cairo_region_create();
       apply_drawn_shape(empty);
       cairo_region_destroy(empty);
+      forget_shape();
       take_snapshot(nullptr);
-      g_shape_timer = g_timeout_add(kShapeIntervalMs, take_snapshot, nullptr);
+      set_shape_interval(kShapeIntervalMs);
     }
     return;
   }
@@ -215,6 +241,7 @@ void update_shaping() {
     g_source_remove(g_shape_timer);
     g_shape_timer = 0;
   }
+  forget_shape();
   if (overlay().window && overlay().window->alive) {
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
       gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
@@ -346,6 +373,16 @@ class GtkWindowBackend final : public WindowBackend {
 };
 
 }  // namespace
+
+void overlay_event(std::string_view name) {
+  // Level events move only what stays inside the pill's outline.
+  if (name == "level" || !g_shape_timer) return;
+  g_same_shapes = 0;
+  if (g_shape_interval != kShapeIntervalMs) {
+    take_snapshot(nullptr);
+    set_shape_interval(kShapeIntervalMs);
+  }
+}
 
 std::shared_ptr<WindowBackend> make_window_backend() { return std::make_shared<GtkWindowBackend>(); }
 
