@@ -263,26 +263,31 @@ test('level smooths into --lvl and draws the wave', async () => {
   const bars = () =>
     page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => parseFloat(i.style.height)));
   const lvl = async () => (await snapshot(page)).lvl;
+  // The page draws a level at its next frame.
+  const level = async (v) => {
+    await fake.emit('level', v);
+    await page.clock.runFor(50);
+  };
 
   await hud(fake, 'listening');
-  await fake.emit('level', 0);
+  await level(0);
   assert.deepEqual(await bars(), Array(11).fill(3), 'silence: every bar 3 px');
   assert.equal(await lvl(), '0.000');
 
   await page.evaluate(() => {
     Math.random = () => 0;
   });
-  await fake.emit('level', 1 / 9); // saturates: halfway to 1
+  await level(1 / 9); // saturates: halfway to 1
   assert.equal(await lvl(), '0.500');
   const half = await bars(); // 3 + 0.5 x 15 x (0.4 + 0.6 w) x 0.7, one decimal
   assert.equal(half[5], 8.3);
   assert.equal(half[4], 7.6);
   assert.equal(half[0], 5.1);
-  await fake.emit('level', 0.8);
+  await level(0.8);
   assert.equal(await lvl(), '0.750');
-  await fake.emit('level', null); // counts as 0: m halves
+  await level(null); // counts as 0: m halves
   assert.equal(await lvl(), '0.375');
-  await fake.emit('level', 0);
+  await level(0);
   assert.equal(await lvl(), '0.188');
 
   // Full level with the random draw at both ends of its range.
@@ -293,7 +298,7 @@ test('level smooths into --lvl and draws the wave', async () => {
     await page.evaluate((v) => {
       Math.random = () => v;
     }, r);
-    for (let i = 0; i < 80; i += 1) await fake.emit('level', 1);
+    for (let i = 0; i < 80; i += 1) await level(1);
     const h = await bars();
     assert.equal(h[5], middle);
     assert.equal(h[0], end);
@@ -390,7 +395,7 @@ test('a hidden pill runs no animation and no tick, whichever way it was hidden',
   await context.close();
 });
 
-test('the ring turns once in 3.2 s, in 1.1 s while thinking, drawn at most 25 times a second', async () => {
+test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 20 frames a second', async () => {
   const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await count_frames(page);
   await hud(fake, 'listening');
@@ -402,9 +407,9 @@ test('the ring turns once in 3.2 s, in 1.1 s while thinking, drawn at most 25 ti
   const half = (await turn(page)) - start;
   assert.ok(Math.abs(half - 180) <= 12, `half a turn in 1.6 s, got ${half}`);
   const frames = await page.evaluate(() => window.__frames);
-  assert.ok(frames >= 30 && frames <= 40, `${frames} frames in 1.6 s`);
+  assert.ok(frames >= 30 && frames <= 33, `${frames} frames in 1.6 s`);
 
-  // Level events (about 30 a second) draw the frames themselves: the tick adds none.
+  // Level events (about 30 a second) only feed the tick's frames.
   await page.evaluate(() => {
     window.__frames = 0;
   });
@@ -413,7 +418,9 @@ test('the ring turns once in 3.2 s, in 1.1 s while thinking, drawn at most 25 ti
     await page.clock.runFor(34);
   }
   const with_levels = await page.evaluate(() => window.__frames);
-  assert.ok(with_levels <= 31, `${with_levels} frames for 30 level events in 1.02 s`);
+  assert.ok(with_levels <= 21, `${with_levels} frames for 30 level events in 1.02 s`);
+  const heights = await page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => i.style.height));
+  assert.ok(new Set(heights).size > 1, 'the wave is drawn with the level');
 
   await hud(fake, 'thinking');
   const t0 = await turn(page);
@@ -477,8 +484,10 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
       orb_glow: getComputedStyle(document.getElementById('orb'), '::before').opacity,
     }));
   for (let i = 0; i < 12; i += 1) await fake.emit('level', 0);
+  await page.clock.runFor(50);
   const silent = await glows();
   for (let i = 0; i < 10; i += 1) await fake.emit('level', 1);
+  await page.clock.runFor(50);
   const loud = await glows();
   assert.equal(loud.pill, silent.pill);
   assert.equal(loud.orb, silent.orb);

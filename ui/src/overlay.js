@@ -6,8 +6,10 @@ const AUTO_HIDE_DONE_MS = 700;
 const AUTO_HIDE_ERROR_MS = 4500;
 const LIVE_TEXT_MAX = 160;
 const BAR_COUNT = 11;
-// One drawing tick for everything that moves: at most 25 frames a second.
-const FRAME_MS = 40;
+// One drawing tick for everything that moves, the level included: 20 frames
+// a second. Each frame costs the web process and the window a repaint
+// however little changed, so level events only feed the next frame.
+const FRAME_MS = 50;
 const RING_TURN_MS = { thinking: 1100 };
 const RING_TURN_DEFAULT_MS = 3200;
 const ORB_HUE_MS = 4000;
@@ -32,6 +34,7 @@ let hud_state = 'hidden';
 let hide_timeout = null;
 let locked_timer = null;
 let m = 0;
+let level_pending = false; // a level event came since the last frame
 
 // The drawing tick's state: the next frame's timeout, when the last frame
 // was drawn, the ring's angle and when the current state began.
@@ -72,8 +75,23 @@ function swing(elapsed_ms, period_ms) {
 
 const recording = () => hud_state === 'listening' || hud_state === 'locked';
 
+// The wave and --lvl for the smoothed level, with fresh random heights.
+function draw_level() {
+  for (let i = 0; i < BAR_COUNT; i += 1) {
+    const w = 1 - Math.abs(i - 5) / 5;
+    const r = Math.random();
+    const h = 3 + m * 15 * (0.4 + 0.6 * w) * (0.7 + 0.6 * r);
+    bars[i].style.height = `${h.toFixed(1)}px`;
+  }
+  set_level(m.toFixed(3));
+}
+
 // Draws one frame of everything that moves in the current state.
 function draw_frame() {
+  if (level_pending) {
+    level_pending = false;
+    draw_level();
+  }
   const now = performance.now();
   const dt = last_frame ? Math.min(now - last_frame, 250) : 0;
   last_frame = now;
@@ -100,14 +118,6 @@ function schedule_frame() {
     draw_frame();
     schedule_frame();
   }, FRAME_MS);
-}
-
-// A level event draws a frame of its own and puts the tick's next frame a
-// whole period later, so the two never add up to more frames.
-function draw_now() {
-  if (frame_timeout === null) return; // the pill is not shown
-  draw_frame();
-  schedule_frame();
 }
 
 function start_ticking() {
@@ -177,7 +187,10 @@ function on_hud(payload) {
   }
   const was_recording = hud_state === 'listening' || hud_state === 'locked';
   hud_state = state;
-  if (state !== 'listening' && state !== 'locked') set_level('0');
+  if (state !== 'listening' && state !== 'locked') {
+    level_pending = false;
+    set_level('0');
+  }
   pill.dataset.state = state;
   pill.classList.toggle('error', state === 'error');
 
@@ -213,17 +226,11 @@ function on_hud(payload) {
   start_ticking();
 }
 
+// Smooths the level; the next frame draws it (none while the pill is hidden).
 function on_level(value) {
   const v = typeof value === 'number' && Number.isFinite(value) ? value : 0;
   m = 0.5 * m + 0.5 * Math.min(1, 9 * v);
-  for (let i = 0; i < BAR_COUNT; i += 1) {
-    const w = 1 - Math.abs(i - 5) / 5;
-    const r = Math.random();
-    const h = 3 + m * 15 * (0.4 + 0.6 * w) * (0.7 + 0.6 * r);
-    bars[i].style.height = `${h.toFixed(1)}px`;
-  }
-  set_level(m.toFixed(3));
-  draw_now();
+  level_pending = true;
 }
 
 function on_live_text(value) {
