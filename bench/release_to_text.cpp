@@ -65,6 +65,7 @@ struct Options {
   int idle_seconds = 60;
   int hud_seconds = 15;
   int threads = 0;  // 0: the application's own rule
+  fs::path app;     // empty: this build's application
   bool plain = true, composited = true;
   bool long_clip = true, busy = true, language = true, idle = true, hud = true, dictate = true;
 };
@@ -82,7 +83,8 @@ void usage() {
       "  --no-long --no-busy --no-language --no-idle --no-hud   leave out the 20 s clip,\n"
       "                      the busy threads, the fixed-language run, the idle windows\n"
       "                      or the HUD's cost while recording\n"
-      "  --only-hud          only the HUD's cost while recording");
+      "  --only-hud          only the HUD's cost while recording\n"
+      "  --app PATH          another build of the application (a before/after comparison)");
 }
 
 // The bare passes use the application's own thread rule.
@@ -556,7 +558,7 @@ class Desk {
     f.dictated = true;
     testsupport::AppHome home;
     prepare_home(home, language);
-    testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .env = audio_env()});
+    testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .env = audio_env(), .executable = opt_.app});
     auto overlay = app.page("/overlay.html", 60s);
     if (!overlay) return "the overlay page did not come: " + overlay.error() + "\n" + app.log();
     const auto installed = (*overlay)->call(
@@ -621,7 +623,7 @@ class Desk {
   std::optional<std::string> idle(double (&out)[3], bool main_window_open) {
     testsupport::AppHome home;
     prepare_home(home, "");
-    testsupport::AppOptions o{.inspector = false, .env = audio_env()};
+    testsupport::AppOptions o{.inspector = false, .env = audio_env(), .executable = opt_.app};
     if (!main_window_open) o.args = {"--autostart"};
     if (g_stop) return std::nullopt;
     testsupport::AppInstance app(display_, home, o);
@@ -660,7 +662,8 @@ class Desk {
       return "sox could not make the HUD's sound";
     testsupport::AppHome home;
     prepare_home(home, "en");
-    testsupport::AppInstance app(display_, home, {.args = {"--autostart"}, .inspector = false, .env = audio_env()});
+    testsupport::AppInstance app(display_, home,
+                                 {.args = {"--autostart"}, .inspector = false, .env = audio_env(), .executable = opt_.app});
     pause_for(3s);
     settle(app.process().pid());
     if (!app.process().running()) return "the application ended\n" + log_tail(app.log());
@@ -826,6 +829,8 @@ int main(int argc, char** argv) {
       opt.hud = false;
     } else if (a == "--only-hud") {
       opt.idle = opt.dictate = opt.long_clip = false;
+    } else if (a == "--app" && i + 1 < argc) {
+      opt.app = argv[++i];
     } else if (a == "--hud-seconds") {
       opt.hud_seconds = number();
     } else {
