@@ -1,6 +1,6 @@
-# QUILLORA_SANITIZER=thread builds every target, whisper.cpp and ggml too,
-# with ThreadSanitizer: all code that shares memory between threads must be
-# instrumented or its synchronisation is invisible and reported as races.
+# QUILLORA_SANITIZER=thread builds every target, whisper.cpp and ggml too
+# (less ggml's arithmetic kernels, see whisper.cmake), with ThreadSanitizer:
+# code whose synchronisation is not instrumented is reported as racing.
 set(QUILLORA_SANITIZER "" CACHE STRING "Sanitizer to build with: empty or thread")
 if(QUILLORA_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -g)
