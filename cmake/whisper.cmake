@@ -79,3 +79,13 @@ foreach(t whisper ggml ggml-base ggml-cpu)
     target_compile_options(${t} PRIVATE -O2 -w)
   endif()
 endforeach()
+# Under ThreadSanitizer, ggml's arithmetic kernels run uninstrumented: they
+# share nothing between threads by themselves (its thread pool and barriers in
+# ggml-cpu.c stay checked), and instrumented they make one pass of a base-size
+# model take minutes.
+if(QUILLORA_SANITIZER STREQUAL "thread" AND TARGET ggml-cpu)
+  set(_kernels ops.cpp vec.cpp binary-ops.cpp unary-ops.cpp quants.c repack.cpp arch/x86/quants.c arch/x86/repack.cpp
+               llamafile/sgemm.cpp)
+  list(TRANSFORM _kernels PREPEND "${_root}/ggml/src/ggml-cpu/")
+  set_property(SOURCE ${_kernels} TARGET_DIRECTORY ggml-cpu APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+endif()

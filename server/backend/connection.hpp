@@ -1,16 +1,26 @@
 #pragma once
 // Whether the client of a request still waits for the answer. cpp-httplib
-// 0.11 does not tell a handler, so the request's socket is found among the
-// process's open sockets by its two addresses and looked at without reading.
+// 0.11 does not tell a handler, so the server names the socket it serves on
+// each thread, and the check looks at it without reading.
 #include <functional>
-
-#include <httplib.h>
 
 namespace backend {
 
-// A check that is true once the client has closed its side of the
-// connection. Valid while the request's handler runs; when the socket cannot
-// be found it always says the client is there.
-std::function<bool()> client_gone_check(const httplib::Request& req);
+// A check that is true once the client of the request this thread handles
+// has closed its side of the connection. Valid while the request's handler
+// runs; where no server named the socket it always says the client is there.
+std::function<bool()> client_gone_check();
+
+// While it lives, the requests this thread handles arrive on `fd`.
+class ServingSocket {
+ public:
+  explicit ServingSocket(int fd);
+  ~ServingSocket();
+  ServingSocket(const ServingSocket&) = delete;
+  ServingSocket& operator=(const ServingSocket&) = delete;
+
+ private:
+  int previous_;
+};
 
 }  // namespace backend

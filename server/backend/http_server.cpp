@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/connection.hpp"
+
 namespace backend {
 namespace {
 
@@ -171,6 +173,7 @@ HttpServer::HttpServer() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+  const ServingSocket serving(sock);  // for the handlers' client_gone_check
   bool ret = false;
   const auto write_timeout =
       std::chrono::milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);

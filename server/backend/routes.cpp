@@ -141,7 +141,7 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
                 if (!samples) return fn_error(400, "bad_audio", samples.error().text());
                 std::string language = req.has_file("language_code") ? req.get_file_value("language_code").content
                                                                       : std::string("unknown");
-                auto text = transcribe(*samples, language, TranscribeCall{received, client_gone_check(req)});
+                auto text = transcribe(*samples, language, TranscribeCall{received, client_gone_check()});
                 if (!text) {
                   support::log("server", "transcription failed: " + text.error().message);
                   return fn_error(text.error().status, text.error().code.c_str(), text.error().message);

@@ -39,11 +39,12 @@ class TestRecordingRules : public speechtest::SpeechTest {
       ASSERT_TRUE(input->deliver_f32(std::vector<float>(t.begin() + p, t.begin() + std::min(t.size(), p + 800))));
   }
 
-  testsupport::LoopbackServer server;
   testsupport::FakeTranscribe fake;
   std::shared_ptr<testsupport::FakeAudioInput> input = std::make_shared<testsupport::FakeAudioInput>();
   dictation::MicrophoneOptions mic;
   store::AppState state;
+  // Declared last, so it stops first: its workers call into the members above.
+  testsupport::LoopbackServer server;
 };
 
 TEST_F(TestRecordingRules, AnswerHasTextSecondsAndMillisecondsInThatOrder) {

@@ -9,6 +9,7 @@
 
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
+#include "backend/http_server.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
 #include "backend/service.hpp"
@@ -137,7 +138,7 @@ class LocalTranscribe : public testing::Test {
   }
 
   testsupport::TempDir dir;
-  httplib::Server server;
+  backend::HttpServer server;
   std::thread thread;
   int port = 0;
   std::shared_ptr<backend::Service> svc;

@@ -22,9 +22,10 @@ class Cloud : public speechtest::SpeechTest {
     return speech::cloud_transcribe(samples, client, s, cloud(server));
   }
 
-  testsupport::LoopbackServer server;
   testsupport::FakeTranscribe fake;
   support::HttpClient client;
+  // Declared last, so it stops first: its workers call into the members above.
+  testsupport::LoopbackServer server;
 };
 
 TEST_F(Cloud, SendsTheWavAndTheLanguageAsAMultipartForm) {

@@ -260,8 +260,8 @@ TEST_F(Engine, DeletionTakesOnlyCatalogueIdsAndEmptiesTheCache) {
 
 TEST_F(Engine, ClipsGoToTheDeviceUnlessTheCloudIsChosenAndSomeoneSignedIn) {
   install("base", one_word());
-  testsupport::LoopbackServer server;
   testsupport::FakeTranscribe fake(speechtest::kApiKey, speechtest::kToken);
+  testsupport::LoopbackServer server;  // after the fake: it stops first
   fake.mount(server.server());
   support::HttpClient client;
   store::Settings s;

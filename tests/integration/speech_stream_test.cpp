@@ -61,13 +61,14 @@ class Stream : public speechtest::SpeechTest {
     return std::exchange(events, {});
   }
 
-  testsupport::LoopbackServer server;
   testsupport::FakeTranscribe fake;
   support::HttpClient client;
   std::function<TranscribeAnswer(int)> answer_for;
-  support::Sender<std::vector<float>> sender;
   std::mutex lock;
   std::vector<std::string> events;
+  // Declared after what its workers call into, so it stops before those go.
+  testsupport::LoopbackServer server;
+  support::Sender<std::vector<float>> sender;
 };
 
 TEST_F(Stream, EachSegmentSendsTheWholeRunningTextInOrder) {

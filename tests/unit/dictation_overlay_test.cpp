@@ -219,14 +219,15 @@ TEST(DictationOverlay, TheAutoHideAfterDoneNeverHidesARecordingThatStartedMeanwh
   SerialMainThread main_thread;
   auto backend = std::make_shared<MainThreadWindowBackend>();
   shell::set_window_backend(backend);
-  emit_hud("done");
   // The next recording's "listening" comes from its own thread just as the
-  // old hide timer has decided to hide.
+  // old hide timer has decided to hide. Set before the timer starts: the
+  // timer's thread reads it.
   std::atomic<bool> listened{false};
   backend->before_deactivate = [&] {
     std::thread([] { emit_hud("listening"); }).join();
     listened = true;
   };
+  emit_hud("done");
   ASSERT_TRUE(events.wait_for([&](auto&) { return listened.load(); }, 3000ms));
   main_thread.drain();
   std::this_thread::sleep_for(100ms);

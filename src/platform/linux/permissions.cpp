@@ -60,7 +60,9 @@ struct MicrophoneProbe {
   std::chrono::steady_clock::time_point started{};
   uint64_t finished = 0;
 };
-MicrophoneProbe probe;
+// Leaked on purpose: a probe thread may still run while statics are destroyed
+// at exit.
+MicrophoneProbe& probe = *new MicrophoneProbe;
 
 bool microphone_granted_now() {
   std::unique_lock lk(probe.lock);
