@@ -168,9 +168,9 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
   return {};
 }
 
-support::Result<void> delete_model(std::string_view id) {
+support::Result<void> delete_model(LocalEngine& engine, std::string_view id) {
   if (!find_model(id)) return support::fail(unknown_model(id));
-  return with_model_dropped(id, [&]() -> support::Result<void> {
+  return engine.with_model_dropped(id, [&]() -> support::Result<void> {
     auto path = model_file_path(id);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
