@@ -16,6 +16,7 @@ CommandServices system_command_services() {
   CommandServices s;
   s.open_browser = [](const std::string& url) { return platform::open_uri(url); };
   s.engine = application_engine();
+  s.downloads = speech::DownloadOptions::from_config();
   return s;
 }
 
@@ -25,7 +26,7 @@ support::CommandTable make_command_table(const CommandServices& services) {
   register_local_commands(t, services.engine);
   account::register_commands(t, services.open_browser);
   update::register_commands(t);
-  speech::register_commands(t, services.engine);
+  speech::register_commands(t, services.engine, services.downloads);
   dictation::register_commands(t, services.engine);
   return t;
 }

@@ -4,16 +4,18 @@
 
 #include "account/google_sign_in.hpp"
 #include "speech/local_engine.hpp"
+#include "speech/model_store.hpp"
 #include "support/commands.hpp"
 
 namespace app {
 
-// What the commands reach the desktop and the engine through. The
-// application's are the platform's and application_engine(); tests hand in
-// their own.
+// What the commands reach the desktop, the engine and the model repository
+// through. The application's are the platform's, application_engine() and
+// the configured repository; tests hand in their own.
 struct CommandServices {
   account::BrowserOpener open_browser;
   std::shared_ptr<speech::LocalEngine> engine;
+  speech::DownloadOptions downloads;
 };
 CommandServices system_command_services();
 

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "speech/local_engine.hpp"
+#include "speech/model_store.hpp"
 #include "support/commands.hpp"
 
 namespace speech {
 
-void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine> engine);
+// `downloads`: where download_model fetches from.
+void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine> engine, DownloadOptions downloads);
 
 }  // namespace speech

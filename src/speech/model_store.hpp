@@ -39,13 +39,9 @@ struct DownloadOptions {
   // A transfer that brings no byte for this long is ended.
   std::chrono::seconds stall_limit{30};
 
+  // The application's repository folder.
   static DownloadOptions from_config();
 };
-
-namespace testing {
-// Replaces the repository folder that from_config gives; nullopt restores it.
-void set_download_base_url(std::optional<std::string> url);
-}  // namespace testing
 
 // True while a download runs.
 bool download_busy();
