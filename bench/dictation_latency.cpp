@@ -18,6 +18,7 @@
 
 #include "store/app_state.hpp"
 #include "dictation/controller.hpp"
+#include "speech/local_engine.hpp"
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
 #include "dictation/overlay.hpp"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   auto [tx, rx] = dictation::make_hotkey_channel();
   dictation::HotkeyListener listener(std::move(tx));
 
-  dictation::ControllerDeps deps = dictation::system_controller_deps();
+  dictation::ControllerDeps deps = dictation::system_controller_deps(std::make_shared<speech::LocalEngine>());
   deps.state = state;
   deps.speech.effective_provider = [](const store::Settings&) { return store::SttProvider::Local; };
   deps.speech.warm_up = nullptr;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     return live;
   };
   deps.spawn_dictation = [&](dictation::StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
-    dictation::PipelineDeps p = dictation::system_pipeline_deps();
+    dictation::PipelineDeps p = dictation::system_pipeline_deps(std::make_shared<speech::LocalEngine>());
     p.state = state;
     p.speech = deps.speech;
     p.paste = [](const std::string& text) {

@@ -88,7 +88,7 @@ void usage() {
 }
 
 // The bare passes use the application's own thread rule.
-int app_engine_threads() { return speech::engine_threads(); }
+int app_engine_threads() { return speech::local_engine_default_params().threads; }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

@@ -131,7 +131,7 @@ double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples
   return ms_since(t0);
 }
 
-int engine_threads(int asked) { return asked > 0 ? asked : speech::engine_threads(); }
+int engine_threads(int asked) { return asked > 0 ? asked : speech::local_engine_default_params().threads; }
 
 // One pass as the engine made it before it shared the machine: a new state,
 // automatic detection at the full context, min(online processors, 8) threads.
@@ -152,21 +152,21 @@ double bare_fast_pass(whisper_context* ctx, whisper_state* st, const std::vector
 
 // Part 3: the engine beside other busy programs, on a model of real size.
 void contention(const std::filesystem::path& model, const std::vector<float>& clip, int rounds) {
-  speech::release_loaded_model();
   speech::testing::replace_models_dir(model.parent_path());
-  speech::testing::set_engine_threads(0);
+  // The application's own engine: the machine's thread count.
+  speech::LocalEngine engine;
   const std::string id = model.stem().string().substr(5);  // ggml-<id>
   whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
-  if (!bare || !speech::load_local_model(id)) {
+  if (!bare || !engine.load(id)) {
     std::fprintf(stderr, "%s did not load\n", model.c_str());
     return;
   }
   whisper_state* bare_state = whisper_init_state(bare);
-  const int threads = speech::engine_threads();
+  const int threads = engine.params().threads;
   std::printf("\n%s, %.1f s clip, engine threads now %d (before: %ld)\n", model.filename().c_str(),
               static_cast<double>(clip.size()) / 16000.0, threads, std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 8));
   (void)bare_fast_pass(bare, bare_state, clip, threads);  // warm both
-  (void)speech::local_transcription_task(id, clip, "en", {});
+  (void)engine.transcription_task(id, clip, "en", {});
   double idle_first = 0;
   for (const bool busy : {false, true}) {
     std::vector<testsupport::SpawnedProcess> load;
@@ -182,10 +182,10 @@ void contention(const std::filesystem::path& model, const std::vector<float>& cl
       speech::RunOptions run;
       run.language = memo;
       auto t0 = Clock::now();
-      auto first = speech::local_transcription_task(id, clip, "", {}, run);
+      auto first = engine.transcription_task(id, clip, "", {}, run);
       first_ms.push_back(ms_since(t0));
       t0 = Clock::now();
-      auto later = speech::local_transcription_task(id, clip, "", {}, run);
+      auto later = engine.transcription_task(id, clip, "", {}, run);
       later_ms.push_back(ms_since(t0));
       if (!first || !later) std::fprintf(stderr, "engine failed\n");
     }
@@ -218,23 +218,25 @@ int main(int argc, char** argv) {
   speech::set_models_dir(dir.path() / "models");
   speech::testing::set_installed_threshold_override(1);
   const auto speech_samples = thirty_seconds_of_speech(dir.path());
-  speech::testing::set_engine_threads(threads);
+  speech::LocalEngineParams params = speech::local_engine_default_params();
+  params.threads = threads;
+  const auto engine = std::make_shared<speech::LocalEngine>(params);
   std::printf("generated model, 30 s of speech, %d engine threads, %d rounds\n", threads, rounds);
 
   // 1. Engine overhead.
   whisper_context* bare = whisper_init_from_file_with_params_no_state(
       (dir.path() / "models" / "ggml-base.bin").c_str(), whisper_context_default_params());
-  if (!bare || !speech::load_local_model("base")) {
+  if (!bare || !engine->load("base")) {
     std::fprintf(stderr, "the generated model did not load\n");
     return 1;
   }
   (void)bare_whisper_full(bare, speech_samples, threads);  // warm both
-  (void)speech::local_transcription_task("base", speech_samples, "", {});
+  (void)engine->transcription_task("base", speech_samples, "", {});
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     theirs.push_back(bare_whisper_full(bare, speech_samples, threads));
     const auto t0 = Clock::now();
-    auto text = speech::local_transcription_task("base", speech_samples, "", {});
+    auto text = engine->transcription_task("base", speech_samples, "", {});
     ours.push_back(ms_since(t0));
     if (!text) std::fprintf(stderr, "engine failed: %s\n", text.error().chain().c_str());
   }
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
   std::vector<double> live, batch;
   for (int r = 0; r < rounds; ++r) {
     auto [tx, rx] = support::make_channel<std::vector<float>>();
-    auto task = speech::spawn_stream_task(settings, client, std::move(rx), device_only);
+    auto task = speech::spawn_stream_task(engine, settings, client, std::move(rx), device_only);
     auto next = Clock::now();
     for (size_t p = 0; p < speech_samples.size(); p += block) {
       next += std::chrono::duration_cast<Clock::duration>(block_time);
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
     if (!streamed) std::fprintf(stderr, "stream failed: %s\n", streamed.error().chain().c_str());
 
     const auto t0 = Clock::now();
-    auto whole = speech::transcribe_batch(client, settings, speech_samples, device_only);
+    auto whole = speech::transcribe_batch(engine, client, settings, speech_samples, device_only);
     batch.push_back(ms_since(t0));
     if (!whole) std::fprintf(stderr, "batch failed: %s\n", whole.error().chain().c_str());
   }

@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> model_dirs = {data_dir / "models"};
   if (auto app_data = platform::data_dir(config.identifier)) model_dirs.push_back(*app_data / "models");
   backend::RouteOptions routes;
-  routes.transcribe = backend::make_local_transcriber(model_dirs);
+  backend::LocalTranscriberOptions transcriber;
+  transcriber.engine = std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
+  routes.transcribe = backend::make_local_transcriber(model_dirs, transcriber);
 
   backend::HttpServer server;
   backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);

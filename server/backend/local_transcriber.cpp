@@ -76,7 +76,9 @@ Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs
   speech::install_log_silencing();
   auto choose = std::make_shared<std::mutex>();
   auto queue = std::make_shared<TurnQueue>();
-  return [model_dirs, choose, queue, options](const std::vector<float>& samples, const std::string& language,
+  auto engine = options.engine ? options.engine
+                               : std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
+  return [model_dirs, choose, queue, engine, options](const std::vector<float>& samples, const std::string& language,
                                               const TranscribeCall& call) -> std::expected<std::string, TranscribeError> {
     std::optional<std::string> id;
     {
@@ -111,7 +113,7 @@ Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs
     } done{*queue};
     speech::RunOptions run;
     run.should_stop = call.client_gone;
-    auto text = speech::local_transcription_task(*id, samples, language, {}, run);
+    auto text = engine->transcription_task(*id, samples, language, {}, run);
     if (!text && text.error().text() == speech::kRunStopped) return std::unexpected(stopped());
     if (!text) return std::unexpected(TranscribeError{500, "transcription_failed", text.error().text()});
     return *text;

@@ -6,9 +6,11 @@
 // that waited longer than the client waits for an answer is refused.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "backend/routes.hpp"
+#include "speech/local_engine.hpp"
 
 namespace backend {
 
@@ -20,6 +22,8 @@ inline constexpr const char* kServerBusy = "The local server is busy with other 
 struct LocalTranscriberOptions {
   // A request that waited this long for its turn is answered 503 unstarted.
   std::chrono::milliseconds queue_limit = kClientTimeout;
+  // The engine the requests run on (null: one with the default parameters).
+  std::shared_ptr<speech::LocalEngine> engine;
 };
 
 // `model_dirs` in order of preference. The first folder that holds an

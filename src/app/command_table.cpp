@@ -7,20 +7,27 @@
 
 namespace app {
 
+std::shared_ptr<speech::LocalEngine> application_engine() {
+  static const auto engine = std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
+  return engine;
+}
+
 CommandServices system_command_services() {
   CommandServices s;
   s.open_browser = [](const std::string& url) { return platform::open_uri(url); };
+  s.engine = application_engine();
+  s.downloads = speech::DownloadOptions::from_config();
   return s;
 }
 
 // Every subsystem adds its commands here.
 support::CommandTable make_command_table(const CommandServices& services) {
   support::CommandTable t;
-  register_local_commands(t);
+  register_local_commands(t, services.engine);
   account::register_commands(t, services.open_browser);
   update::register_commands(t);
-  speech::register_commands(t);
-  dictation::register_commands(t);
+  speech::register_commands(t, services.engine, services.downloads);
+  dictation::register_commands(t, services.engine);
   return t;
 }
 

@@ -40,7 +40,7 @@ support::Answer get_settings(const support::Call&) {
   return store::settings_to_json(state()->settings_copy());
 }
 
-support::Answer save_settings(const support::Call& call) {
+support::Answer save_settings(const std::shared_ptr<speech::LocalEngine>& engine, const support::Call& call) {
   auto value = support::arg_value(call, "settings");
   if (!value) return std::unexpected(value.error());
   auto settings = store::settings_from_json(*value);
@@ -48,7 +48,7 @@ support::Answer save_settings(const support::Call& call) {
   auto st = state();
   if (auto w = store::write_settings_file(st->settings_path, *settings); !w) return std::unexpected(w.error().text());
   dictation::HOTKEY_CHOICE.store(static_cast<uint8_t>(settings->hotkey));
-  speech::preload_selected_model(*settings);
+  speech::preload_selected_model(engine, *settings);
   st->replace_settings(std::move(*settings));
   return nullptr;
 }
@@ -123,10 +123,11 @@ support::Answer request_microphone(const support::Call&) {
 
 }  // namespace
 
-void register_local_commands(support::CommandTable& t) {
+void register_local_commands(support::CommandTable& t, std::shared_ptr<speech::LocalEngine> engine) {
   t.add("app_info", support::Runs::MainThread, app_info);
   t.add("get_settings", support::Runs::MainThread, get_settings);
-  t.add("save_settings", support::Runs::MainThread, save_settings);
+  t.add("save_settings", support::Runs::MainThread,
+        [engine](const support::Call& call) { return save_settings(engine, call); });
   t.add("platform_name", support::Runs::MainThread, [](const support::Call&) -> support::Answer { return "linux"; });
   t.add("machine_info", support::Runs::MainThread, machine_info);
   t.add("get_history", support::Runs::MainThread, get_history);

@@ -93,7 +93,7 @@ bool on_close_requested(std::string_view label) {
   return true;
 }
 
-void on_exit() { speech::release_loaded_model(); }
+void on_exit() { application_engine()->release(); }
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

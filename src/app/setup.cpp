@@ -7,6 +7,7 @@
 #include "support/app_config.hpp"
 #include "store/app_state.hpp"
 #include "account/session.hpp"
+#include "app/commands.hpp"
 #include "app/run.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/hotkey_choice.hpp"
@@ -84,7 +85,9 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   if (reinstalled) store::reset_after_reinstall(data_dir);
 
   // The speech library's logging stays quiet; downloaded models live here.
+  // One engine serves the dictations, the commands and the preload.
   speech::install_log_silencing();
+  const auto engine = application_engine();
   speech::set_models_dir(data_dir / "models");
 
   // The stored session (none when unusable) and where it lives.
@@ -116,7 +119,7 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   const bool show_main = should_show_main(show);
 
   // The chosen on-device model loads in the background.
-  (void)speech::preload_selected_model(settings);
+  (void)speech::preload_selected_model(engine, settings);
 
   // History (empty when unusable; nothing written).
   store::History history;
@@ -147,7 +150,7 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   // The hotkey channel and its listener.
   auto [hotkey_events, hotkey_receiver] = dictation::make_hotkey_channel();
   dictation::run_hotkey_listener(std::move(hotkey_events));
-  dictation::run_controller(std::move(hotkey_receiver));
+  dictation::run_controller(std::move(hotkey_receiver), engine);
 
   // Update checks.
   update::spawn_update_check_task();

@@ -223,17 +223,17 @@ uint32_t recording_limit_secs(uint32_t max_recording_mins) {
 
 void emit_hotkey_state(bool down) { shell::emit("main", "hotkey-state", down); }
 
-ControllerDeps system_controller_deps() {
+ControllerDeps system_controller_deps(std::shared_ptr<speech::LocalEngine> engine) {
   ControllerDeps d;
   d.state = store::app_state();
-  d.speech = speech_link();
+  d.speech = speech_link(engine);
   d.start_microphone = [](AudioSink sink) { return dictation::start_microphone(std::move(sink)); };
   d.target_app = target_app_thread;
   // The first start of the audio library probes every device (half a
   // second); done here, the first press does not pay for it.
   d.prepare_audio = [] { (void)platform::system_audio_input()->has_default_input(); };
-  d.spawn_dictation = [](StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
-    spawn_dictation_task(std::move(rec), std::move(busy));
+  d.spawn_dictation = [engine](StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
+    spawn_dictation_task(std::move(rec), std::move(busy), system_pipeline_deps(engine));
   };
   return d;
 }
@@ -244,9 +244,9 @@ void controller_thread(HotkeyReceiver events, ControllerDeps deps) {
   controller.run(events);
 }
 
-void run_controller(HotkeyReceiver events) {
+void run_controller(HotkeyReceiver events, std::shared_ptr<speech::LocalEngine> engine) {
   auto rx = std::make_shared<HotkeyReceiver>(std::move(events));
-  support::spawn_detached([rx] { controller_thread(std::move(*rx), system_controller_deps()); });
+  support::spawn_detached([rx, engine] { controller_thread(std::move(*rx), system_controller_deps(engine)); });
 }
 
 }  // namespace dictation

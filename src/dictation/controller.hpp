@@ -38,9 +38,9 @@ struct ControllerDeps {
   std::chrono::milliseconds wait{500};  // per hotkey wait; the limit is checked on each time-out
 };
 
-// The registered AppState, the installed speech link, the default
+// The registered AppState, the speech link on `engine`, the default
 // microphone, the real overlay and the real dictation task.
-ControllerDeps system_controller_deps();
+ControllerDeps system_controller_deps(std::shared_ptr<speech::LocalEngine> engine);
 
 // The recording limit in whole seconds: 60 for 0 minutes, else at most 60 minutes.
 uint32_t recording_limit_secs(uint32_t max_recording_mins);
@@ -53,6 +53,6 @@ void controller_thread(HotkeyReceiver events, ControllerDeps deps);
 
 // The setup step's entry: starts the controller thread for the rest of the
 // process (detached) with the receiving end of the hotkey channel.
-void run_controller(HotkeyReceiver events);
+void run_controller(HotkeyReceiver events, std::shared_ptr<speech::LocalEngine> engine);
 
 }  // namespace dictation

@@ -122,10 +122,10 @@ uint64_t epoch_ms_now() {
 
 void emit_to_main(std::string_view name) { shell::emit("main", name, nullptr); }
 
-PipelineDeps system_pipeline_deps() {
+PipelineDeps system_pipeline_deps(std::shared_ptr<speech::LocalEngine> engine) {
   PipelineDeps d;
   d.state = store::app_state();
-  d.speech = speech_link();
+  d.speech = speech_link(std::move(engine));
   d.paste = [](const std::string& text) { return paste_text_task(text); };
   d.epoch_ms = epoch_ms_now;
   return d;

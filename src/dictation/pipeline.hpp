@@ -49,8 +49,8 @@ struct PipelineDeps {
   std::function<uint64_t()> epoch_ms;  // `at` of the record
 };
 
-// The registered AppState, the installed speech link, the real paste.
-PipelineDeps system_pipeline_deps();
+// The registered AppState, the speech link on `engine`, the real paste.
+PipelineDeps system_pipeline_deps(std::shared_ptr<speech::LocalEngine> engine);
 
 // The HUD text of a dictation task that ended by an exception.
 inline constexpr std::string_view kDictationFailedText = "Something went wrong with this dictation. Please try again.";
@@ -63,8 +63,7 @@ void dictation_task(StoppedRecording recording, const std::shared_ptr<std::atomi
 
 // Starts dictation_task on the runtime's blocking pool (it waits on the
 // stream, the batch and the paste).
-void spawn_dictation_task(StoppedRecording recording, std::shared_ptr<std::atomic<bool>> busy,
-                          PipelineDeps deps = system_pipeline_deps());
+void spawn_dictation_task(StoppedRecording recording, std::shared_ptr<std::atomic<bool>> busy, PipelineDeps deps);
 
 // Milliseconds since the Unix epoch (0 before it).
 uint64_t epoch_ms_now();

@@ -43,19 +43,21 @@ class SpeechStreamHandle final : public StreamTaskHandle {
 
 }  // namespace
 
-SpeechLink speech_link() {
+SpeechLink speech_link(std::shared_ptr<speech::LocalEngine> engine) {
   SpeechLink l;
-  l.start_stream = [](const store::Settings& settings, const support::HttpClient& client) {
+  l.start_stream = [engine](const store::Settings& settings, const support::HttpClient& client) {
     auto [tx, rx] = support::make_channel<AudioChunk>();
     LiveStream s;
-    s.task = std::make_shared<SpeechStreamHandle>(speech::spawn_stream_task(settings, client, std::move(rx)));
+    s.task = std::make_shared<SpeechStreamHandle>(speech::spawn_stream_task(engine, settings, client, std::move(rx)));
     // The sender lives in the feed: when the capture drops its sink, the
     // task sees the end of the audio.
     s.feed = [tx = std::move(tx)](std::span<const float> block) { tx.send(AudioChunk(block.begin(), block.end())); };
     return s;
   };
-  l.transcribe_batch = [](const support::HttpClient& client, const store::Settings& settings,
-                          std::span<const float> samples) { return speech::transcribe_batch(client, settings, samples); };
+  l.transcribe_batch = [engine](const support::HttpClient& client, const store::Settings& settings,
+                                std::span<const float> samples) {
+    return speech::transcribe_batch(engine, client, settings, samples);
+  };
   l.warm_up = [](const support::HttpClient& client) {
     speech::spawn_warm_up_task(client, speech::CloudService::from_config().function_url);
   };

@@ -17,6 +17,10 @@
 #include "support/error.hpp"
 #include "support/http_client.hpp"
 
+namespace speech {
+class LocalEngine;
+}
+
 namespace dictation {
 
 // How the live transcription of one recording ended, as the pipeline sees it.
@@ -79,7 +83,7 @@ struct SpeechLink {
   std::function<store::SttProvider(const store::Settings&)> effective_provider;
 };
 
-// The speech subsystem's link.
-SpeechLink speech_link();
+// The speech subsystem's link, transcribing on the device with `engine`.
+SpeechLink speech_link(std::shared_ptr<speech::LocalEngine> engine);
 
 }  // namespace dictation

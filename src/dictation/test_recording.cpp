@@ -35,6 +35,7 @@ bool test_recording_running() {
 
 support::Result<nlohmann::ordered_json> stop_test_recording(store::AppState& state,
                                                             const std::optional<std::string>& model,
+                                                            const std::shared_ptr<speech::LocalEngine>& engine,
                                                             const speech::CloudService& service) {
   std::shared_ptr<TestRecording> rec;
   {
@@ -53,7 +54,7 @@ support::Result<nlohmann::ordered_json> stop_test_recording(store::AppState& sta
   }
 
   const auto started = std::chrono::steady_clock::now();
-  auto text = speech::transcribe_batch(state.http_client, settings, samples, service);
+  auto text = speech::transcribe_batch(engine, state.http_client, settings, samples, service);
   if (!text) return std::unexpected(text.error());
   const auto fixed = apply_dictionary(settings, *text);
   const auto elapsed = std::chrono::steady_clock::now() - started;

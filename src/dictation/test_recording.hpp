@@ -12,6 +12,7 @@
 #include "store/app_state.hpp"
 #include "dictation/capture.hpp"
 #include "speech/cloud_client.hpp"
+#include "speech/local_engine.hpp"
 #include "support/error.hpp"
 
 namespace dictation {
@@ -31,9 +32,11 @@ bool test_recording_running();
 
 // Stops the capture and transcribes it: {text, audio_secs, transcribe_ms}.
 // `model` (a model id, or none/empty for the user's provider) must be
-// installed. Blocks for the transcription: run it as a task.
+// installed. Blocks for the transcription (on `engine` when on the device):
+// run it as a task.
 support::Result<nlohmann::ordered_json> stop_test_recording(store::AppState& state,
                                                             const std::optional<std::string>& model,
+                                                            const std::shared_ptr<speech::LocalEngine>& engine,
                                                             const speech::CloudService& service = speech::CloudService::from_config());
 
 }  // namespace dictation

@@ -54,14 +54,14 @@ store::SttProvider effective_provider(const store::Settings& settings, const Clo
   return store::SttProvider::Local;
 }
 
-support::Result<std::string> transcribe_clip(std::span<const float> samples, const support::HttpClient& client,
+support::Result<std::string> transcribe_clip(LocalEngine& engine, std::span<const float> samples, const support::HttpClient& client,
                                              const store::Settings& settings, const CloudService& service,
                                              const RunOptions& run) {
   if (effective_provider(settings, service) == store::SttProvider::Sarvam)
     return cloud_transcribe(samples, client, settings, service);
   const std::string id = resolve_local_model(settings.local_model);
   try {
-    return local_transcription_task(id, samples, settings.stt_language, settings.dictionary, run);
+    return engine.transcription_task(id, samples, settings.stt_language, settings.dictionary, run);
   } catch (const std::exception& e) {
     return support::fail(std::string("The on-device transcription stopped unexpectedly: ") + e.what());
   }
@@ -80,7 +80,8 @@ struct BatchState {
 
 }  // namespace
 
-support::Result<std::string> transcribe_batch(const support::HttpClient& client, const store::Settings& settings,
+support::Result<std::string> transcribe_batch(const std::shared_ptr<LocalEngine>& engine,
+                                              const support::HttpClient& client, const store::Settings& settings,
                                               std::span<const float> samples, const CloudService& service) {
   const auto chunks = plan_chunks(samples);
   auto state = std::make_shared<BatchState>();
@@ -95,10 +96,10 @@ support::Result<std::string> transcribe_batch(const support::HttpClient& client,
     std::vector<float> clip(samples.begin() + static_cast<std::ptrdiff_t>(chunks[i].start),
                             samples.begin() + static_cast<std::ptrdiff_t>(chunks[i].end));
     (void)support::runtime::spawn_blocking(
-        [state, i, clip = std::move(clip), client, shared_settings, shared_service, run]() {
+        [engine, state, i, clip = std::move(clip), client, shared_settings, shared_service, run]() {
           support::Result<std::string> r = support::fail("The transcription task failed");
           try {
-            r = transcribe_clip(clip, client, *shared_settings, *shared_service, run);
+            r = transcribe_clip(*engine, clip, client, *shared_settings, *shared_service, run);
           } catch (const std::exception& e) {
             r = support::fail(std::string("The transcription task failed: ") + e.what());
           } catch (...) {

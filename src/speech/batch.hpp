@@ -7,6 +7,7 @@
 // there; call them from a task or the blocking pool. The clips of a batch run
 // on the blocking pool.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,16 +50,17 @@ std::string join_transcripts(const std::vector<std::string>& texts);
 store::SttProvider effective_provider(const store::Settings& settings,
                                       const CloudService& service = CloudService::from_config());
 
-// One clip: the cloud's trimmed transcript, or the on-device text with the
+// One clip: the cloud's trimmed transcript, or `engine`'s text with the
 // model resolve_local_model picks (`run` applies to the device only).
-support::Result<std::string> transcribe_clip(std::span<const float> samples, const support::HttpClient& client,
+support::Result<std::string> transcribe_clip(LocalEngine& engine, std::span<const float> samples, const support::HttpClient& client,
                                              const store::Settings& settings,
                                              const CloudService& service = CloudService::from_config(),
                                              const RunOptions& run = {});
 
 // A whole recording: its chunks with at most six in flight, joined in chunk
 // order; the first failing chunk (in chunk order) fails the batch.
-support::Result<std::string> transcribe_batch(const support::HttpClient& client, const store::Settings& settings,
+support::Result<std::string> transcribe_batch(const std::shared_ptr<LocalEngine>& engine,
+                                              const support::HttpClient& client, const store::Settings& settings,
                                               std::span<const float> samples,
                                               const CloudService& service = CloudService::from_config());
 

@@ -20,17 +20,17 @@ support::Answer done(const support::Result<void>& r) {
 
 }  // namespace
 
-void register_commands(support::CommandTable& t) {
+void register_commands(support::CommandTable& t, std::shared_ptr<LocalEngine> engine, DownloadOptions downloads) {
   t.add("local_models", support::Runs::MainThread, [](const support::Call&) -> support::Answer { return local_models_answer(); });
-  t.add("download_model", support::Runs::Blocking, [](const support::Call& call) -> support::Answer {
+  t.add("download_model", support::Runs::Blocking, [downloads](const support::Call& call) -> support::Answer {
     auto id = support::arg_string(call, "id");
     if (!id) return std::unexpected(id.error());
-    return done(download_model(state()->http_client, *id));
+    return done(download_model(state()->http_client, *id, downloads));
   });
-  t.add("delete_model", support::Runs::MainThread, [](const support::Call& call) -> support::Answer {
+  t.add("delete_model", support::Runs::MainThread, [engine](const support::Call& call) -> support::Answer {
     auto id = support::arg_string(call, "id");
     if (!id) return std::unexpected(id.error());
-    return done(delete_model(*id));
+    return done(delete_model(*engine, *id));
   });
 }
 

@@ -23,9 +23,6 @@ std::deque<uint64_t> g_waiting;  // arrival order
 uint64_t g_next_ticket = 0;
 bool g_held = false;
 
-std::mutex g_path_lock;
-std::filesystem::path g_path_override;
-
 // Only touched by the holder of the in-process turn.
 int g_fd = -1;
 std::filesystem::path g_fd_path;
@@ -35,11 +32,6 @@ bool g_warned = false;
 // How often a waiter that may be stopped looks again.
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 
-std::filesystem::path lock_path() {
-  std::lock_guard lk(g_path_lock);
-  return g_path_override.empty() ? default_engine_lock_file() : g_path_override;
-}
-
 void warn_once(const std::string& what) {
   if (g_warned) return;
   g_warned = true;
@@ -48,8 +40,7 @@ void warn_once(const std::string& what) {
 
 // The file lock, taken by the in-process holder. A file that cannot be
 // opened or locked costs only the sharing with other processes.
-bool take_file_lock(const StopCheck& should_stop) {
-  const auto path = lock_path();
+bool take_file_lock(const std::filesystem::path& path, const StopCheck& should_stop) {
   if (g_fd < 0 || g_fd_path != path) {
     if (g_fd >= 0) close(g_fd);
     std::error_code ec;
@@ -95,7 +86,7 @@ EngineTurn::~EngineTurn() {
   if (held_) release_turn();
 }
 
-std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop) {
+std::optional<EngineTurn> take_engine_turn(const std::filesystem::path& lock_file, const StopCheck& should_stop) {
   {
     std::unique_lock lk(g_lock);
     const uint64_t me = g_next_ticket++;
@@ -119,7 +110,7 @@ std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop) {
       }
     }
   }
-  if (!take_file_lock(should_stop)) {
+  if (!take_file_lock(lock_file, should_stop)) {
     release_turn();
     return std::nullopt;
   }
@@ -129,14 +120,5 @@ std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop) {
 std::filesystem::path default_engine_lock_file() {
   return platform::user_runtime_dir() / "quillora-engine.lock";
 }
-
-namespace testing {
-
-void use_engine_lock_file(std::filesystem::path path) {
-  std::lock_guard lk(g_path_lock);
-  g_path_override = std::move(path);
-}
-
-}  // namespace testing
 
 }  // namespace speech

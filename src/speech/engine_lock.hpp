@@ -24,22 +24,20 @@ class EngineTurn {
   ~EngineTurn();
 
  private:
-  friend std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop);
+  friend std::optional<EngineTurn> take_engine_turn(const std::filesystem::path& lock_file,
+                                                    const StopCheck& should_stop);
   EngineTurn() : held_(true) {}
   bool held_;
 };
 
-// Waits for the engine. Without a stop check it waits as long as it takes;
-// with one, nothing is returned once it says stop.
-std::optional<EngineTurn> take_engine_turn(const StopCheck& should_stop = {});
+// Waits for the engine, then locks `lock_file` against other processes.
+// Without a stop check it waits as long as it takes; with one, nothing is
+// returned once it says stop.
+std::optional<EngineTurn> take_engine_turn(const std::filesystem::path& lock_file,
+                                           const StopCheck& should_stop = {});
 
 // `quillora-engine.lock` in $XDG_RUNTIME_DIR (the user's cache folder when
 // that is unset).
 std::filesystem::path default_engine_lock_file();
-
-namespace testing {
-// Tests point the lock at a file of their own (empty: the default).
-void use_engine_lock_file(std::filesystem::path path);
-}  // namespace testing
 
 }  // namespace speech

@@ -26,32 +26,6 @@ namespace {
 
 constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
 
-struct LoadedModel {
-  std::string id;
-  SharedModel model;
-};
-
-// LOADED_MODEL. Loads run one at a time under g_load_lock; the slot has a
-// lock of its own, held only briefly, so emptying it at exit never waits for
-// a load that takes seconds. A release bumps the generation: a load that
-// started before it hands its model to its caller but leaves the slot empty.
-std::mutex g_load_lock;
-std::mutex g_slot_lock;
-std::optional<LoadedModel> g_loaded;
-uint64_t g_generation = 0;
-
-std::atomic<int> g_thread_override{0};
-
-std::atomic<bool> g_record_passes{false};
-std::mutex g_pass_log_lock;
-std::vector<testing::PassRecord> g_pass_log;
-std::atomic<int> g_detections{0};
-
-std::mutex g_hold_lock;
-std::condition_variable g_hold_changed;
-bool g_hold_reads = false;
-bool g_read_waiting = false;
-
 std::string could_not_load(std::string_view detail) {
   return "Could not load the speech model (" + std::string(detail) + "). Try downloading it again in Settings.";
 }
@@ -126,15 +100,16 @@ std::string engine_error_text(int rc) {
 
 void drop_all(ggml_log_level, const char*, void*) {}
 
-// A model file read through whisper.cpp's loader interface, so that tests can
-// hold the reads like a slow disk would.
+// A model file read through whisper.cpp's loader interface, so that an
+// observer sees each tensor's read (a test holds them like a slow disk).
 struct FileLoader {
   std::FILE* file = nullptr;
   bool failed = false;
+  const std::function<void()>* before_read = nullptr;
 
   static size_t read(void* self, void* out, size_t size) {
     auto* f = static_cast<FileLoader*>(self);
-    if (size >= 4096) wait_if_held();
+    if (size >= 4096 && f->before_read && *f->before_read) (*f->before_read)();
     const size_t got = std::fread(out, 1, size, f->file);
     if (got < size) {
       std::memset(static_cast<char*>(out) + got, 0, size - got);
@@ -151,15 +126,6 @@ struct FileLoader {
     if (f->file) std::fclose(f->file);
     f->file = nullptr;
   }
-
-  static void wait_if_held() {
-    std::unique_lock lk(g_hold_lock);
-    if (!g_hold_reads) return;
-    g_read_waiting = true;
-    g_hold_changed.notify_all();
-    g_hold_changed.wait(lk, [] { return !g_hold_reads; });
-    g_read_waiting = false;
-  }
 };
 
 whisper_full_params pass_params(int threads) {
@@ -173,25 +139,6 @@ whisper_full_params pass_params(int threads) {
   p.print_timestamps = false;
   p.suppress_blank = true;
   return p;
-}
-
-// Under TRANSCRIBE_LOCK: the language of `padded` at the given audio context.
-// A first run computes the spectrogram and sets the state's audio context,
-// and stops before the encoder; detection then encodes at that context
-// instead of the full 30 s window the engine would use by itself.
-support::Result<std::string> detect_locked(whisper_context* ctx, whisper_state* state, const std::vector<float>& padded,
-                                           int audio_ctx, int threads) {
-  whisper_full_params p = pass_params(threads);
-  p.language = "en";
-  p.audio_ctx = audio_ctx;
-  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
-  const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
-  if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  std::vector<float> probs(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
-  const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
-  ++g_detections;
-  if (id < 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
-  return std::string(whisper_lang_str(id));
 }
 
 std::vector<float> padded_copy(std::span<const float> samples) {
@@ -232,19 +179,51 @@ int engine_threads_for(int physical_cores) {
   return std::clamp(std::min(physical_cores / 2, physical_cores - 2), 1, 8);
 }
 
-int engine_threads() {
-  if (const int n = g_thread_override.load(); n > 0) return n;
+LocalEngineParams local_engine_default_params() {
   static const int chosen = engine_threads_for(physical_cores());
-  return chosen;
+  LocalEngineParams p;
+  p.threads = chosen;
+  p.lock_file = default_engine_lock_file();
+  return p;
 }
 
-support::Result<SharedModel> open_model_file(const std::filesystem::path& path) {
+LocalEngine::LocalEngine(LocalEngineParams params) : params_(std::move(params)) {}
+
+LocalEngine::~LocalEngine() = default;
+
+std::optional<EngineTurn> LocalEngine::take_turn(const StopCheck& should_stop) const {
+  return take_engine_turn(params_.lock_file, should_stop);
+}
+
+// Under TRANSCRIBE_LOCK: the language of `padded` at the given audio context.
+// A first run computes the spectrogram and sets the state's audio context,
+// and stops before the encoder; detection then encodes at that context
+// instead of the full 30 s window the engine would use by itself.
+support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, whisper_state* state,
+                                                        const std::vector<float>& padded, int audio_ctx) const {
+  const int threads = params_.threads;
+  whisper_full_params p = pass_params(threads);
+  p.language = "en";
+  p.audio_ctx = audio_ctx;
+  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
+  const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+  if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
+  std::vector<float> probs(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
+  const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
+  if (params_.on_detection) params_.on_detection();
+  if (id < 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
+  return std::string(whisper_lang_str(id));
+}
+
+
+support::Result<SharedModel> LocalEngine::open_model_file(const std::filesystem::path& path) const {
   const std::string& text = path.native();
   if (!support::utf8_valid(text)) return support::fail("model path is not valid UTF-8");
   if (const size_t nul = text.find('\0'); nul != std::string::npos)
     return support::fail(could_not_load("A null byte was detected in a user-provided string. Index: " +
                                         std::to_string(nul)));
   FileLoader file;
+  file.before_read = &params_.before_model_read;
   file.file = std::fopen(text.c_str(), "rbe");
   if (!file.file) return support::fail(could_not_load(kNoContext));
   whisper_model_loader loader{&file, &FileLoader::read, &FileLoader::eof, &FileLoader::close};
@@ -259,27 +238,27 @@ support::Result<SharedModel> open_model_file(const std::filesystem::path& path) 
   return std::make_shared<ModelContext>(ctx);
 }
 
-support::Result<SharedModel> load_local_model(std::string_view id) {
-  std::lock_guard load(g_load_lock);
+support::Result<SharedModel> LocalEngine::load(std::string_view id) {
+  std::lock_guard load(load_lock_);
   uint64_t generation = 0;
   {
-    std::lock_guard slot(g_slot_lock);
-    if (g_loaded && g_loaded->id == id) return g_loaded->model;
-    generation = g_generation;
+    std::lock_guard slot(slot_lock_);
+    if (loaded_ && loaded_->id == id) return loaded_->model;
+    generation = generation_;
   }
   auto path = model_file_path(id);
   if (!path) return std::unexpected(path.error());
   if (!is_model_installed(id)) return support::fail(std::string(kModelNotDownloaded));
   // Never hold two models at once.
-  std::optional<LoadedModel> previous;
+  std::optional<Loaded> previous;
   {
-    std::lock_guard slot(g_slot_lock);
-    previous.swap(g_loaded);
+    std::lock_guard slot(slot_lock_);
+    previous.swap(loaded_);
   }
   previous.reset();
   auto keep = [&](SharedModel model) {
-    std::lock_guard slot(g_slot_lock);
-    if (g_generation == generation) g_loaded = LoadedModel{std::string(id), model};
+    std::lock_guard slot(slot_lock_);
+    if (generation_ == generation) loaded_ = Loaded{std::string(id), model};
     return model;
   };
   auto opened = open_model_file(*path);
@@ -295,12 +274,13 @@ support::Result<SharedModel> load_local_model(std::string_view id) {
   return std::unexpected(opened.error());
 }
 
-support::Result<std::string> transcribe_local(std::string_view id, std::span<const float> samples,
-                                              std::string_view language, const std::vector<std::string>& prompt_words,
-                                              bool fast, const RunOptions& options) {
+support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::span<const float> samples,
+                                                     std::string_view language,
+                                                     const std::vector<std::string>& prompt_words, bool fast,
+                                                     const RunOptions& options) {
   const std::vector<float> padded = padded_copy(samples);
 
-  auto model = load_local_model(id);
+  auto model = load(id);
   if (!model) return std::unexpected(model.error());
 
   if (language.find('\0') != std::string_view::npos) return support::fail("Language contains null byte");
@@ -308,13 +288,13 @@ support::Result<std::string> transcribe_local(std::string_view id, std::span<con
   const std::string prompt = join_prompt_words(prompt_words);
   if (prompt.find('\0') != std::string::npos) return support::fail("Initial prompt contains null byte");
 
-  auto turn = take_engine_turn(options.should_stop);
+  auto turn = take_turn(options.should_stop);
   if (!turn) return support::fail(std::string(kRunStopped));
   whisper_context* ctx = (*model)->get();
   whisper_state* state = (*model)->state();
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));
 
-  const int threads = engine_threads();
+  const int threads = params_.threads;
   const int audio_ctx = fast ? fast_audio_ctx(padded.size()) : 0;
   std::string engine_code = code;
   bool detected = false;
@@ -324,7 +304,7 @@ support::Result<std::string> transcribe_local(std::string_view id, std::span<con
     } else if (auto known = options.language ? options.language->code() : std::nullopt) {
       engine_code = *known;
     } else {
-      auto found = detect_locked(ctx, state, padded, audio_ctx, threads);
+      auto found = detect_locked(ctx, state, padded, audio_ctx);
       if (!found) return std::unexpected(found.error());
       engine_code = *found;
       detected = true;
@@ -345,10 +325,7 @@ support::Result<std::string> transcribe_local(std::string_view id, std::span<con
     };
     p.encoder_begin_callback_user_data = &stop;
   }
-  if (g_record_passes) {
-    std::lock_guard lk(g_pass_log_lock);
-    g_pass_log.push_back({fast, p.audio_ctx, padded.size(), code, engine_code, detected, prompt});
-  }
+  if (params_.on_pass) params_.on_pass({fast, p.audio_ctx, padded.size(), code, engine_code, detected, prompt});
 
   int rc = 0;
   try {
@@ -374,13 +351,13 @@ support::Result<std::string> transcribe_local(std::string_view id, std::span<con
   return join_engine_segments(segments);
 }
 
-support::Result<void> detect_local_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
-                                            const StopCheck& should_stop) {
+support::Result<void> LocalEngine::detect_language(std::string_view id, std::span<const float> samples,
+                                                   LanguageMemo& memo, const StopCheck& should_stop) {
   if (memo.code()) return {};
-  auto model = load_local_model(id);
+  auto model = load(id);
   if (!model) return std::unexpected(model.error());
   const std::vector<float> padded = padded_copy(samples);
-  auto turn = take_engine_turn(should_stop);
+  auto turn = take_turn(should_stop);
   if (!turn) return support::fail(std::string(kRunStopped));
   if (memo.code()) return {};  // a pass got there first
   whisper_context* ctx = (*model)->get();
@@ -389,7 +366,7 @@ support::Result<void> detect_local_language(std::string_view id, std::span<const
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));
   support::Result<std::string> found = support::fail("language detection failed");
   try {
-    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()), engine_threads());
+    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()));
   } catch (...) {
     (*model)->drop_state();
     throw;
@@ -399,10 +376,10 @@ support::Result<void> detect_local_language(std::string_view id, std::span<const
   return {};
 }
 
-support::Result<std::string> local_transcription_task(std::string_view id, std::span<const float> samples,
-                                                      std::string_view language,
-                                                      const std::vector<store::DictWord>& dictionary,
-                                                      const RunOptions& options) {
+support::Result<std::string> LocalEngine::transcription_task(std::string_view id, std::span<const float> samples,
+                                                             std::string_view language,
+                                                             const std::vector<store::DictWord>& dictionary,
+                                                             const RunOptions& options) {
   std::vector<std::string> words;
   for (const auto& d : dictionary) {
     const auto w = support::trim_white_space(d.word);
@@ -411,24 +388,22 @@ support::Result<std::string> local_transcription_task(std::string_view id, std::
   // The full pass hears the language the fast pass found.
   RunOptions run = options;
   if (!run.language) run.language = std::make_shared<LanguageMemo>();
-  auto fast = transcribe_local(id, samples, language, words, true, run);
+  auto fast = transcribe(id, samples, language, words, true, run);
   if (!fast) return fast;
   if (!fast_text_repeats(*fast)) return fast;
   support::log("local_stt", "repeated words in the fast pass; transcribing again at full size");
-  return transcribe_local(id, samples, language, words, false, run);
+  return transcribe(id, samples, language, words, false, run);
 }
-
-namespace {
 
 // One short pass on silence with a given language: makes the decoding state
 // and pays the first pass's one-time costs before a user waits for one.
-void warm_up(const SharedModel& model) {
-  auto turn = take_engine_turn();
+void LocalEngine::warm_up(const SharedModel& model) const {
+  auto turn = take_turn();
   if (model->has_state()) return model->set_warm();
   whisper_state* state = model->state();
   if (!state) return model->set_warm();
   const std::vector<float> silence(kMinEngineSamples, 0.0f);
-  whisper_full_params p = pass_params(engine_threads());
+  whisper_full_params p = pass_params(params_.threads);
   p.language = "en";
   p.audio_ctx = fast_audio_ctx(silence.size());
   try {
@@ -439,13 +414,11 @@ void warm_up(const SharedModel& model) {
   model->set_warm();
 }
 
-}  // namespace
-
-void preload_model_thread(const std::string& id) {
+void LocalEngine::preload(const std::string& id) {
   if (!is_model_installed(id)) return;
   support::Result<SharedModel> loaded = support::fail("the model loader failed");
   try {
-    loaded = load_local_model(id);
+    loaded = load(id);
   } catch (const std::exception& e) {
     loaded = support::fail(e.what());
   }
@@ -456,32 +429,32 @@ void preload_model_thread(const std::string& id) {
   if (!(*loaded)->warm()) warm_up(*loaded);
 }
 
-support::Result<void> with_model_dropped(std::string_view id,
-                                         const std::function<support::Result<void>()>& while_locked) {
-  std::lock_guard load(g_load_lock);
-  std::optional<LoadedModel> dropped;
+support::Result<void> LocalEngine::with_model_dropped(std::string_view id,
+                                                      const std::function<support::Result<void>()>& while_locked) {
+  std::lock_guard load(load_lock_);
+  std::optional<Loaded> dropped;
   {
-    std::lock_guard slot(g_slot_lock);
-    if (g_loaded && g_loaded->id == id) dropped.swap(g_loaded);
+    std::lock_guard slot(slot_lock_);
+    if (loaded_ && loaded_->id == id) dropped.swap(loaded_);
   }
   dropped.reset();
   return while_locked();
 }
 
-void release_loaded_model() {
-  std::optional<LoadedModel> dropped;
+void LocalEngine::release() {
+  std::optional<Loaded> dropped;
   {
-    std::lock_guard slot(g_slot_lock);
-    dropped.swap(g_loaded);
-    ++g_generation;
+    std::lock_guard slot(slot_lock_);
+    dropped.swap(loaded_);
+    ++generation_;
   }
   // The context (when no run holds it) is freed here, outside the lock.
 }
 
-std::optional<std::string> loaded_model_id() {
-  std::lock_guard slot(g_slot_lock);
-  if (!g_loaded) return std::nullopt;
-  return g_loaded->id;
+std::optional<std::string> LocalEngine::loaded_id() const {
+  std::lock_guard slot(slot_lock_);
+  if (!loaded_) return std::nullopt;
+  return loaded_->id;
 }
 
 void install_log_silencing() {
@@ -491,35 +464,5 @@ void install_log_silencing() {
     ggml_log_set(&drop_all, nullptr);
   });
 }
-
-namespace testing {
-
-void set_engine_threads(int n) { g_thread_override = n; }
-
-void set_engine_lock_file(std::filesystem::path path) { use_engine_lock_file(std::move(path)); }
-
-void hold_model_reads(bool on) {
-  {
-    std::lock_guard lk(g_hold_lock);
-    g_hold_reads = on;
-  }
-  g_hold_changed.notify_all();
-}
-
-bool model_read_waiting() {
-  std::lock_guard lk(g_hold_lock);
-  return g_read_waiting;
-}
-
-int take_detection_count() { return g_detections.exchange(0); }
-
-void record_passes(bool on) { g_record_passes = on; }
-
-std::vector<PassRecord> take_pass_log() {
-  std::lock_guard lk(g_pass_log_lock);
-  return std::exchange(g_pass_log, {});
-}
-
-}  // namespace testing
 
 }  // namespace speech

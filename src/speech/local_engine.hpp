@@ -1,7 +1,7 @@
 #pragma once
-// The on-device recogniser: whisper.cpp on a downloaded model. Holds the one
-// cached loaded model (LOADED_MODEL) and the lock that keeps engine runs from
-// overlapping (TRANSCRIBE_LOCK). A transcription is a fast pass with an audio
+// The on-device recogniser: whisper.cpp on a downloaded model. A LocalEngine
+// holds the one cached loaded model (LOADED_MODEL); TRANSCRIBE_LOCK keeps
+// engine runs from overlapping. A transcription is a fast pass with an audio
 // context shortened to the clip, repeated at full size when the fast text
 // repeats itself.
 //
@@ -90,70 +90,8 @@ struct RunOptions {
 // workers spin while they wait, so a pass that shares its cores with other
 // busy threads slows down many times over, not in proportion.
 int engine_threads_for(int physical_cores);
-int engine_threads();
 
-// Opens a model file with the engine's context parameters.
-support::Result<SharedModel> open_model_file(const std::filesystem::path& path);
-
-// The cached context for `id`, or a fresh load that replaces the cache. A
-// damaged model other than `base` falls back to an installed `base` (cached
-// under the id asked for) with a diagnostic line.
-support::Result<SharedModel> load_local_model(std::string_view id);
-
-// One pass over `samples` (padded to 1.1 s): fast with the shortened audio
-// context, or full size.
-// With an automatic language the pass detects it first on its own shortened
-// context (the engine's own detection would encode the full 30 s window),
-// or takes it from the memo.
-support::Result<std::string> transcribe_local(std::string_view id, std::span<const float> samples,
-                                              std::string_view language, const std::vector<std::string>& prompt_words,
-                                              bool fast, const RunOptions& options = {});
-
-// The fast pass, and the full pass when the fast text repeats itself.
-support::Result<std::string> local_transcription_task(std::string_view id, std::span<const float> samples,
-                                                      std::string_view language,
-                                                      const std::vector<store::DictWord>& dictionary,
-                                                      const RunOptions& options = {});
-
-// Detects the language of `samples` into the memo unless it holds one
-// already (the live transcription does this while the user still speaks).
-support::Result<void> detect_local_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
-                                            const StopCheck& should_stop = {});
-
-// Loads an installed model into the cache, then runs one short pass on
-// silence so the first dictation finds the decoding state made and the
-// engine warm; a failure is only a diagnostic.
-void preload_model_thread(const std::string& id);
-
-// Empties the cache when it holds `id` and runs `while_locked` under
-// LOADED_MODEL, so no load of that model can start meanwhile (deletion).
-support::Result<void> with_model_dropped(std::string_view id, const std::function<support::Result<void>()>& while_locked);
-
-// Empties the cache whatever it holds (exit) without waiting for a load in
-// progress; that load no longer fills the cache. Contexts still used by a
-// run are freed when that run ends.
-void release_loaded_model();
-
-// The id the cache holds, if any.
-std::optional<std::string> loaded_model_id();
-
-// Installs log callbacks that drop every message of whisper.cpp and ggml.
-// Once per process; later calls do nothing.
-void install_log_silencing();
-
-namespace testing {
-// Engine threads (0: the machine's own choice). Tests on a loaded machine use
-// one thread: ggml's spinning workers crawl when oversubscribed.
-void set_engine_threads(int n);
-// The file whose lock keeps engine runs of several processes apart (empty:
-// the default in the user's runtime folder).
-void set_engine_lock_file(std::filesystem::path path);
-// While held, model file reads wait before each tensor's data (a slow disk).
-void hold_model_reads(bool on);
-// True while a load waits in a held read.
-bool model_read_waiting();
-// What each engine run was asked, recorded for tests that check the passes
-// on a real model.
+// What one engine pass was asked, told to an observer.
 struct PassRecord {
   bool fast = false;
   int audio_ctx = 0;
@@ -163,10 +101,108 @@ struct PassRecord {
   bool detected = false;        // this pass detected the language itself
   std::string prompt;           // empty: none set
 };
-// Language detections run (by passes and ahead of them) since the last call.
-int take_detection_count();
-void record_passes(bool on);
-std::vector<PassRecord> take_pass_log();
-}  // namespace testing
+
+// How a LocalEngine runs, fixed when it is made.
+struct LocalEngineParams {
+  int threads = 1;  // engine threads of each pass
+  // The file whose lock keeps engine runs of several processes apart.
+  std::filesystem::path lock_file;
+  // Observers (empty: none): each pass, each language detection (by a pass
+  // or ahead of one), and each read of a tensor's data from a model file
+  // (called before the read, on the loading thread).
+  std::function<void(const PassRecord&)> on_pass;
+  std::function<void()> on_detection;
+  std::function<void()> before_model_read;
+};
+
+// This machine's thread count and the lock file in the user's runtime folder.
+LocalEngineParams local_engine_default_params();
+
+// The on-device recogniser: one cached loaded model (LOADED_MODEL) and the
+// runs on it. Made once by the setup step (or a test) and handed to what
+// transcribes.
+class LocalEngine {
+ public:
+  explicit LocalEngine(LocalEngineParams params = local_engine_default_params());
+  ~LocalEngine();
+  LocalEngine(const LocalEngine&) = delete;
+  LocalEngine& operator=(const LocalEngine&) = delete;
+
+  const LocalEngineParams& params() const { return params_; }
+
+  // Waits for the engine (TRANSCRIBE_LOCK) as take_engine_turn does, with
+  // this engine's lock file.
+  std::optional<EngineTurn> take_turn(const StopCheck& should_stop = {}) const;
+
+  // Opens a model file with the engine's context parameters.
+  support::Result<SharedModel> open_model_file(const std::filesystem::path& path) const;
+
+  // The cached context for `id`, or a fresh load that replaces the cache. A
+  // damaged model other than `base` falls back to an installed `base` (cached
+  // under the id asked for) with a diagnostic line.
+  support::Result<SharedModel> load(std::string_view id);
+
+  // One pass over `samples` (padded to 1.1 s): fast with the shortened audio
+  // context, or full size.
+  // With an automatic language the pass detects it first on its own shortened
+  // context (the engine's own detection would encode the full 30 s window),
+  // or takes it from the memo.
+  support::Result<std::string> transcribe(std::string_view id, std::span<const float> samples,
+                                          std::string_view language, const std::vector<std::string>& prompt_words,
+                                          bool fast, const RunOptions& options = {});
+
+  // The fast pass, and the full pass when the fast text repeats itself.
+  support::Result<std::string> transcription_task(std::string_view id, std::span<const float> samples,
+                                                  std::string_view language,
+                                                  const std::vector<store::DictWord>& dictionary,
+                                                  const RunOptions& options = {});
+
+  // Detects the language of `samples` into the memo unless it holds one
+  // already (the live transcription does this while the user still speaks).
+  support::Result<void> detect_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
+                                        const StopCheck& should_stop = {});
+
+  // Loads an installed model into the cache, then runs one short pass on
+  // silence so the first dictation finds the decoding state made and the
+  // engine warm; a failure is only a diagnostic.
+  void preload(const std::string& id);
+
+  // Empties the cache when it holds `id` and runs `while_locked` under
+  // LOADED_MODEL, so no load of that model can start meanwhile (deletion).
+  support::Result<void> with_model_dropped(std::string_view id,
+                                           const std::function<support::Result<void>()>& while_locked);
+
+  // Empties the cache whatever it holds (exit) without waiting for a load in
+  // progress; that load no longer fills the cache. Contexts still used by a
+  // run are freed when that run ends.
+  void release();
+
+  // The id the cache holds, if any.
+  std::optional<std::string> loaded_id() const;
+
+ private:
+  struct Loaded {
+    std::string id;
+    SharedModel model;
+  };
+
+  support::Result<std::string> detect_locked(whisper_context* ctx, whisper_state* state,
+                                             const std::vector<float>& padded, int audio_ctx) const;
+  void warm_up(const SharedModel& model) const;
+
+  const LocalEngineParams params_;
+  // Loads run one at a time under load_lock_; the slot has a lock of its
+  // own, held only briefly, so emptying it at exit never waits for a load
+  // that takes seconds. A release bumps the generation: a load that started
+  // before it hands its model to its caller but leaves the slot empty.
+  std::mutex load_lock_;
+  mutable std::mutex slot_lock_;
+  std::optional<Loaded> loaded_;
+  uint64_t generation_ = 0;
+};
+
+// Installs log callbacks that drop every message of whisper.cpp and ggml.
+// Once per process; later calls do nothing.
+void install_log_silencing();
 
 }  // namespace speech

@@ -51,20 +51,7 @@ void emit_model_download(std::string_view id, uint64_t downloaded, uint64_t tota
   shell::emit(shell::kAllWindows, "model-download", payload);
 }
 
-namespace {
-std::mutex g_base_url_lock;
-std::optional<std::string> g_base_url_override;
-}  // namespace
-
-void testing::set_download_base_url(std::optional<std::string> url) {
-  std::lock_guard lk(g_base_url_lock);
-  g_base_url_override = std::move(url);
-}
-
-DownloadOptions DownloadOptions::from_config() {
-  std::lock_guard lk(g_base_url_lock);
-  return DownloadOptions{g_base_url_override.value_or(support::config().models_url)};
-}
+DownloadOptions DownloadOptions::from_config() { return DownloadOptions{support::config().models_url}; }
 
 bool download_busy() { return g_download_busy.load(); }
 
@@ -168,9 +155,9 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
   return {};
 }
 
-support::Result<void> delete_model(std::string_view id) {
+support::Result<void> delete_model(LocalEngine& engine, std::string_view id) {
   if (!find_model(id)) return support::fail(unknown_model(id));
-  return with_model_dropped(id, [&]() -> support::Result<void> {
+  return engine.with_model_dropped(id, [&]() -> support::Result<void> {
     auto path = model_file_path(id);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;

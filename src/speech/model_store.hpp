@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "speech/local_engine.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
 
@@ -38,13 +39,9 @@ struct DownloadOptions {
   // A transfer that brings no byte for this long is ended.
   std::chrono::seconds stall_limit{30};
 
+  // The application's repository folder.
   static DownloadOptions from_config();
 };
-
-namespace testing {
-// Replaces the repository folder that from_config gives; nullopt restores it.
-void set_download_base_url(std::optional<std::string> url);
-}  // namespace testing
 
 // True while a download runs.
 bool download_busy();
@@ -57,6 +54,6 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
 // Removes a catalogue model's file (a missing file is fine) and empties the
 // model cache when it holds that model. Only catalogue ids are accepted: the
 // id comes from the page and becomes part of a path.
-support::Result<void> delete_model(std::string_view id);
+support::Result<void> delete_model(LocalEngine& engine, std::string_view id);
 
 }  // namespace speech

@@ -37,6 +37,7 @@ struct SegmentSlot {
 };
 
 struct StreamTask::State {
+  std::shared_ptr<LocalEngine> engine;
   store::Settings settings;
   support::HttpClient client;
   CloudService service;
@@ -120,7 +121,7 @@ void start_segment(const std::shared_ptr<StreamTask::State>& st, Cut cut) {
   (void)support::runtime::spawn_blocking([st, slot, samples = std::move(cut.samples)]() {
     support::Result<std::string> r = support::fail("The transcription task failed");
     try {
-      r = transcribe_clip(samples, st->client, st->settings, st->service, st->run_options(st));
+      r = transcribe_clip(*st->engine, samples, st->client, st->settings, st->service, st->run_options(st));
     } catch (const std::exception& e) {
       r = support::fail(std::string("The transcription task failed: ") + e.what());
     } catch (...) {
@@ -139,8 +140,8 @@ void start_detection(const std::shared_ptr<StreamTask::State>& st, std::span<con
   (void)support::runtime::spawn_blocking([st, samples = std::vector<float>(speech.begin(), speech.end())]() {
     try {
       const auto run = st->run_options(st);
-      (void)detect_local_language(resolve_local_model(st->settings.local_model), samples, *st->language,
-                                  run.should_stop);
+      (void)st->engine->detect_language(resolve_local_model(st->settings.local_model), samples, *st->language,
+                                        run.should_stop);
     } catch (...) {
     }
   });
@@ -227,9 +228,11 @@ void collecting_side(const std::shared_ptr<StreamTask::State>& st) {
 
 }  // namespace
 
-StreamTask spawn_stream_task(store::Settings settings, support::HttpClient client,
-                             support::Receiver<std::vector<float>> audio, CloudService service) {
+StreamTask spawn_stream_task(std::shared_ptr<LocalEngine> engine, store::Settings settings,
+                             support::HttpClient client, support::Receiver<std::vector<float>> audio,
+                             CloudService service) {
   auto st = std::make_shared<StreamTask::State>();
+  st->engine = std::move(engine);
   st->settings = std::move(settings);
   st->client = std::move(client);
   st->service = std::move(service);

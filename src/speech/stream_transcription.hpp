@@ -13,6 +13,7 @@
 
 #include "support/channel.hpp"
 #include "speech/cloud_client.hpp"
+#include "speech/local_engine.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
@@ -58,8 +59,9 @@ class StreamTask {
 };
 
 // Starts the task for one recording (threads of its own; segments run on the
-// blocking pool). The cutting side ends when every sender of `audio` is gone.
-StreamTask spawn_stream_task(store::Settings settings, support::HttpClient client,
+// blocking pool, on `engine` when on the device). The cutting side ends when
+// every sender of `audio` is gone.
+StreamTask spawn_stream_task(std::shared_ptr<LocalEngine> engine, store::Settings settings, support::HttpClient client,
                              support::Receiver<std::vector<float>> audio,
                              CloudService service = CloudService::from_config());
 

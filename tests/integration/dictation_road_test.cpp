@@ -12,6 +12,7 @@
 
 #include "store/app_state.hpp"
 #include "dictation/controller.hpp"
+#include "speech/local_engine.hpp"
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
 #include "support/dictation_fakes.hpp"
@@ -103,7 +104,7 @@ class DictationRoad : public testing::Test {
     listener = std::make_unique<dictation::HotkeyListener>(std::move(t));
     ASSERT_TRUE(eventually([&] { return listener->listening(); }));
 
-    dictation::ControllerDeps deps = dictation::system_controller_deps();
+    dictation::ControllerDeps deps = dictation::system_controller_deps(std::make_shared<speech::LocalEngine>());
     deps.state = state;
     deps.speech.effective_provider = [](const store::Settings&) { return store::SttProvider::Local; };
     deps.speech.warm_up = nullptr;
@@ -123,7 +124,7 @@ class DictationRoad : public testing::Test {
       return live;
     };
     deps.spawn_dictation = [this](dictation::StoppedRecording rec, std::shared_ptr<std::atomic<bool>> busy) {
-      dictation::PipelineDeps p = dictation::system_pipeline_deps();
+      dictation::PipelineDeps p = dictation::system_pipeline_deps(std::make_shared<speech::LocalEngine>());
       p.state = state;
       p.speech = speech_stub();
       dictation::spawn_dictation_task(std::move(rec), std::move(busy), p);

@@ -28,7 +28,7 @@ class TestRecordingRules : public speechtest::SpeechTest {
     install("base", o);
   }
   void TearDown() override {
-    if (dictation::test_recording_running()) (void)dictation::stop_test_recording(state, "base", cloud(server, false));
+    if (dictation::test_recording_running()) (void)dictation::stop_test_recording(state, "base", engine, cloud(server, false));
     SpeechTest::TearDown();
   }
 
@@ -50,7 +50,7 @@ class TestRecordingRules : public speechtest::SpeechTest {
 TEST_F(TestRecordingRules, AnswerHasTextSecondsAndMillisecondsInThatOrder) {
   ASSERT_TRUE(dictation::start_test_recording(mic));
   say(51200);  // 3.2 s
-  auto answer = dictation::stop_test_recording(state, "base", cloud(server, false));
+  auto answer = dictation::stop_test_recording(state, "base", engine, cloud(server, false));
   ASSERT_TRUE(answer) << answer.error().chain();
   std::vector<std::string> keys;
   for (auto it = answer->begin(); it != answer->end(); ++it) keys.push_back(it.key());
@@ -58,26 +58,26 @@ TEST_F(TestRecordingRules, AnswerHasTextSecondsAndMillisecondsInThatOrder) {
   EXPECT_NE(answer->dump().find("\"audio_secs\":3.2,"), std::string::npos) << answer->dump();
   EXPECT_TRUE((*answer)["transcribe_ms"].is_number_unsigned());
   EXPECT_TRUE((*answer)["text"].is_string());
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_EQ(take_pass_log().size(), 1u);
 }
 
 TEST_F(TestRecordingRules, SecondStartKeepsTheFirstCaptureAndOneStopEndsIt) {
   ASSERT_TRUE(dictation::start_test_recording(mic));
   ASSERT_TRUE(dictation::start_test_recording(mic));
   EXPECT_EQ(input->streams_built(), 1);
-  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, cloud(server, false)));
+  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, engine, cloud(server, false)));
   EXPECT_EQ(input->streams_alive(), 0);
-  auto again = dictation::stop_test_recording(state, std::nullopt, cloud(server, false));
+  auto again = dictation::stop_test_recording(state, std::nullopt, engine, cloud(server, false));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Not recording");
 }
 
 TEST_F(TestRecordingRules, StopRightAfterStartTranscribesSilence) {
   ASSERT_TRUE(dictation::start_test_recording(mic));
-  auto answer = dictation::stop_test_recording(state, "", cloud(server, false));
+  auto answer = dictation::stop_test_recording(state, "", engine, cloud(server, false));
   ASSERT_TRUE(answer) << answer.error().chain();
   EXPECT_EQ((*answer)["audio_secs"], 0.0);
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(passes[0].samples, 17600u);  // padded to 1.1 s
 }
@@ -85,11 +85,11 @@ TEST_F(TestRecordingRules, StopRightAfterStartTranscribesSilence) {
 TEST_F(TestRecordingRules, ModelThatIsNotInstalledDiscardsTheRecording) {
   ASSERT_TRUE(dictation::start_test_recording(mic));
   say(16000);
-  auto r = dictation::stop_test_recording(state, "small", cloud(server, false));
+  auto r = dictation::stop_test_recording(state, "small", engine, cloud(server, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Download this model first");
   EXPECT_EQ(input->streams_alive(), 0);
-  auto again = dictation::stop_test_recording(state, "small", cloud(server, false));
+  auto again = dictation::stop_test_recording(state, "small", engine, cloud(server, false));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Not recording");
 }
@@ -102,21 +102,21 @@ TEST_F(TestRecordingRules, UsersProviderUnlessAModelIsNamedAndTheDictionaryAppli
 
   ASSERT_TRUE(dictation::start_test_recording(mic));
   say(8000);
-  auto cloud_answer = dictation::stop_test_recording(state, std::nullopt, cloud(server, true));
+  auto cloud_answer = dictation::stop_test_recording(state, std::nullopt, engine, cloud(server, true));
   ASSERT_TRUE(cloud_answer) << cloud_answer.error().chain();
   EXPECT_EQ((*cloud_answer)["text"], "Kubernetes is up  be right back");
   EXPECT_EQ(fake.clips().size(), 1u);
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
 
   ASSERT_TRUE(dictation::start_test_recording(mic));
   say(8000);
-  ASSERT_TRUE(dictation::stop_test_recording(state, "base", cloud(server, true)));
+  ASSERT_TRUE(dictation::stop_test_recording(state, "base", engine, cloud(server, true)));
   EXPECT_EQ(fake.clips().size(), 1u);
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_EQ(take_pass_log().size(), 1u);
 
   // Nobody signed in: the device does the work.
   ASSERT_TRUE(dictation::start_test_recording(mic));
-  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, cloud(server, false)));
+  ASSERT_TRUE(dictation::stop_test_recording(state, std::nullopt, engine, cloud(server, false)));
   EXPECT_EQ(fake.clips().size(), 1u);
 }
 
@@ -132,21 +132,30 @@ TEST_F(TestRecordingRules, TranscriptionErrorsAreAnswered) {
   state.settings.stt_provider = store::SttProvider::Sarvam;
   fake.script(TranscribeAnswer{500, ""});
   ASSERT_TRUE(dictation::start_test_recording(mic));
-  auto r = dictation::stop_test_recording(state, std::nullopt, cloud(server, true));
+  auto r = dictation::stop_test_recording(state, std::nullopt, engine, cloud(server, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Quillora Ultra error (500 Internal Server Error)");
 }
 
 // Through the command table, with speech played into the virtual microphone.
-class TestRecordingCommands : public speechtest::SpeechTest {};
+// The application's table on the test's engine.
+class TestRecordingCommands : public speechtest::SpeechTest {
+ protected:
+  support::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    if (!table) {
+      app::CommandServices services = app::system_command_services();
+      services.engine = engine;
+      table = std::make_unique<support::CommandTable>(app::make_command_table(services));
+    }
+    std::promise<support::Answer> answered;
+    const bool handled = support::dispatch(*table, support::Call{name, std::move(args), "main"},
+                                           [&](support::Answer a) { answered.set_value(std::move(a)); });
+    if (!handled) return std::unexpected(support::not_found_text(name));
+    return answered.get_future().get();
+  }
 
-support::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-  std::promise<support::Answer> answered;
-  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
-                                     [&](support::Answer a) { answered.set_value(std::move(a)); });
-  if (!handled) return std::unexpected(support::not_found_text(name));
-  return answered.get_future().get();
-}
+  std::unique_ptr<support::CommandTable> table;
+};
 
 TEST_F(TestRecordingCommands, SpeechFromTheVirtualMicrophone) {
   testsupport::VirtualMic vmic;

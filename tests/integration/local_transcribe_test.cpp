@@ -17,6 +17,7 @@
 #include "speech/cloud_token.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
+#include "support/engine_probe.hpp"
 #include "support/tiny_model.hpp"
 
 namespace {
@@ -87,9 +88,9 @@ class LocalTranscribe : public testing::Test {
   void SetUp() override {
     speech::testing::set_installed_threshold_override(1);
     speech::testing::replace_models_dir(std::nullopt);
-    speech::testing::set_engine_threads(1);
-    speech::testing::set_engine_lock_file(dir / "engine.lock");
-    speech::testing::record_passes(true);
+    testsupport::ProbedEngine probed(dir / "engine.lock");
+    engine = probed.engine;
+    probe = probed.probe;
     backend::Options options;
     options.publishable_key = "sb_publishable_transcribe-test";
     options.fast_password_hashing = true;
@@ -98,6 +99,7 @@ class LocalTranscribe : public testing::Test {
     backend::RouteOptions routes;
     backend::LocalTranscriberOptions transcriber;
     transcriber.queue_limit = kQueueLimit;
+    transcriber.engine = engine;
     routes.transcribe = backend::make_local_transcriber({dir / "server/models", dir / "app/models"}, transcriber);
     backend::mount_routes(server, svc, routes);
     server.set_keep_alive_timeout(1);  // stop() waits for idle connections
@@ -110,10 +112,7 @@ class LocalTranscribe : public testing::Test {
   void TearDown() override {
     server.stop();
     thread.join();
-    speech::release_loaded_model();
-    speech::testing::record_passes(false);
-    speech::testing::take_pass_log();
-    speech::testing::set_engine_lock_file({});
+    engine->release();
     speech::testing::replace_models_dir(std::nullopt);
     speech::testing::set_installed_threshold_override(std::nullopt);
   }
@@ -138,6 +137,8 @@ class LocalTranscribe : public testing::Test {
   }
 
   testsupport::TempDir dir;
+  std::shared_ptr<speech::LocalEngine> engine;
+  std::shared_ptr<testsupport::EngineProbe> probe;
   backend::HttpServer server;
   std::thread thread;
   int port = 0;
@@ -161,7 +162,7 @@ TEST_F(LocalTranscribe, AnswersWhatTheEngineHears) {
   std::vector<float> heard(audio.size());
   for (size_t i = 0; i < audio.size(); ++i)
     heard[i] = static_cast<float>(static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
-  auto expected = speech::local_transcription_task("base", heard, "unknown", {});
+  auto expected = engine->transcription_task("base", heard, "unknown", {});
   ASSERT_TRUE(expected.has_value()) << expected.error().chain();
   std::string trimmed = *expected;
   trimmed.erase(0, trimmed.find_first_not_of(" \t\n"));
@@ -177,7 +178,7 @@ TEST_F(LocalTranscribe, TheApplicationsModelWhenTheServerHasNone) {
   auto text = speech::cloud_transcribe(tone(0.2), client, settings, cloud(token));
   ASSERT_TRUE(text.has_value()) << text.error().chain();
   EXPECT_EQ(speech::models_dir(), dir / "app/models");
-  EXPECT_EQ(speech::loaded_model_id(), "base");
+  EXPECT_EQ(engine->loaded_id(), "base");
 }
 
 TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
@@ -212,20 +213,20 @@ TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
 
 // A one-word model in the server's folder, loaded beforehand, so that requests
 // only wait for each other.
-void load_one_word_model(const std::filesystem::path& dir) {
+void load_one_word_model(const std::filesystem::path& dir, speech::LocalEngine& engine) {
   testsupport::TinyModelOptions model;
   model.one_word = true;
   testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
   speech::testing::replace_models_dir(dir / "server/models");
-  ASSERT_TRUE(speech::load_local_model("base"));
+  ASSERT_TRUE(engine.load("base"));
 }
 
 TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path()));
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path(), *engine));
   std::future<support::Result<std::string>> first, second;
   {
     // The engine is busy: the first request waits for it, the second for the first.
-    auto turn = speech::take_engine_turn();
+    auto turn = engine->take_turn();
     first = std::async(std::launch::async, [&] { return speech::cloud_transcribe(tone(1.0), client, settings, cloud(token)); });
     second = std::async(std::launch::async, [&] { return speech::cloud_transcribe(tone(1.0), client, settings, cloud(token)); });
     // One of them is refused once it has waited as long as a client waits.
@@ -238,13 +239,13 @@ TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) 
   ASSERT_NE(a.has_value(), b.has_value());
   const auto& refused = a ? b : a;
   EXPECT_EQ(refused.error().text(), backend::kServerBusy);
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_EQ(probe->take_passes().size(), 1u);
 }
 
 TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
-  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path()));
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path(), *engine));
   {
-    auto turn = speech::take_engine_turn();
+    auto turn = engine->take_turn();
     auto gone = transcribe_within(300ms);
     ASSERT_FALSE(gone.has_value());  // the client gave up
     std::this_thread::sleep_for(300ms);  // the server notices within tens of milliseconds
@@ -252,7 +253,7 @@ TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
   // Had the first request stayed, it would run before this one.
   auto text = speech::cloud_transcribe(tone(1.0), client, settings, cloud(token));
   ASSERT_TRUE(text.has_value()) << text.error().chain();
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = probe->take_passes();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(passes[0].language, "auto");  // the second request's, not the first's "en-IN"
 }

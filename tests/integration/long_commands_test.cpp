@@ -28,22 +28,24 @@ namespace {
 // Set when the sign-in asks the browser to open its page.
 std::promise<void> g_browser_opened;
 
-// The application's table with a browser that only reports.
-const support::CommandTable& table() {
-  static const support::CommandTable t = app::make_command_table(
-      {.open_browser = [](const std::string&) -> support::Result<void> {
-        g_browser_opened.set_value();
-        return {};
-      }});
-  return t;
+// The application's table with a browser that only reports and models from
+// `repo`.
+support::CommandTable table_for(const testsupport::FakeModelRepo& repo) {
+  return app::make_command_table({.open_browser = [](const std::string&) -> support::Result<void> {
+                                    g_browser_opened.set_value();
+                                    return {};
+                                  },
+                                  .engine = nullptr,
+                                  .downloads = {repo.base_url()}});
 }
 
-// Sends a command through the table; the future gets its answer.
-std::future<support::Answer> send(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+// Sends a command through `table`; the future gets its answer.
+std::future<support::Answer> send(const support::CommandTable& table, const std::string& name,
+                                  nlohmann::json args = nlohmann::json::object()) {
   auto answer = std::make_shared<std::promise<support::Answer>>();
   auto fut = answer->get_future();
-  const bool handled = support::dispatch(table(), support::Call{name, std::move(args), "main"},
-                                     [answer](support::Answer a) { answer->set_value(std::move(a)); });
+  const bool handled = support::dispatch(table, support::Call{name, std::move(args), "main"},
+                                         [answer](support::Answer a) { answer->set_value(std::move(a)); });
   if (!handled) answer->set_value(std::unexpected("not handled: " + name));
   return fut;
 }
@@ -72,8 +74,8 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   // A repository that sends a little and then nothing.
   testsupport::FakeModelRepo repo;
   repo.serve("ggml-base.bin", {.size = 3'000'000, .stall_at = 1'000'000});
-  speech::testing::set_download_base_url(repo.base_url());
-  auto download = send("download_model", {{"id", "base"}});
+  const auto table = table_for(repo);
+  auto download = send(table, "download_model", {{"id", "base"}});
   for (int i = 0; i < 2000 && !(speech::download_busy() && repo.requests("ggml-base.bin") == 1); ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(speech::download_busy());
@@ -81,15 +83,15 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   // A Google sign-in whose browser never comes back. The product's ports:
   // take turns with the other tests that bind them.
   testsupport::PortTurn turn(account::kLoopbackPorts[0]);
-  auto sign_in = send("sign_in_google");
+  auto sign_in = send(table, "sign_in_google");
   ASSERT_EQ(g_browser_opened.get_future().wait_for(20s), std::future_status::ready);
 
   // Both wait now. Quick commands and a timer go on.
   auto fired = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
   const auto due = std::chrono::steady_clock::now() + 100ms;
   support::runtime::after(100ms, [fired] { fired->set_value(std::chrono::steady_clock::now()); });
-  auto status = send("auth_status");
-  auto models = send("local_models");
+  auto status = send(table, "auth_status");
+  auto models = send(table, "local_models");
   ASSERT_TRUE(ready_within(status, 1s)) << "auth_status did not answer";
   auto status_answer = status.get();
   ASSERT_TRUE(status_answer.has_value()) << status_answer.error();
@@ -114,7 +116,6 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   EXPECT_TRUE(downloaded.has_value()) << downloaded.error();
   EXPECT_TRUE(speech::is_model_installed("base"));
 
-  speech::testing::set_download_base_url(std::nullopt);
   speech::testing::set_installed_threshold_override(std::nullopt);
   speech::testing::replace_models_dir(std::nullopt);
   account::set_backend(account::Backend::from_config());

@@ -119,10 +119,10 @@ TEST_F(SentenceModelInTheEngine, TheApplicationsEngineGivesTheSentenceInOneFastP
   std::filesystem::create_symlink(testsupport::base_sentence_model(), model_file("base"));
   speech::testing::set_installed_threshold_override(std::nullopt);  // the real size counts
   ASSERT_TRUE(speech::is_model_installed("base"));
-  auto text = speech::local_transcription_task("base", speechtest::tone(4.0), "", {{"Quillora", "", ""}});
+  auto text = engine->transcription_task("base", speechtest::tone(4.0), "", {{"Quillora", "", ""}});
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_EQ(*text, kSentenceModelText);
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_TRUE(passes[0].fast);
 }

@@ -149,12 +149,12 @@ TEST_F(Cloud, BatchKeepsAtMostSixRequestsOutstandingAndJoinsInOrder) {
     return a;
   });
   store::Settings s;
-  auto text = speech::transcribe_batch(client, s, levelled_recording(10), cloud(server));
+  auto text = speech::transcribe_batch(engine, client, s, levelled_recording(10), cloud(server));
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_EQ(*text, "chunk 0 chunk 1 chunk 2 chunk 3 chunk 4 chunk 5 chunk 6 chunk 7 chunk 8 chunk 9");
   EXPECT_EQ(fake.clips().size(), 10u);
   EXPECT_EQ(fake.max_in_flight(), 6u);
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
 }
 
 TEST_F(Cloud, FirstFailingChunkInOrderFailsTheBatch) {
@@ -166,14 +166,14 @@ TEST_F(Cloud, FirstFailingChunkInOrderFailsTheBatch) {
     }
   });
   store::Settings s;
-  auto r = speech::transcribe_batch(client, s, levelled_recording(4), cloud(server));
+  auto r = speech::transcribe_batch(engine, client, s, levelled_recording(4), cloud(server));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "chunk 2 failed");
 }
 
 TEST_F(Cloud, ShortRecordingIsOneRequest) {
   store::Settings s;
-  auto r = speech::transcribe_batch(client, s, tone(28.0), cloud(server));
+  auto r = speech::transcribe_batch(engine, client, s, tone(28.0), cloud(server));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, "heard 448000 samples");
 }

@@ -179,7 +179,7 @@ TEST_F(Download, ShortFileIsReplacedAndTheModelLoadsFromTheDownload) {
   ASSERT_TRUE(fetch("base"));
   EXPECT_EQ(speech::local_models_answer()[0]["downloaded"], true);
   EXPECT_EQ(testsupport::read_all(model_file("base")), testsupport::cached_tiny_model());
-  auto text = speech::local_transcription_task("base", speechtest::tone(1.0), "", {});
+  auto text = engine->transcription_task("base", speechtest::tone(1.0), "", {});
   EXPECT_TRUE(text) << text.error().chain();
 }
 

@@ -62,14 +62,14 @@ void expect_one_word(const Decoded& d) {
 TEST_F(Engine, RepeatingFastTextIsTranscribedAgainAtFullSize) {
   install("base");  // this model babbles one word over and over
   testing::internal::CaptureStderr();
-  auto text = speech::local_transcription_task("base", tone(2.0), "", {});
+  auto text = engine->transcription_task("base", tone(2.0), "", {});
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_FALSE(text->empty());
   EXPECT_NE(err.find("[local_stt] repeated words in the fast pass; transcribing again at full size\n"),
             std::string::npos)
       << err;
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 2u);
   EXPECT_TRUE(passes[0].fast);
   EXPECT_EQ(passes[0].audio_ctx, 356);  // 2 s: 100 + 256
@@ -81,10 +81,10 @@ TEST_F(Engine, RepeatingFastTextIsTranscribedAgainAtFullSize) {
 TEST_F(Engine, ShortClipIsPaddedAndOneFastPassIsEnough) {
   install("base", one_word());
   const std::vector<store::DictWord> dictionary = {{" Kubernetes ", "cooper netties", ""}, {"  ", "", ""}, {"Quillora", "", ""}};
-  auto text = speech::local_transcription_task("base", tone(0.5), "EN-us", dictionary);
+  auto text = engine->transcription_task("base", tone(0.5), "EN-us", dictionary);
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_EQ(text->find(' '), std::string::npos) << *text;
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_TRUE(passes[0].fast);
   EXPECT_EQ(passes[0].samples, 17600u);
@@ -95,9 +95,9 @@ TEST_F(Engine, ShortClipIsPaddedAndOneFastPassIsEnough) {
 
 TEST_F(Engine, EmptyRecordingAndUnknownLanguageStillDecode) {
   install("base", one_word());
-  auto text = speech::local_transcription_task("base", {}, "or", {});
+  auto text = engine->transcription_task("base", {}, "or", {});
   ASSERT_TRUE(text) << text.error().chain();
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(passes[0].samples, 17600u);
   EXPECT_EQ(passes[0].language, "auto");  // Odia is not a language of the engine
@@ -106,27 +106,27 @@ TEST_F(Engine, EmptyRecordingAndUnknownLanguageStillDecode) {
 
 TEST_F(Engine, NulCharactersNeverReachTheEngine) {
   install("base", one_word());
-  auto lang = speech::local_transcription_task("base", tone(1.0), std::string("en\0x", 4), {});
+  auto lang = engine->transcription_task("base", tone(1.0), std::string("en\0x", 4), {});
   ASSERT_FALSE(lang);
   EXPECT_EQ(lang.error().text(), "Language contains null byte");
-  auto prompt = speech::local_transcription_task("base", tone(1.0), "", {{std::string("a\0b", 3), "", ""}});
+  auto prompt = engine->transcription_task("base", tone(1.0), "", {{std::string("a\0b", 3), "", ""}});
   ASSERT_FALSE(prompt);
   EXPECT_EQ(prompt.error().text(), "Initial prompt contains null byte");
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
 }
 
 TEST_F(Engine, LoadedModelIsCachedUntilAnotherIsAskedFor) {
   install("base", one_word());
   install("small", one_word());
-  auto a = speech::load_local_model("base");
-  auto b = speech::load_local_model("base");
+  auto a = engine->load("base");
+  auto b = engine->load("base");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
-  EXPECT_EQ(speech::loaded_model_id(), "base");
-  auto c = speech::load_local_model("small");
+  EXPECT_EQ(engine->loaded_id(), "base");
+  auto c = engine->load("small");
   ASSERT_TRUE(c);
   EXPECT_NE(c->get(), a->get());
-  EXPECT_EQ(speech::loaded_model_id(), "small");
+  EXPECT_EQ(engine->loaded_id(), "small");
   // The replaced context lives on while a run holds it: it still decodes.
   expect_one_word(decode_on((*a)->get()));
   expect_one_word(decode_on((*c)->get()));
@@ -136,45 +136,45 @@ TEST_F(Engine, DamagedSmallFallsBackToInstalledBaseOnce) {
   install("base", one_word());
   install_damaged("small");
   testing::internal::CaptureStderr();
-  auto first = speech::load_local_model("small");
+  auto first = engine->load("small");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ(err,
             "[local_stt] small failed to load (Could not load the speech model (Failed to create a new whisper "
             "context.). Try downloading it again in Settings.); using base\n");
-  EXPECT_EQ(speech::loaded_model_id(), "small");
+  EXPECT_EQ(engine->loaded_id(), "small");
   // Later requests get the cached base without a new attempt.
   testing::internal::CaptureStderr();
-  auto again = speech::load_local_model("small");
+  auto again = engine->load("small");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), first->get());
-  auto text = speech::local_transcription_task("small", tone(1.0), "", {});
+  auto text = engine->transcription_task("small", tone(1.0), "", {});
   EXPECT_TRUE(text) << text.error().chain();
 }
 
 TEST_F(Engine, DamagedModelWithoutBaseFails) {
   install_damaged("small");
-  auto r = speech::load_local_model("small");
+  auto r = engine->load("small");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "Could not load the speech model (Failed to create a new whisper context.). Try downloading it again in "
             "Settings.");
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
   install_damaged("base");
-  auto both = speech::load_local_model("small");
+  auto both = engine->load("small");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().text(), r.error().text());
 }
 
 TEST_F(Engine, MissingModelLeavesTheCachedOne) {
   install("base", one_word());
-  ASSERT_TRUE(speech::load_local_model("base"));
-  auto r = speech::load_local_model("small");
+  ASSERT_TRUE(engine->load("base"));
+  auto r = engine->load("small");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), std::string(speech::kModelNotDownloaded));
-  EXPECT_EQ(speech::loaded_model_id(), "base");
-  auto t = speech::local_transcription_task("small", tone(1.0), "", {});
+  EXPECT_EQ(engine->loaded_id(), "base");
+  auto t = engine->transcription_task("small", tone(1.0), "", {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(),
             "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and "
@@ -183,7 +183,7 @@ TEST_F(Engine, MissingModelLeavesTheCachedOne) {
 
 TEST_F(Engine, WithoutAModelsFolder) {
   speech::testing::replace_models_dir(std::nullopt);
-  auto r = speech::load_local_model("base");
+  auto r = engine->load("base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "local speech models directory not initialized");
 }
@@ -196,65 +196,65 @@ TEST_F(Engine, PreloadFillsTheCacheUnlessTheCloudDoesTheWork) {
   speech::CloudService signed_out{"http://127.0.0.1:9/none", "k", [] { return false; }, nullptr};
 
   s.stt_provider = store::SttProvider::Sarvam;
-  EXPECT_EQ(speech::preload_selected_model(s, signed_in), std::nullopt);
+  EXPECT_EQ(speech::preload_selected_model(engine, s, signed_in), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
 
   // Loaded, then warmed up by one pass on the preload's thread.
-  auto preloaded = [] {
-    if (speech::loaded_model_id() != "base") return false;
-    auto m = speech::load_local_model("base");
+  auto preloaded = [this] {
+    if (engine->loaded_id() != "base") return false;
+    auto m = engine->load("base");
     return m && (*m)->warm();
   };
-  EXPECT_EQ(speech::preload_selected_model(s, signed_out), "base");
+  EXPECT_EQ(speech::preload_selected_model(engine, s, signed_out), "base");
   EXPECT_TRUE(speechtest::wait_for(preloaded));
 
-  speech::release_loaded_model();
+  engine->release();
   s.stt_provider = store::SttProvider::Local;
   s.local_model = "medium";  // reads as base
-  EXPECT_EQ(speech::preload_selected_model(s, signed_in), "base");
+  EXPECT_EQ(speech::preload_selected_model(engine, s, signed_in), "base");
   EXPECT_TRUE(speechtest::wait_for(preloaded));
 }
 
 TEST_F(Engine, PreloadOfAMissingModelDoesNothingAndADamagedOneSaysSo) {
   testing::internal::CaptureStderr();
-  speech::preload_model_thread("small");
+  engine->preload("small");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   install_damaged("base");
   testing::internal::CaptureStderr();
-  speech::preload_model_thread("base");
+  engine->preload("base");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[local_stt] preload failed: Could not load the speech model (Failed to create a new whisper context.). "
             "Try downloading it again in Settings.\n");
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
 }
 
 TEST_F(Engine, ReleaseAtExitEmptiesTheCacheButNotARunningPass) {
   install("base", one_word());
-  auto held = speech::load_local_model("base");
+  auto held = engine->load("base");
   ASSERT_TRUE(held);
-  speech::release_loaded_model();
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  engine->release();
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
   expect_one_word(decode_on((*held)->get()));
   // The next transcription loads the model again.
-  EXPECT_TRUE(speech::local_transcription_task("base", tone(1.0), "", {}));
-  EXPECT_EQ(speech::loaded_model_id(), "base");
+  EXPECT_TRUE(engine->transcription_task("base", tone(1.0), "", {}));
+  EXPECT_EQ(engine->loaded_id(), "base");
 }
 
 TEST_F(Engine, DeletionTakesOnlyCatalogueIdsAndEmptiesTheCache) {
   install("base", one_word());
-  ASSERT_TRUE(speech::load_local_model("base"));
+  ASSERT_TRUE(engine->load("base"));
   testsupport::write_all(dir.path() / "settings.json", "{}");
-  auto bad = speech::delete_model("../../settings");
+  auto bad = speech::delete_model(*engine, "../../settings");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Unknown model '../../settings'");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.json"));
 
-  EXPECT_TRUE(speech::delete_model("small"));  // a missing file is fine
-  EXPECT_EQ(speech::loaded_model_id(), "base");
-  EXPECT_TRUE(speech::delete_model("base"));
+  EXPECT_TRUE(speech::delete_model(*engine, "small"));  // a missing file is fine
+  EXPECT_EQ(engine->loaded_id(), "base");
+  EXPECT_TRUE(speech::delete_model(*engine, "base"));
   EXPECT_FALSE(std::filesystem::exists(model_file("base")));
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
   EXPECT_FALSE(speech::is_model_installed("base"));
 }
 
@@ -268,19 +268,19 @@ TEST_F(Engine, ClipsGoToTheDeviceUnlessTheCloudIsChosenAndSomeoneSignedIn) {
   s.local_model = "base";
 
   s.stt_provider = store::SttProvider::Sarvam;
-  auto local = speech::transcribe_clip(tone(1.0), client, s, cloud(server, /*signed_in=*/false));
+  auto local = speech::transcribe_clip(*engine, tone(1.0), client, s, cloud(server, /*signed_in=*/false));
   ASSERT_TRUE(local) << local.error().chain();
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_EQ(take_pass_log().size(), 1u);
   EXPECT_TRUE(fake.clips().empty());
 
-  auto remote = speech::transcribe_clip(tone(1.0), client, s, cloud(server, true));
+  auto remote = speech::transcribe_clip(*engine, tone(1.0), client, s, cloud(server, true));
   ASSERT_TRUE(remote) << remote.error().chain();
   EXPECT_EQ(*remote, "heard 16000 samples");
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
   EXPECT_EQ(fake.clips().size(), 1u);
 
   s.stt_provider = store::SttProvider::Local;
-  ASSERT_TRUE(speech::transcribe_clip(tone(1.0), client, s, cloud(server, true)));
+  ASSERT_TRUE(speech::transcribe_clip(*engine, tone(1.0), client, s, cloud(server, true)));
   EXPECT_EQ(fake.clips().size(), 1u);
 }
 
@@ -290,9 +290,9 @@ TEST_F(Engine, LongRecordingOnTheDeviceIsTranscribedInChunks) {
   store::Settings s;
   s.stt_provider = store::SttProvider::Local;
   s.local_model = "base";
-  auto text = speech::transcribe_batch(client, s, tone(30.0), speech::CloudService{"", "", [] { return false; }, nullptr});
+  auto text = speech::transcribe_batch(engine, client, s, tone(30.0), speech::CloudService{"", "", [] { return false; }, nullptr});
   ASSERT_TRUE(text) << text.error().chain();
-  auto passes = speech::testing::take_pass_log();
+  auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 2u);  // two chunks, one fast pass each
   std::sort(passes.begin(), passes.end(), [](auto& a, auto& b) { return a.samples < b.samples; });
   EXPECT_EQ(passes[0].samples + passes[1].samples, 480000u);
@@ -310,11 +310,11 @@ TEST_F(Engine, AutomaticLanguageIsDetectedOnceForAllClipsOfARecording) {
   for (const char* setting : {"", "Multi", "  "}) {
     s.stt_language = setting;
     auto text =
-        speech::transcribe_batch(client, s, tone(62.0), speech::CloudService{"", "", [] { return false; }, nullptr});
+        speech::transcribe_batch(engine, client, s, tone(62.0), speech::CloudService{"", "", [] { return false; }, nullptr});
     ASSERT_TRUE(text) << text.error().chain();
-    const auto passes = speech::testing::take_pass_log();
+    const auto passes = take_pass_log();
     ASSERT_EQ(passes.size(), 3u) << setting;
-    EXPECT_EQ(speech::testing::take_detection_count(), 1) << setting;
+    EXPECT_EQ(take_detection_count(), 1) << setting;
     EXPECT_EQ(std::count_if(passes.begin(), passes.end(), [](auto& p) { return p.detected; }), 1) << setting;
     for (const auto& p : passes) {
       EXPECT_EQ(p.language, "auto");
@@ -324,43 +324,43 @@ TEST_F(Engine, AutomaticLanguageIsDetectedOnceForAllClipsOfARecording) {
   }
   // A language that is set is never detected.
   s.stt_language = "EN-us";
-  ASSERT_TRUE(speech::transcribe_batch(client, s, tone(2.0), speech::CloudService{"", "", [] { return false; }, nullptr}));
-  EXPECT_EQ(speech::testing::take_detection_count(), 0);
-  EXPECT_EQ(speech::testing::take_pass_log().at(0).engine_language, "en");
+  ASSERT_TRUE(speech::transcribe_batch(engine, client, s, tone(2.0), speech::CloudService{"", "", [] { return false; }, nullptr}));
+  EXPECT_EQ(take_detection_count(), 0);
+  EXPECT_EQ(take_pass_log().at(0).engine_language, "en");
 }
 
 TEST_F(Engine, TheFullPassHearsTheLanguageTheFastPassFound) {
   install("base");  // babbles, so the full pass runs
-  ASSERT_TRUE(speech::local_transcription_task("base", tone(2.0), "", {}));
-  const auto passes = speech::testing::take_pass_log();
+  ASSERT_TRUE(engine->transcription_task("base", tone(2.0), "", {}));
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 2u);
   EXPECT_TRUE(passes[0].detected);
   EXPECT_FALSE(passes[1].detected);
   EXPECT_EQ(passes[1].engine_language, passes[0].engine_language);
-  EXPECT_EQ(speech::testing::take_detection_count(), 1);
+  EXPECT_EQ(take_detection_count(), 1);
 }
 
 TEST_F(Engine, ARunStopsWhenAskedWhileWaitingOrRunning) {
   install("base", one_word());
-  ASSERT_TRUE(speech::load_local_model("base"));
+  ASSERT_TRUE(engine->load("base"));
   // Stopped inside the engine: the check is asked and the run ends.
   std::atomic<int> asked{0};
   speech::RunOptions running;
   running.should_stop = [&] { return ++asked > 0; };
-  auto r = speech::local_transcription_task("base", tone(3.0), "en", {}, running);
+  auto r = engine->transcription_task("base", tone(3.0), "en", {}, running);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), std::string(speech::kRunStopped));
   EXPECT_GT(asked.load(), 0);
 
   // Stopped while another run holds the engine: it never runs.
-  speech::testing::take_pass_log();
+  take_pass_log();
   std::atomic<bool> stop{false};
   speech::RunOptions waiting;
   waiting.should_stop = [&] { return stop.load(); };
   std::future<support::Result<std::string>> queued;
   {
-    auto turn = speech::take_engine_turn();
-    queued = std::async(std::launch::async, [&] { return speech::local_transcription_task("base", tone(1.0), "en", {}, waiting); });
+    auto turn = engine->take_turn();
+    queued = std::async(std::launch::async, [&] { return engine->transcription_task("base", tone(1.0), "en", {}, waiting); });
     EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     stop = true;
     ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -368,54 +368,54 @@ TEST_F(Engine, ARunStopsWhenAskedWhileWaitingOrRunning) {
   auto q = queued.get();
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text(), std::string(speech::kRunStopped));
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
   // Without a stop the engine is free again.
-  EXPECT_TRUE(speech::local_transcription_task("base", tone(1.0), "en", {}));
+  EXPECT_TRUE(engine->transcription_task("base", tone(1.0), "en", {}));
 }
 
 TEST_F(Engine, AnotherProcessHoldingTheEngineLockHoldsOurRun) {
   install("base", one_word());
-  ASSERT_TRUE(speech::load_local_model("base"));
+  ASSERT_TRUE(engine->load("base"));
   const auto lock = dir.path() / "engine.lock";
   const auto ready = dir.path() / "holding";
   testsupport::SpawnedProcess holder(
       {"flock", "--exclusive", lock.string(), "sh", "-c", "touch " + ready.string() + "; exec sleep 60"});
   ASSERT_TRUE(speechtest::wait_for([&] { return std::filesystem::exists(ready); }));
-  auto run = std::async(std::launch::async, [] { return speech::local_transcription_task("base", tone(1.0), "en", {}); });
+  auto run = std::async(std::launch::async, [this] { return engine->transcription_task("base", tone(1.0), "en", {}); });
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
   holder.kill_now();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_EQ(take_pass_log().size(), 1u);
 }
 
 TEST_F(Engine, QuitDuringASlowLoadDoesNotWaitForIt) {
   install("base", one_word());
-  speech::testing::hold_model_reads(true);
-  std::thread preload([] { speech::preload_model_thread("base"); });
-  const bool loading = speechtest::wait_for([] { return speech::testing::model_read_waiting(); });
-  auto released = std::async(std::launch::async, [] { speech::release_loaded_model(); });
+  probe->hold_reads(true);
+  std::thread preload([this] { engine->preload("base"); });
+  const bool loading = speechtest::wait_for([this] { return probe->read_waiting(); });
+  auto released = std::async(std::launch::async, [this] { engine->release(); });
   const auto status = released.wait_for(std::chrono::seconds(1));
-  speech::testing::hold_model_reads(false);
+  probe->hold_reads(false);
   preload.join();
   ASSERT_TRUE(loading);
   EXPECT_EQ(status, std::future_status::ready);
   // The load that was under way does not fill the emptied cache.
-  EXPECT_EQ(speech::loaded_model_id(), std::nullopt);
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
 }
 
 TEST_F(Engine, PreloadLeavesTheModelWarm) {
   install("base", one_word());
-  speech::preload_model_thread("base");
-  auto model = speech::load_local_model("base");
+  engine->preload("base");
+  auto model = engine->load("base");
   ASSERT_TRUE(model);
   EXPECT_TRUE((*model)->has_state());
   EXPECT_TRUE((*model)->warm());
   // The warm-up is no transcription.
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
-  ASSERT_TRUE(speech::local_transcription_task("base", tone(1.0), "en", {}));
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 1u);
+  EXPECT_TRUE(take_pass_log().empty());
+  ASSERT_TRUE(engine->transcription_task("base", tone(1.0), "en", {}));
+  EXPECT_EQ(take_pass_log().size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Shared set-up of the speech tests: a models folder in a fresh temporary
 // directory with the installed threshold lowered to fit the generated model,
-// one engine thread (the test machines are busy), and audio makers.
+// an engine of the test's own with one thread (the test machines are busy),
+// and audio makers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "speech/cloud_client.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
+#include "support/engine_probe.hpp"
 #include "support/fake_transcribe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_model.hpp"
@@ -43,23 +45,20 @@ class SpeechTest : public ::testing::Test {
  protected:
   void SetUp() override {
     speech::install_log_silencing();
-    speech::release_loaded_model();
     speech::testing::replace_models_dir(models());
     speech::testing::set_installed_threshold_override(1);
-    speech::testing::set_engine_threads(1);
-    // Engine runs of other test processes on this machine are not ours to wait for.
-    speech::testing::set_engine_lock_file(dir.path() / "engine.lock");
-    speech::testing::record_passes(true);
-    speech::testing::take_pass_log();
-    speech::testing::take_detection_count();
+    testsupport::ProbedEngine probed(dir.path() / "engine.lock");
+    engine = probed.engine;
+    probe = probed.probe;
   }
   void TearDown() override {
-    speech::release_loaded_model();
-    speech::testing::record_passes(false);
-    speech::testing::set_engine_lock_file({});
+    engine->release();
     speech::testing::set_installed_threshold_override(std::nullopt);
     speech::testing::replace_models_dir(std::nullopt);
   }
+
+  std::vector<speech::PassRecord> take_pass_log() { return probe->take_passes(); }
+  int take_detection_count() { return probe->take_detections(); }
 
   std::filesystem::path models() const { return dir.path() / "models"; }
   std::filesystem::path model_file(const std::string& id) const { return models() / ("ggml-" + id + ".bin"); }
@@ -79,6 +78,8 @@ class SpeechTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  std::shared_ptr<speech::LocalEngine> engine;
+  std::shared_ptr<testsupport::EngineProbe> probe;
 };
 
 }  // namespace speechtest

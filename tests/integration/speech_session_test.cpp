@@ -45,7 +45,8 @@ TEST_F(SpeechSession, SignedInClipsCarryTheSessionsToken) {
   ASSERT_TRUE(speech::user_signed_in());
   store::Settings s;
   EXPECT_EQ(speech::effective_provider(s, service), store::SttProvider::Sarvam);
-  auto r = speech::transcribe_clip(clip, client, s, service);
+  speech::LocalEngine unused;  // the cloud does the work
+  auto r = speech::transcribe_clip(unused, clip, client, s, service);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, "heard 8000 samples");
   const auto clips = fake.clips();

@@ -48,7 +48,7 @@ class Stream : public speechtest::SpeechTest {
   speech::StreamTask play(const std::vector<float>& audio, bool end = true) {
     auto [tx, rx] = support::make_channel<std::vector<float>>();
     store::Settings s;
-    auto task = speech::spawn_stream_task(s, client, std::move(rx), cloud(server));
+    auto task = speech::spawn_stream_task(engine, s, client, std::move(rx), cloud(server));
     for (size_t p = 0; p < audio.size(); p += 441)
       tx.send(std::vector<float>(audio.begin() + p, audio.begin() + std::min(audio.size(), p + 441)));
     if (end) tx.reset();
@@ -154,7 +154,7 @@ TEST_F(Stream, SegmentsGoToTheDeviceWhenNobodyIsSignedIn) {
   auto [tx, rx] = support::make_channel<std::vector<float>>();
   store::Settings s;
   s.local_model = "base";
-  auto task = speech::spawn_stream_task(s, client, std::move(rx), cloud(server, /*signed_in=*/false));
+  auto task = speech::spawn_stream_task(engine, s, client, std::move(rx), cloud(server, /*signed_in=*/false));
   std::vector<float> audio;
   utterance(audio, 0, 40);
   utterance(audio, 1, 40);
@@ -162,7 +162,7 @@ TEST_F(Stream, SegmentsGoToTheDeviceWhenNobodyIsSignedIn) {
   tx.reset();
   const auto& r = task.result().get();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 2u);
+  EXPECT_EQ(take_pass_log().size(), 2u);
   EXPECT_TRUE(fake.clips().empty());
   EXPECT_EQ(taken_events().size(), 2u);
 }
@@ -182,7 +182,7 @@ class DeviceStream : public Stream {
     s.local_model = "base";
     s.stt_language = language;
     sender = std::move(tx);
-    return speech::spawn_stream_task(s, client, std::move(rx), cloud(server, /*signed_in=*/false));
+    return speech::spawn_stream_task(engine, s, client, std::move(rx), cloud(server, /*signed_in=*/false));
   }
   void say(const std::vector<float>& audio) {
     for (size_t p = 0; p < audio.size(); p += 441)
@@ -196,8 +196,8 @@ TEST_F(DeviceStream, TheLanguageIsDetectedOnceWhileTheUserSpeaks) {
   utterance(first, 0, 100, 0);  // 3 s of speech, no pause yet
   say(first);
   int detections = 0;
-  ASSERT_TRUE(speechtest::wait_for([&] { return (detections += speech::testing::take_detection_count()) == 1; }));
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());  // before any segment was cut
+  ASSERT_TRUE(speechtest::wait_for([&] { return (detections += take_detection_count()) == 1; }));
+  EXPECT_TRUE(take_pass_log().empty());  // before any segment was cut
   std::vector<float> rest;
   rest.insert(rest.end(), 15 * 480, 0.0f);
   utterance(rest, 1, 40);
@@ -205,7 +205,7 @@ TEST_F(DeviceStream, TheLanguageIsDetectedOnceWhileTheUserSpeaks) {
   sender.reset();
   const auto& r = task.result().get();
   ASSERT_TRUE(r) << r.error().chain();
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 2u);
   for (const auto& p : passes) {
     EXPECT_FALSE(p.detected);
@@ -213,7 +213,7 @@ TEST_F(DeviceStream, TheLanguageIsDetectedOnceWhileTheUserSpeaks) {
     EXPECT_NE(p.engine_language, "auto");
     EXPECT_EQ(p.engine_language, passes[0].engine_language);
   }
-  EXPECT_EQ(speech::testing::take_detection_count(), 0);
+  EXPECT_EQ(take_detection_count(), 0);
 }
 
 TEST_F(DeviceStream, WithShortSegmentsTheFirstPassDetectsForTheOthers) {
@@ -225,9 +225,9 @@ TEST_F(DeviceStream, WithShortSegmentsTheFirstPassDetectsForTheOthers) {
   say(audio);
   sender.reset();
   ASSERT_TRUE(task.result().get());
-  const auto passes = speech::testing::take_pass_log();
+  const auto passes = take_pass_log();
   ASSERT_EQ(passes.size(), 3u);
-  EXPECT_EQ(speech::testing::take_detection_count(), 1);
+  EXPECT_EQ(take_detection_count(), 1);
   EXPECT_TRUE(passes[0].detected);
   for (const auto& p : passes) EXPECT_EQ(p.engine_language, passes[0].engine_language);
 }
@@ -240,14 +240,14 @@ TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
   say(audio);
   size_t texts = 0;
   ASSERT_TRUE(speechtest::wait_for([&] { return (texts += taken_events().size()) == 2; }));
-  EXPECT_EQ(speech::testing::take_pass_log().size(), 2u);
+  EXPECT_EQ(take_pass_log().size(), 2u);
   std::vector<float> last;
   utterance(last, 2, 40);
   const size_t total = audio.size() + last.size();
   speech::StreamLeftover left;
   {
     // The engine is busy elsewhere: the last segment waits for it.
-    auto turn = speech::take_engine_turn();
+    auto turn = engine->take_turn();
     say(last);
     sender.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the cut, usually
@@ -270,7 +270,7 @@ TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
   // The last segment never runs: its audio is the caller's now.
   ASSERT_EQ(task.result().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(task.result().get());
-  EXPECT_TRUE(speech::testing::take_pass_log().empty());
+  EXPECT_TRUE(take_pass_log().empty());
 }
 
 }  // namespace

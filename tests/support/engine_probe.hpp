@@ -1,0 +1,85 @@
+#pragma once
+// An on-device engine for tests: one thread (the test machines are busy), a
+// lock file of the test's own (engine runs of other test processes are not
+// ours to wait for), and observers that record what the engine was asked.
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "speech/local_engine.hpp"
+
+namespace testsupport {
+
+// What a test's engine did: its passes and language detections; and a hold
+// on model file reads, like a slow disk.
+class EngineProbe {
+ public:
+  std::vector<speech::PassRecord> take_passes() {
+    std::lock_guard lk(lock_);
+    return std::exchange(passes_, {});
+  }
+  // Detections run (by passes and ahead of them) since the last call.
+  int take_detections() {
+    std::lock_guard lk(lock_);
+    return std::exchange(detections_, 0);
+  }
+  // While held, model file reads wait before each tensor's data.
+  void hold_reads(bool on) {
+    {
+      std::lock_guard lk(lock_);
+      hold_ = on;
+    }
+    changed_.notify_all();
+  }
+  // True while a load waits in a held read.
+  bool read_waiting() {
+    std::lock_guard lk(lock_);
+    return waiting_;
+  }
+
+  // Parameters whose observers feed `probe` (kept alive by the engine).
+  static speech::LocalEngineParams params(const std::shared_ptr<EngineProbe>& probe,
+                                          const std::filesystem::path& lock_file) {
+    speech::LocalEngineParams p = speech::local_engine_default_params();
+    p.threads = 1;
+    p.lock_file = lock_file;
+    p.on_pass = [probe](const speech::PassRecord& pass) {
+      std::lock_guard lk(probe->lock_);
+      probe->passes_.push_back(pass);
+    };
+    p.on_detection = [probe] {
+      std::lock_guard lk(probe->lock_);
+      ++probe->detections_;
+    };
+    p.before_model_read = [probe] {
+      std::unique_lock lk(probe->lock_);
+      if (!probe->hold_) return;
+      probe->waiting_ = true;
+      probe->changed_.wait(lk, [&] { return !probe->hold_; });
+      probe->waiting_ = false;
+    };
+    return p;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<speech::PassRecord> passes_;
+  int detections_ = 0;
+  bool hold_ = false;
+  bool waiting_ = false;
+};
+
+// A probe and an engine that reports to it.
+struct ProbedEngine {
+  std::shared_ptr<EngineProbe> probe = std::make_shared<EngineProbe>();
+  std::shared_ptr<speech::LocalEngine> engine;
+
+  explicit ProbedEngine(const std::filesystem::path& lock_file)
+      : engine(std::make_shared<speech::LocalEngine>(EngineProbe::params(probe, lock_file))) {}
+};
+
+}  // namespace testsupport
