@@ -33,8 +33,16 @@ struct Error {
   }
 };
 
+// std::expected with the warning that a caller dropped an error: whoever gets
+// one must look at it, or discard it on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
