@@ -75,7 +75,7 @@ bool dispatch(const CommandTable& table, Call call, Responder respond);
 // The one adapter from a body's reply to the page's answer: a failure is
 // written to stderr as "[tag] name failed: message: cause: ..." (values of
 // secret arguments hidden) and answered with the error's own text.
-Answer answer_of(const Command& command, const Call& call, Reply reply);
+[[nodiscard]] Answer answer_of(const Command& command, const Call& call, Reply reply);
 
 // Null for success, or the error.
 Reply null_reply(Result<void> done);
@@ -93,13 +93,13 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 
 // Argument readers giving the standard texts.
-[[nodiscard]] Result<uint64_t> arg_u64(const Call& call, std::string_view key);
-[[nodiscard]] Result<bool> arg_bool(const Call& call, std::string_view key);
-[[nodiscard]] Result<std::string> arg_string(const Call& call, std::string_view key);
+Result<uint64_t> arg_u64(const Call& call, std::string_view key);
+Result<bool> arg_bool(const Call& call, std::string_view key);
+Result<std::string> arg_string(const Call& call, std::string_view key);
 // Null or a missing key mean none.
-[[nodiscard]] Result<std::optional<std::string>> arg_optional_string(const Call& call, std::string_view key);
+Result<std::optional<std::string>> arg_optional_string(const Call& call, std::string_view key);
 // The raw value of a required key.
-[[nodiscard]] Result<nlohmann::json> arg_value(const Call& call, std::string_view key);
+Result<nlohmann::json> arg_value(const Call& call, std::string_view key);
 
 template <class T>
 Result<T> read_arg(const Call& call, std::string_view key) = delete;

@@ -11,7 +11,7 @@
 
 namespace support {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string message;
   std::shared_ptr<const Error> cause;
 
@@ -44,10 +44,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(Base other) : Base(std::move(other)) {}
 };
 
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(std::string message, Error cause) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
 }
 

@@ -218,6 +218,8 @@ TEST_F(Commands, FailuresOfEachSubsystemAreLoggedOnceUnderItsTag) {
       {"delete_model", {{"id", "huge"}}, "Unknown model 'huge'", "[speech] delete_model failed: Unknown model 'huge'",
        false},
       {"stop_test_recording", {}, "Not recording", "[dictation] stop_test_recording failed: Not recording", false},
+      // The test build's update endpoint is the discard port too.
+      {"check_update", {}, "", "[update] check_update failed: could not reach the update server: ", false},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
