@@ -10,12 +10,13 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "support/error.hpp"
 
@@ -130,9 +131,8 @@ inline Result<nlohmann::json> read_arg<nlohmann::json>(const Call& call, std::st
 template <class... T, class F>
 Reply with_args(const Call& call, const std::array<std::string_view, sizeof...(T)>& keys, F&& body) {
   auto read = [&]<size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<Result<T>...>{read_arg<T>(call, keys[I])...};
-  }
-  (std::index_sequence_for<T...>{});
+    return std::tuple<Result<T>...>{read_arg<T>(call, keys[I])...};  // read in order
+  }(std::index_sequence_for<T...>{});
   std::optional<Error> first;
   std::apply([&](const auto&... r) { ((first || r ? void() : void(first = r.error())), ...); }, read);
   if (first) return std::unexpected(std::move(*first));
