@@ -60,7 +60,7 @@ struct AuthFailure {
 // POST or PUT to <base>/auth/v1/<path> with an optional JSON body and bearer
 // token, a 20-second limit. The parsed answer (null for an empty or non-JSON
 // body) on a 2xx status.
-std::expected<nlohmann::json, AuthFailure> auth_call(const support::HttpClient& client, const Backend& backend,
+[[nodiscard]] std::expected<nlohmann::json, AuthFailure> auth_call(const support::HttpClient& client, const Backend& backend,
                                                      Method method, std::string_view path,
                                                      const std::optional<nlohmann::json>& body,
                                                      const std::optional<std::string>& bearer);

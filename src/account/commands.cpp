@@ -8,8 +8,9 @@ namespace account {
 
 namespace {
 
-using support::Answer;
+using std::string;
 using support::Call;
+using support::Reply;
 using support::Runs;
 
 // Copies share the one connection pool.
@@ -19,72 +20,54 @@ support::HttpClient client() {
   return state->http_client;
 }
 
-template <class T, class Write>
-Answer answer(const support::Result<T>& r, Write write) {
-  if (!r) return std::unexpected(r.error().text());
-  return write(*r);
-}
-
-Answer null_answer(const support::Result<void>& r) {
-  if (!r) return std::unexpected(r.error().text());
-  return nullptr;
-}
-
 }  // namespace
 
-void register_commands(support::CommandTable& t, BrowserOpener open_browser) {
-  t.add("auth_status", Runs::Task, [](const Call&) -> Answer {
-    return answer(auth_status(client(), backend()), write_auth_status);
+void register_commands(support::CommandTable& table, BrowserOpener open_browser) {
+  support::CommandGroup t(table, "account");
+  t.add("auth_status", Runs::Task,
+        [](const Call&) -> Reply { return support::reply(auth_status(client(), backend()), write_auth_status); });
+  t.add("sign_up", Runs::Task, [](const Call& call) {
+    return support::with_args<string, string, string>(
+        call, {"email", "password", "name"},
+        [](const string& email, const string& password, const string& name) -> Reply {
+          return support::reply(sign_up(client(), backend(), email, password, name), write_sign_in_result);
+        });
   });
-  t.add("sign_up", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    auto password = support::arg_string(call, "password");
-    if (!password) return std::unexpected(password.error());
-    auto name = support::arg_string(call, "name");
-    if (!name) return std::unexpected(name.error());
-    return answer(sign_up(client(), backend(), *email, *password, *name), write_sign_in_result);
+  t.add("sign_in", Runs::Task, [](const Call& call) {
+    return support::with_args<string, string>(
+        call, {"email", "password"}, [](const string& email, const string& password) -> Reply {
+          return support::reply(sign_in(client(), backend(), email, password), write_sign_in_result);
+        });
   });
-  t.add("sign_in", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    auto password = support::arg_string(call, "password");
-    if (!password) return std::unexpected(password.error());
-    return answer(sign_in(client(), backend(), *email, *password), write_sign_in_result);
+  t.add("confirm_email", Runs::Task, [](const Call& call) {
+    return support::with_args<string, string>(
+        call, {"email", "code"}, [](const string& email, const string& code) -> Reply {
+          return support::reply(confirm_email(client(), backend(), email, code), write_auth_status);
+        });
   });
-  t.add("confirm_email", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    auto code = support::arg_string(call, "code");
-    if (!code) return std::unexpected(code.error());
-    return answer(confirm_email(client(), backend(), *email, *code), write_auth_status);
+  t.add("resend_code", Runs::Task, [](const Call& call) {
+    return support::with_args<string>(call, {"email"}, [](const string& email) {
+      return support::null_reply(resend_code(client(), backend(), email));
+    });
   });
-  t.add("resend_code", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    return null_answer(resend_code(client(), backend(), *email));
+  t.add("forgot_password", Runs::Task, [](const Call& call) {
+    return support::with_args<string>(call, {"email"}, [](const string& email) {
+      return support::null_reply(forgot_password(client(), backend(), email));
+    });
   });
-  t.add("forgot_password", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    return null_answer(forgot_password(client(), backend(), *email));
+  t.add("reset_password", Runs::Task, [](const Call& call) {
+    return support::with_args<string, string, string>(
+        call, {"email", "code", "password"},
+        [](const string& email, const string& code, const string& password) -> Reply {
+          return support::reply(reset_password(client(), backend(), email, code, password), write_auth_status);
+        });
   });
-  t.add("reset_password", Runs::Task, [](const Call& call) -> Answer {
-    auto email = support::arg_string(call, "email");
-    if (!email) return std::unexpected(email.error());
-    auto code = support::arg_string(call, "code");
-    if (!code) return std::unexpected(code.error());
-    auto password = support::arg_string(call, "password");
-    if (!password) return std::unexpected(password.error());
-    return answer(reset_password(client(), backend(), *email, *code, *password), write_auth_status);
+  t.add("sign_out", Runs::Task,
+        [](const Call&) -> Reply { return support::reply(sign_out(client(), backend()), write_auth_status); });
+  t.add("sign_in_google", Runs::Blocking, [open_browser = std::move(open_browser)](const Call&) -> Reply {
+    return support::reply(sign_in_google(client(), backend(), open_browser), write_auth_status);
   });
-  t.add("sign_out", Runs::Task, [](const Call&) -> Answer {
-    return answer(sign_out(client(), backend()), write_auth_status);
-  });
-  t.add("sign_in_google", Runs::Blocking, [open_browser = std::move(open_browser)](const Call&) -> Answer {
-    return answer(sign_in_google(client(), backend(), open_browser), write_auth_status);
-  });
-  t.add("cancel_google_sign_in", Runs::MainThread, [](const Call&) -> Answer {
+  t.add("cancel_google_sign_in", Runs::MainThread, [](const Call&) -> Reply {
     cancel_google_sign_in();
     return nullptr;
   });

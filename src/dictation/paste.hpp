@@ -61,7 +61,7 @@ struct PasteDeps {
 PasteDeps system_paste_deps();
 
 // Blocks (call from the blocking pool). On failure nothing is restored.
-PasteResult paste_text_task(const std::string& text, const PasteDeps& deps = system_paste_deps());
+[[nodiscard]] PasteResult paste_text_task(const std::string& text, const PasteDeps& deps = system_paste_deps());
 
 // The restore for paste generation `g` (thread body).
 void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,

@@ -1,8 +1,8 @@
 #include "speech/commands.hpp"
 
-#include "store/app_state.hpp"
 #include "speech/model_catalogue.hpp"
 #include "speech/model_store.hpp"
+#include "store/app_state.hpp"
 
 namespace speech {
 namespace {
@@ -13,24 +13,20 @@ std::shared_ptr<store::AppState> state() {
   return s;
 }
 
-support::Answer done(const support::Result<void>& r) {
-  if (!r) return std::unexpected(r.error().text());
-  return nullptr;
-}
-
 }  // namespace
 
-void register_commands(support::CommandTable& t, std::shared_ptr<LocalEngine> engine, DownloadOptions downloads) {
-  t.add("local_models", support::Runs::MainThread, [](const support::Call&) -> support::Answer { return local_models_answer(); });
-  t.add("download_model", support::Runs::Blocking, [downloads](const support::Call& call) -> support::Answer {
-    auto id = support::arg_string(call, "id");
-    if (!id) return std::unexpected(id.error());
-    return done(download_model(state()->http_client, *id, downloads));
+void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine> engine, DownloadOptions downloads) {
+  support::CommandGroup t(table, "speech");
+  t.add("local_models", support::Runs::MainThread,
+        [](const support::Call&) -> support::Reply { return local_models_answer(); });
+  t.add("download_model", support::Runs::Blocking, [downloads](const support::Call& call) {
+    return support::with_args<std::string>(call, {"id"}, [&downloads](const std::string& id) {
+      return support::null_reply(download_model(state()->http_client, id, downloads));
+    });
   });
-  t.add("delete_model", support::Runs::MainThread, [engine](const support::Call& call) -> support::Answer {
-    auto id = support::arg_string(call, "id");
-    if (!id) return std::unexpected(id.error());
-    return done(delete_model(*engine, *id));
+  t.add("delete_model", support::Runs::MainThread, [engine](const support::Call& call) {
+    return support::with_args<std::string>(call, {"id"},
+                                           [&engine](const std::string& id) { return support::null_reply(delete_model(*engine, id)); });
   });
 }
 

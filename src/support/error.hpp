@@ -11,7 +11,7 @@
 
 namespace support {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string message;
   std::shared_ptr<const Error> cause;
 
@@ -33,13 +33,21 @@ struct Error {
   }
 };
 
+// std::expected with the warning that a caller dropped an error: whoever gets
+// one must look at it, or discard it on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base other) : Base(std::move(other)) {}
+};
 
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(std::string message, Error cause) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message, Error cause) {
   return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
 }
 

@@ -79,7 +79,7 @@ struct HttpError {
 class HttpClient {
  public:
   HttpClient();  // a new pool
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   // Percent-encodes `text` for a query value or form field.
   static std::string url_encode(std::string_view text);

@@ -19,11 +19,6 @@ namespace {
 
 UpdateInfo info_of(const UpdateRecord& r) { return UpdateInfo{r.version, r.notes.value_or("")}; }
 
-support::Answer failed(const std::string& what, const support::Error& err) {
-  support::log("update", what + ": " + err.chain());
-  return std::unexpected(err.text());
-}
-
 }  // namespace
 
 nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
@@ -51,11 +46,10 @@ support::Result<std::optional<UpdateInfo>> check_and_cache_update(const UpdaterC
   return info;
 }
 
-support::Answer check_update(const UpdaterConfig& config) {
-  auto info = check_and_cache_update(config);
-  if (!info) return std::unexpected(info.error().text());
-  if (!*info) return nullptr;
-  return update_info_json(**info);
+support::Reply check_update(const UpdaterConfig& config) {
+  return support::reply(check_and_cache_update(config), [](const std::optional<UpdateInfo>& info) {
+    return info ? update_info_json(*info) : nlohmann::ordered_json(nullptr);
+  });
 }
 
 support::Result<InstallPlan> default_install_plan() {
@@ -76,12 +70,12 @@ support::Result<InstallPlan> default_install_plan() {
 
 void write_update_marker(const fs::path& dir) { (void)support::write_file_atomic(dir / "updating", ""); }
 
-support::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan) {
+support::Reply install_update(const UpdaterConfig& config, const InstallPlan& plan) {
   std::optional<UpdateRecord> record = pending_update();
   if (!record) {
     auto found = check_for_update(config);
-    if (!found) return failed("update check failed", found.error());
-    if (!*found) return std::unexpected(std::string("Quillora is already up to date."));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return support::fail("Quillora is already up to date.");
     record = std::move(*found);
   }
 
@@ -90,17 +84,17 @@ support::Answer install_update(const UpdaterConfig& config, const InstallPlan& p
     const double share = static_cast<double>(downloaded) / static_cast<double>(*total);
     shell::emit("main", "update-progress", std::isfinite(share) ? nlohmann::json(share) : nlohmann::json(nullptr));
   });
-  if (!archive) return failed("download failed", archive.error());
+  if (!archive) return std::unexpected(std::move(archive.error()));
 
-  if (auto ok = verify_archive(config, *record, archive->path()); !ok) return failed("verification failed", ok.error());
+  if (auto ok = verify_archive(config, *record, archive->path()); !ok) return std::unexpected(std::move(ok.error()));
   // Only a verified archive may tell the next start that the updater changed the executable.
   if (plan.data_dir) write_update_marker(*plan.data_dir);
 
-  if (auto ok = install_archive(archive->path(), plan.copy.executable); !ok) return failed("install failed", ok.error());
+  if (auto ok = install_archive(archive->path(), plan.copy.executable); !ok) return std::unexpected(std::move(ok.error()));
   support::log("update", "installed version " + record->version);
   *archive = TempFile{};  // removes the download before the restart
 
-  if (auto ok = restart_into(plan.copy.executable, plan.copy.arguments); !ok) return failed("restart failed", ok.error());
+  if (auto ok = restart_into(plan.copy.executable, plan.copy.arguments); !ok) return std::unexpected(std::move(ok.error()));
   return nullptr;
 }
 
@@ -118,10 +112,11 @@ support::runtime::TimerHandle start_update_checks(CheckSchedule schedule, std::f
 void spawn_update_check_task() { (void)start_update_checks(CheckSchedule{}, default_updater_config); }
 
 void register_commands(support::CommandTable& table) {
-  table.add("check_update", support::Runs::Task, [](const support::Call&) { return check_update(default_updater_config()); });
-  table.add("install_update", support::Runs::Blocking, [](const support::Call&) -> support::Answer {
+  support::CommandGroup t(table, "update");
+  t.add("check_update", support::Runs::Task, [](const support::Call&) { return check_update(default_updater_config()); });
+  t.add("install_update", support::Runs::Blocking, [](const support::Call&) -> support::Reply {
     auto plan = default_install_plan();
-    if (!plan) return failed("install failed", plan.error());
+    if (!plan) return std::unexpected(std::move(plan.error()));
     return install_update(default_updater_config(), *plan);
   });
 }

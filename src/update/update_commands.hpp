@@ -47,8 +47,8 @@ std::optional<UpdateRecord> pending_update();
 // the slot as it was.
 support::Result<std::optional<UpdateInfo>> check_and_cache_update(const UpdaterConfig& config);
 
-// Body of `check_update`: null, the UpdateInfo, or the error's message.
-support::Answer check_update(const UpdaterConfig& config);
+// Body of `check_update`: null, the UpdateInfo, or the error.
+support::Reply check_update(const UpdaterConfig& config);
 
 // Where an installation writes to and what it restarts.
 struct InstallPlan {
@@ -67,8 +67,8 @@ void write_update_marker(const std::filesystem::path& dir);
 
 // Body of `install_update`. It ends in the restart hook: when that hook
 // returns success (the restart goes on elsewhere) the answer is null; every
-// failure answers the error's message.
-support::Answer install_update(const UpdaterConfig& config, const InstallPlan& plan);
+// failure is the error.
+support::Reply install_update(const UpdaterConfig& config, const InstallPlan& plan);
 
 struct CheckSchedule {
   std::chrono::milliseconds first{std::chrono::seconds(20)};

@@ -247,7 +247,7 @@ TEST_F(GoogleSignIn, CallbackAnswerBytes) {
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
   EXPECT_EQ(answer, account::callback_answer(true));
-  result.get();
+  (void)result.get();  // the sign-in ends; its outcome is not what this test checks
 
   // The page: one card with the logo, the heading and the line.
   const std::string logo = testsupport::read_all(std::filesystem::path(QUILLORA_SOURCE_DIR) / "ui/src/assets/logo.png");

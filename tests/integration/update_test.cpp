@@ -213,7 +213,7 @@ TEST_F(UpdateTest, CheckAnswersNewerVersionsAndSetsTheSlot) {
 
     set_manifest(c.announced, "/q.tar.gz", "sig", c.extra);
     auto answer = update::check_update(config(c.current));
-    ASSERT_TRUE(answer) << c.announced << ": " << answer.error();
+    ASSERT_TRUE(answer) << c.announced << ": " << answer.error().text();
     EXPECT_EQ(answer->dump(), c.answer) << c.current << " vs " << c.announced;
     auto slot = update::pending_update();
     if (std::string(c.answer) == "null") {
@@ -254,7 +254,7 @@ TEST_F(UpdateTest, AFailedCheckKeepsTheSlot) {
     server_.set_manifest(c.manifest, c.status);
     auto answer = update::check_update(config());
     ASSERT_FALSE(answer) << c.manifest;
-    EXPECT_EQ(answer.error().rfind(c.error, 0), 0u) << answer.error();
+    EXPECT_EQ(answer.error().text().rfind(c.error, 0), 0u) << answer.error().text();
     auto slot = update::pending_update();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->version, "0.3.0");
@@ -264,7 +264,7 @@ TEST_F(UpdateTest, AFailedCheckKeepsTheSlot) {
   cfg.endpoint = "http://127.0.0.1:1/updates/latest.json";
   auto answer = update::check_update(cfg);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("could not reach the update server: ", 0), 0u) << answer.error();
+  EXPECT_EQ(answer.error().text().rfind("could not reach the update server: ", 0), 0u) << answer.error().text();
   EXPECT_EQ(update::pending_update()->version, "0.3.0");
 }
 
@@ -273,7 +273,7 @@ TEST_F(UpdateTest, InstallWhenUpToDateSaysSo) {
   const auto before = snapshot(app_);
   auto answer = update::install_update(config(), plan());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Quillora is already up to date.");
+  EXPECT_EQ(answer.error().text(), "Quillora is already up to date.");
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(marker());
   EXPECT_TRUE(restarts().empty());
@@ -286,7 +286,7 @@ TEST_F(UpdateTest, InstallOfAMissingArchiveLeavesNoMarker) {
   const auto before = snapshot(app_);
   auto answer = update::install_update(config(), plan());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Download request failed with status: 404 Not Found");
+  EXPECT_EQ(answer.error().text(), "Download request failed with status: 404 Not Found");
   EXPECT_FALSE(marker());
   EXPECT_TRUE(events("update-progress").empty());
   EXPECT_TRUE(downloads_empty());
@@ -312,7 +312,7 @@ TEST_P(UpdateSignatureForms, SignedArchivesInstallAndRestart) {
   set_manifest("0.3.0", "/q.tar.gz", sig);
 
   auto answer = update::install_update(config(), plan());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_TRUE(answer->is_null());
 
   EXPECT_EQ(testsupport::read_all(app_ / "quillora"), "#!/bin/sh\necho new\n");
@@ -414,7 +414,7 @@ TEST_F(UpdateTest, RefusedArchivesLeaveTheCopyUnchanged) {
     const auto before = snapshot(app_);
     auto answer = update::install_update(config(), plan());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind(c.error, 0), 0u) << answer.error();
+    EXPECT_EQ(answer.error().text().rfind(c.error, 0), 0u) << answer.error().text();
     EXPECT_EQ(snapshot(app_), before);
     EXPECT_EQ(marker(), c.verified);
     EXPECT_FALSE(fs::exists(tmp_ / "evil"));
@@ -433,7 +433,7 @@ TEST_F(UpdateTest, InstallUsesThePendingUpdateWithoutCheckingAgain) {
   const int manifest_requests = server_.count("/updates/latest.json");
 
   auto answer = update::install_update(config(), plan());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(server_.count("/first.tar.gz"), 1);
   EXPECT_EQ(server_.count("/second.tar.gz"), 0);
   EXPECT_EQ(server_.count("/updates/latest.json"), manifest_requests);
@@ -475,7 +475,7 @@ TEST_F(UpdateTest, NoProgressEventsWithoutALength) {
   set_manifest("0.3.0", "/q.tar.gz", sig);
 
   auto answer = update::install_update(config(), plan());
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_TRUE(events("update-progress").empty());
   EXPECT_EQ(testsupport::read_all(app_ / "quillora"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(restarts().size(), 1u);
@@ -498,7 +498,7 @@ TEST_F(UpdateTest, AStalledOrOversizedDownloadEndsWithItsError) {
   const auto start = std::chrono::steady_clock::now();
   auto answer = update::install_update(cfg, plan());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the update download made no progress for 1 s");
+  EXPECT_EQ(answer.error().text(), "the update download made no progress for 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_FALSE(events("update-progress").empty());
   EXPECT_FALSE(marker());
@@ -511,7 +511,7 @@ TEST_F(UpdateTest, AStalledOrOversizedDownloadEndsWithItsError) {
   cfg.max_archive_bytes = 4096;
   answer = update::install_update(cfg, plan());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the update download is larger than the 4096 bytes allowed");
+  EXPECT_EQ(answer.error().text(), "the update download is larger than the 4096 bytes allowed");
   EXPECT_TRUE(downloads_empty());
   EXPECT_EQ(snapshot(app_), before);
 }

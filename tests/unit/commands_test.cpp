@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
+#include "account/backend_request.hpp"
 #include "store/app_state.hpp"
 #include "app/commands.hpp"
 #include "platform/login_item.hpp"
@@ -32,6 +34,20 @@ Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::obje
 }
 
 std::string error_of(const Outcome& o) { return o.answer ? "" : o.answer.error(); }
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
 
 class Commands : public testing::Test {
  protected:
@@ -152,4 +168,103 @@ TEST_F(Commands, PermissionsAnswerThreeBooleansInOrder) {
   auto mic = call("request_microphone");  // a task: answers from a runtime thread
   ASSERT_TRUE(mic.answer);
   EXPECT_TRUE(mic.answer->is_boolean());
+}
+
+TEST(CommandBoundary, AFailureIsLoggedOnceWithItsCausesAndAnswersItsText) {
+  support::CommandTable table;
+  support::CommandGroup group(table, "demo");
+  group.add("fails", support::Runs::MainThread, [](const Call&) -> support::Reply {
+    return support::fail("Couldn't do it.", support::Error("the disk said no", support::Error("errno 28")));
+  });
+  group.add("works", support::Runs::MainThread, [](const Call&) -> support::Reply { return 7; });
+  std::vector<Answer> answers;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(support::dispatch(table, Call{"fails", nlohmann::json::object(), "main"},
+                                [&](Answer a) { answers.push_back(std::move(a)); }));
+  ASSERT_TRUE(support::dispatch(table, Call{"works", nlohmann::json::object(), "main"},
+                                [&](Answer a) { answers.push_back(std::move(a)); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[demo] fails failed: Couldn't do it.: the disk said no: errno 28\n");
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error(), "Couldn't do it.");
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ(*answers[1], 7);
+}
+
+TEST_F(Commands, FailuresOfEachSubsystemAreLoggedOnceUnderItsTag) {
+  // Nothing listens on the discard port: the sign-in server cannot be reached.
+  account::set_backend(account::Backend{"http://127.0.0.1:9", "sb_publishable_x"});
+  std::filesystem::create_directories(state->history.path);  // a folder where the file should be
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string text;    // the answer, as the page gets it
+    std::string logged;  // the start of the one line on stderr
+    bool has_cause;      // the line goes on with ": " and a cause
+  };
+  const std::string cant_reach = std::string(account::kCantReachSignIn);
+  const Case cases[] = {
+      {"clear_history", {}, "", "[app] clear_history failed: ", false},
+      {"delete_dictation", {{"at", -5}},
+       "invalid args `at` for command `delete_dictation`: invalid value: integer `-5`, expected u64",
+       "[app] delete_dictation failed: invalid args `at` for command `delete_dictation`: invalid value: integer "
+       "`-5`, expected u64",
+       false},
+      {"sign_in", {{"email", "ada@example.com"}, {"password", "a long password"}}, cant_reach,
+       "[account] sign_in failed: " + cant_reach + ": ", true},
+      {"resend_code", {{"email", "nope"}}, "Enter a valid email address.",
+       "[account] resend_code failed: Enter a valid email address.", false},
+      {"delete_model", {{"id", "huge"}}, "Unknown model 'huge'", "[speech] delete_model failed: Unknown model 'huge'",
+       false},
+      {"stop_test_recording", {}, "Not recording", "[dictation] stop_test_recording failed: Not recording", false},
+      // The test build's update endpoint is the discard port too.
+      {"check_update", {}, "", "[update] check_update failed: could not reach the update server: ", false},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto o = call(c.name, c.args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.handled) << c.name;
+    ASSERT_FALSE(o.answer.has_value()) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(error_of(o), c.text) << c.name;
+    }
+    const auto lines = lines_with(err, std::string(c.name) + " failed");
+    ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << err;
+    // The page's text, then the causes the page never sees.
+    EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(error_of(o)), std::string::npos) << lines[0];
+    if (c.has_cause) {
+      EXPECT_GT(lines[0].size(), c.logged.size()) << lines[0];
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(lines[0], c.logged);
+    }
+  }
+  account::set_backend(account::Backend::from_config());
+}
+
+TEST_F(Commands, SecretArgumentsNeverReachTheLog) {
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string secret;  // as it would appear in the error text
+  };
+  const Case cases[] = {
+      // A secret of the wrong type is named in the refusal the page gets.
+      {"sign_in", {{"email", "ada@example.com"}, {"password", 31415926}}, "31415926"},
+      {"confirm_email", {{"email", "ada@example.com"}, {"code", 271828}}, "271828"},
+      {"reset_password", {{"email", "ada@example.com"}, {"code", "123456"}, {"password", true}}, "boolean `true`"},
+      {"sign_up", {{"email", "ada@example.com"}, {"password", 5.75}, {"name", "Ada"}}, "5.75"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto o = call(c.name, c.args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(o.answer.has_value()) << c.name;
+    // The page's text is unchanged; only the log line hides the value.
+    EXPECT_NE(error_of(o).find(c.secret), std::string::npos) << error_of(o);
+    EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+    EXPECT_EQ(lines_with(err, std::string(c.name) + " failed").size(), 1u) << err;
+  }
 }
