@@ -229,6 +229,9 @@ TEST(DictationX11, WhatTheUserCopiesAfterThePasteIsNotOverwritten) {
   testsupport::write_all(dir / "mine.txt", "copied by the user");
   SpawnedProcess copier({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "mine.txt").string()},
                         x.environment());
+  // The user's copy takes hold (slowly on a loaded machine), and the paste's
+  // restore that comes after does not replace it.
+  EXPECT_TRUE(eventually([&] { return xclip_out(x, "UTF8_STRING") == "copied by the user"; }, 10000ms));
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "copied by the user");
 }

@@ -79,7 +79,8 @@ class LocalServer : public accounttest::AccountTest {
     env.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), env.data()), 0) << exe;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine can take many seconds to start it.
+    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       support::HttpRequest r;
       r.url = be.base_url + "/health";
       r.timeout = 1s;

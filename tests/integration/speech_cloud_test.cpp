@@ -145,7 +145,8 @@ TEST_F(Cloud, BatchKeepsAtMostSixRequestsOutstandingAndJoinsInOrder) {
   fake.set_responder([](const testsupport::ReceivedClip& c) {
     const size_t k = chunk_of(c);
     auto a = TranscribeAnswer::transcript(" chunk " + std::to_string(k) + " ");
-    a.delay = std::chrono::milliseconds(400 - 30 * static_cast<int>(k));  // later chunks finish first
+    // Later chunks finish first; long enough that six are out at once on a loaded machine.
+    a.delay = std::chrono::milliseconds(1500 - 100 * static_cast<int>(k));
     return a;
   });
   store::Settings s;
