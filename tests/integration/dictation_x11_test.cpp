@@ -323,14 +323,14 @@ TEST(DictationX11, TheFrontmostAppIsFoundWithoutAWindowManagerAndBehindATinyWind
     ASSERT_TRUE(x.ok()) << x.error();
     SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "bare.log");
     // A GTK start-up on a loaded machine can take several seconds.
-  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
+    ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
     EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
   }
   {
     DictationXvfb x({.window_manager = true});
     ASSERT_TRUE(x.ok()) << x.error();
     SpawnedProcess peer({kPeer, "--entry", "--small-window"}, x.environment(), dir / "small.log");
-    ASSERT_TRUE(eventually([&] { return peer.log_text().find("small-ready") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return peer.log_text().find("small-ready") != std::string::npos; }, 30000ms))
         << peer.log_text();
     EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
   }
