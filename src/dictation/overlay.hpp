@@ -40,9 +40,10 @@ void place_overlay();
 // then the overlay placed and HUD "listening".
 std::string target_app_thread();
 
-// `level` events leave at most once per period: about 30 a second, as often
-// as the eye follows a meter and no more, however many meters run.
-inline constexpr std::chrono::milliseconds kLevelPeriod{34};
+// `level` events leave at most once per period: 20 a second, enough for a
+// meter the page draws 15 times a second, however many meters run. Each one
+// costs the overlay's web process about a millisecond.
+inline constexpr std::chrono::milliseconds kLevelPeriod{50};
 
 // Spaces the level events of every meter together. Any thread.
 class LevelPacer {
@@ -61,7 +62,7 @@ class LevelPacer {
   std::optional<support::Instant> last_;
 };
 
-// Body of the level-meter thread: `level` about 30 times a second (the first
+// Body of the level-meter thread: `level` 20 times a second (the first
 // at once unless another meter just sent one) until `stop` is set.
 void level_meter_thread(std::shared_ptr<LevelCell> level, std::shared_ptr<std::atomic<bool>> stop);
 

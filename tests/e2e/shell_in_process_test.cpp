@@ -10,6 +10,7 @@
 
 #include "support/app_config.hpp"
 #include "shell/events.hpp"
+#include "shell/gtk/internal.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
 #include "support/app_instance.hpp"
@@ -202,3 +203,41 @@ TEST(ShellInProcess, EventsFromWorkerThreadsAndLateAnswersReachThePages) {
 }
 
 }  // namespace
+
+namespace {
+
+cairo_region_t* rects(std::initializer_list<cairo_rectangle_int_t> list) {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : list) cairo_region_union_rectangle(region, &r);
+  return region;
+}
+
+}  // namespace
+
+// Without a compositor the overlay's shape is retaken quickly only until it
+// settles; the turning ring's rim must not count as a new shape, or the
+// whole strip is rendered ten times a second for the whole recording.
+TEST(ShellInProcess, OverlayOutlineIgnoresTheRimButNotANewShape) {
+  const cairo_rectangle_int_t pill{340, 44, 124, 40};
+  struct Case {
+    const char* name;
+    std::initializer_list<cairo_rectangle_int_t> after;
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", {pill}, true},
+      // The rim's top row partly fades out and a bottom row shows.
+      {"rim pixels come and go", {{340, 45, 124, 39}, {360, 44, 60, 1}, {350, 84, 90, 1}}, true},
+      {"the pill widens for locked", {{340, 44, 146, 40}}, false},
+      {"the pill fades away", {}, false},
+      {"the live-text bubble appears", {pill, {252, 94, 300, 40}}, false},
+  };
+  for (const auto& c : cases) {
+    cairo_region_t* before = rects({pill});
+    cairo_region_t* after = rects(c.after);
+    EXPECT_EQ(shell::gtk::same_outline(before, after), c.same) << c.name;
+    EXPECT_EQ(shell::gtk::same_outline(after, before), c.same) << c.name << ", the other way";
+    cairo_region_destroy(before);
+    cairo_region_destroy(after);
+  }
+}

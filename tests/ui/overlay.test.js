@@ -263,10 +263,10 @@ test('level smooths into --lvl and draws the wave', async () => {
   const bars = () =>
     page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => parseFloat(i.style.height)));
   const lvl = async () => (await snapshot(page)).lvl;
-  // The page draws a level at its next frame.
+  // The page draws a level at its next frame (66 ms apart).
   const level = async (v) => {
     await fake.emit('level', v);
-    await page.clock.runFor(50);
+    await page.clock.runFor(70);
   };
 
   await hud(fake, 'listening');
@@ -395,7 +395,7 @@ test('a hidden pill runs no animation and no tick, whichever way it was hidden',
   await context.close();
 });
 
-test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 20 frames a second', async () => {
+test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 15 frames a second', async () => {
   const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await count_frames(page);
   await hud(fake, 'listening');
@@ -407,18 +407,18 @@ test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 20 f
   const half = (await turn(page)) - start;
   assert.ok(Math.abs(half - 180) <= 12, `half a turn in 1.6 s, got ${half}`);
   const frames = await page.evaluate(() => window.__frames);
-  assert.ok(frames >= 30 && frames <= 33, `${frames} frames in 1.6 s`);
+  assert.ok(frames >= 23 && frames <= 26, `${frames} frames in 1.6 s`);
 
-  // Level events (about 30 a second) only feed the tick's frames.
+  // Level events (20 a second) only feed the tick's frames.
   await page.evaluate(() => {
     window.__frames = 0;
   });
-  for (let i = 0; i < 30; i += 1) {
+  for (let i = 0; i < 20; i += 1) {
     await fake.emit('level', 0.05 * (i % 3));
-    await page.clock.runFor(34);
+    await page.clock.runFor(50);
   }
   const with_levels = await page.evaluate(() => window.__frames);
-  assert.ok(with_levels <= 21, `${with_levels} frames for 30 level events in 1.02 s`);
+  assert.ok(with_levels <= 16, `${with_levels} frames for 20 level events in 1 s`);
   const heights = await page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => i.style.height));
   assert.ok(new Set(heights).size > 1, 'the wave is drawn with the level');
 
@@ -484,10 +484,10 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
       orb_glow: getComputedStyle(document.getElementById('orb'), '::before').opacity,
     }));
   for (let i = 0; i < 12; i += 1) await fake.emit('level', 0);
-  await page.clock.runFor(50);
+  await page.clock.runFor(70);
   const silent = await glows();
   for (let i = 0; i < 10; i += 1) await fake.emit('level', 1);
-  await page.clock.runFor(50);
+  await page.clock.runFor(300); // a glow change held back lands within 250 ms
   const loud = await glows();
   assert.equal(loud.pill, silent.pill);
   assert.equal(loud.orb, silent.orb);
@@ -495,6 +495,24 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
   assert.deepEqual([silent.glow_opacity, loud.glow_opacity], ['0', '1'], 'the level shows in the glow layer');
   assert.equal(silent.orb_glow, '0');
   assert.ok(Number(loud.orb_glow) > 0.99, "and in the orb's");
+
+  // The glow layer, the largest thing drawn, changes at most every 250 ms
+  // however fast the level moves (here between two eighths every event).
+  await page.evaluate(() => {
+    window.__glow_changes = 0;
+    const glow = document.querySelector('#pill .glow');
+    let last = glow.style.opacity;
+    new MutationObserver(() => {
+      if (glow.style.opacity !== last) window.__glow_changes += 1;
+      last = glow.style.opacity;
+    }).observe(glow, { attributes: true, attributeFilter: ['style'] });
+  });
+  for (let i = 0; i < 20; i += 1) {
+    await fake.emit('level', i % 2 ? 0 : 1);
+    await page.clock.runFor(50);
+  }
+  const changes = await page.evaluate(() => window.__glow_changes);
+  assert.ok(changes >= 2 && changes <= 5, `${changes} glow changes in 1 s`);
   await context.close();
 });
 

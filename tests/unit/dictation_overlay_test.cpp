@@ -239,17 +239,17 @@ TEST(DictationOverlay, TheAutoHideAfterDoneNeverHidesARecordingThatStartedMeanwh
   shell::set_window_backend(nullptr);
 }
 
-TEST(DictationOverlay, LevelEventsAreSpacedToAboutThirtyASecond) {
+TEST(DictationOverlay, LevelEventsAreSpacedToTwentyASecond) {
   testsupport::ManualClock clock;
   LevelPacer pacer(clock);
-  // One attempt every millisecond for two seconds: 30 a second at most.
+  // One attempt every millisecond for two seconds: 20 a second at most.
   int sent = 0;
   for (int ms = 0; ms < 2000; ++ms) {
     if (pacer.try_send()) ++sent;
     clock.advance(1ms);
   }
-  EXPECT_GE(sent, 55);
-  EXPECT_LE(sent, 60);
+  EXPECT_GE(sent, 38);
+  EXPECT_LE(sent, 40);
 
   struct Step {
     std::chrono::milliseconds advance;

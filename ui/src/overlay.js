@@ -6,10 +6,12 @@ const AUTO_HIDE_DONE_MS = 700;
 const AUTO_HIDE_ERROR_MS = 4500;
 const LIVE_TEXT_MAX = 160;
 const BAR_COUNT = 11;
-// One drawing tick for everything that moves, the level included: 20 frames
-// a second. Each frame costs the web process and the window a repaint
-// however little changed, so level events only feed the next frame.
-const FRAME_MS = 50;
+// One drawing tick for everything that moves, the level included: 15 frames
+// a second. Without GL each frame costs the web process a few milliseconds
+// however little changed, so level events only feed the next frame, and the
+// glow, the largest thing drawn, changes at most every GLOW_MS.
+const FRAME_MS = 66;
+const GLOW_MS = 250;
 const RING_TURN_MS = { thinking: 1100 };
 const RING_TURN_DEFAULT_MS = 3200;
 const ORB_HUE_MS = 4000;
@@ -35,6 +37,7 @@ let hide_timeout = null;
 let locked_timer = null;
 let m = 0;
 let level_pending = false; // a level event came since the last frame
+let glow_since = -Infinity; // when the glow layer last changed
 
 // The drawing tick's state: the next frame's timeout, when the last frame
 // was drawn, the ring's angle and when the current state began.
@@ -91,6 +94,8 @@ function draw_frame() {
   if (level_pending) {
     level_pending = false;
     draw_level();
+  } else if (recording()) {
+    set_glow(String(Math.round(m * 8) / 8));
   }
   const now = performance.now();
   const dt = last_frame ? Math.min(now - last_frame, 250) : 0;
@@ -132,13 +137,20 @@ function stop_ticking() {
   frame_timeout = null;
 }
 
-// The smoothed level on the pill, the orb, and the glow layer in eighths, so
-// that the glow, the largest thing drawn, repaints only when it shows.
+// The smoothed level on the pill, the orb, and the glow layer in eighths;
+// a glow change held back by GLOW_MS lands with a later frame.
 function set_level(text) {
   pill.style.setProperty('--lvl', text);
   orb.style.setProperty('--lvl', text);
-  const g = String(Math.round(Number(text) * 8) / 8);
-  if (glow.style.opacity !== g) glow.style.opacity = g;
+  set_glow(String(Math.round(Number(text) * 8) / 8));
+}
+
+function set_glow(g) {
+  if (glow.style.opacity === g) return;
+  const now = performance.now();
+  if (g !== '0' && now - glow_since < GLOW_MS) return;
+  glow_since = now;
+  glow.style.opacity = g;
 }
 
 function hide_pill() {

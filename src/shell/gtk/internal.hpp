@@ -87,7 +87,10 @@ std::shared_ptr<WindowBackend> make_window_backend();
 void setup_overlay(Window& w);
 void present(Window& w);
 // An event is on its way to the overlay's page (main thread).
-void overlay_event(std::string_view name);
+void overlay_event(std::string_view name, const nlohmann::ordered_json& payload);
+// Whether two drawn shapes of the overlay differ by no more than the pill's
+// rim along their outline.
+bool same_outline(const cairo_region_t* a, const cairo_region_t* b);
 
 // The default icon of every window (tray.cpp).
 void set_default_icon();

@@ -411,8 +411,9 @@ void install_sinks() {
   set_event_sink([](std::string_view target, std::string_view name, const nlohmann::ordered_json& payload) {
     auto script = std::make_shared<std::string>(dispatch_script(name, payload));
     std::string label(target);
-    shell::on_main_thread([script, label, event = std::string(name)] {
-      if (label == "overlay" || label == kAllWindows) overlay_event(event);
+    auto hud = std::make_shared<nlohmann::ordered_json>(name == "hud" ? payload : nlohmann::ordered_json());
+    shell::on_main_thread([script, label, hud, event = std::string(name)] {
+      if (label == "overlay" || label == kAllWindows) overlay_event(event, *hud);
       for (auto& w : g_shell.windows) {
         if (!w->alive || !w->view) continue;
         if (label != kAllWindows && w->config.label != label) continue;

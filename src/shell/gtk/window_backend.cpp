@@ -90,17 +90,21 @@ void place(Window& w, const Rect& r) {
 // ---- the drawn shape, without a compositor ----
 
 // A snapshot renders the whole strip, so the shape is taken often only while
-// the drawing changes shape: after an event that changes what the page shows
-// and until three snapshots in a row agree; then once a second, as long as
-// only the level moves.
+// the drawing changes shape: after an event that changes what the page shows,
+// until three snapshots in a row show the same outline (or a second has
+// passed); then once a second. After "done" and "error" the page fades the
+// pill out by itself, so the fast pace holds until the window goes.
 constexpr guint kShapeIntervalMs = 100;
 constexpr guint kSteadyShapeIntervalMs = 1000;
 constexpr int kSteadySnapshots = 3;
+constexpr int kMaxFastSnapshots = 10;
 guint g_shape_timer = 0;
 guint g_shape_interval = 0;
 bool g_snapshot_pending = false;
 cairo_region_t* g_last_shape = nullptr;
 int g_same_shapes = 0;
+int g_fast_snapshots = 0;
+bool g_fading_soon = false;  // "done" or "error" shows
 
 gboolean take_snapshot(gpointer);
 
@@ -115,6 +119,7 @@ void forget_shape() {
   if (g_last_shape) cairo_region_destroy(g_last_shape);
   g_last_shape = nullptr;
   g_same_shapes = 0;
+  g_fast_snapshots = 0;
 }
 
 bool is_software_driver(std::string_view name) {
@@ -205,10 +210,12 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   cairo_region_t* region = drawn_region(surface);
   apply_drawn_shape(region);
   cairo_surface_destroy(surface);
-  g_same_shapes = g_last_shape && cairo_region_equal(g_last_shape, region) ? g_same_shapes + 1 : 0;
+  g_same_shapes = g_last_shape && same_outline(g_last_shape, region) ? g_same_shapes + 1 : 0;
   if (g_last_shape) cairo_region_destroy(g_last_shape);
   g_last_shape = region;
-  if (g_shape_timer && g_same_shapes >= kSteadySnapshots) set_shape_interval(kSteadyShapeIntervalMs);
+  ++g_fast_snapshots;
+  const bool settled = g_same_shapes >= kSteadySnapshots || g_fast_snapshots >= kMaxFastSnapshots;
+  if (g_shape_timer && settled && !g_fading_soon) set_shape_interval(kSteadyShapeIntervalMs);
 }
 
 gboolean take_snapshot(gpointer) {
@@ -248,6 +255,29 @@ void update_shaping() {
     }
   }
 }
+
+}  // namespace
+
+bool same_outline(const cairo_region_t* a, const cairo_region_t* b) {
+  cairo_region_t* changed = cairo_region_copy(a);
+  cairo_region_xor(changed, b);
+  int64_t changed_px = 0;
+  for (int i = 0, n = cairo_region_num_rectangles(changed); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(changed, i, &r);
+    changed_px += static_cast<int64_t>(r.width) * r.height;
+  }
+  cairo_region_destroy(changed);
+  cairo_rectangle_int_t ea, eb;
+  cairo_region_get_extents(a, &ea);
+  cairo_region_get_extents(b, &eb);
+  // The ring's 1.5 px rim changes colour, and so crosses the threshold, as
+  // it turns: a band about that wide along the outline is not a new shape.
+  const int64_t rim_px = 4 * (static_cast<int64_t>(std::max(ea.width, eb.width)) + std::max(ea.height, eb.height));
+  return changed_px <= rim_px;
+}
+
+namespace {
 
 // Unaccelerated, WebKitGTK 2.50 blends each repainted area over the view's
 // previous picture, so on a transparent page nothing that fades or moves away
@@ -374,10 +404,16 @@ class GtkWindowBackend final : public WindowBackend {
 
 }  // namespace
 
-void overlay_event(std::string_view name) {
+void overlay_event(std::string_view name, const nlohmann::ordered_json& payload) {
   // Level events move only what stays inside the pill's outline.
-  if (name == "level" || !g_shape_timer) return;
+  if (name == "level") return;
+  if (name == "hud") {
+    const auto state = payload.is_object() ? payload.value("state", std::string()) : std::string();
+    g_fading_soon = state == "done" || state == "error";
+  }
+  if (!g_shape_timer) return;
   g_same_shapes = 0;
+  g_fast_snapshots = 0;
   if (g_shape_interval != kShapeIntervalMs) {
     take_snapshot(nullptr);
     set_shape_interval(kShapeIntervalMs);
