@@ -89,7 +89,9 @@ TEST(ShowMainRule, HiddenOnlyForAnAutostartWithEverythingInPlace) {
     };
     EXPECT_EQ(app::should_show_main(in), c.show_main);
     EXPECT_EQ(probes, c.probes);
-    if (!model_asked.empty()) EXPECT_EQ(model_asked, "small");
+    if (!model_asked.empty()) {
+      EXPECT_EQ(model_asked, "small");
+    }
   }
 }
 

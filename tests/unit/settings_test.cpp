@@ -85,8 +85,9 @@ TEST(SettingsRead, AcceptsAndRefusesByTheRules) {
   for (const auto& c : cases) {
     auto r = read_json(c.json);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
-    if (!c.ok && r.has_value() == false)
+    if (!c.ok && r.has_value() == false) {
       EXPECT_NE(r.error().message.find(c.reason_part), std::string::npos) << c.name << ": " << r.error().message;
+    }
   }
 }
 
