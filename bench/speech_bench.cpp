@@ -152,9 +152,8 @@ double bare_fast_pass(whisper_context* ctx, whisper_state* st, const std::vector
 
 // Part 3: the engine beside other busy programs, on a model of real size.
 void contention(const std::filesystem::path& model, const std::vector<float>& clip, int rounds) {
-  speech::testing::replace_models_dir(model.parent_path());
   // The application's own engine: the machine's thread count.
-  speech::LocalEngine engine;
+  speech::LocalEngine engine(speech::local_engine_default_params({.dir = model.parent_path(), .installed_bytes = 1}));
   const std::string id = model.stem().string().substr(5);  // ggml-<id>
   whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
   if (!bare || !engine.load(id)) {
@@ -215,10 +214,9 @@ int main(int argc, char** argv) {
   testsupport::TinyModelOptions model;
   model.one_word = true;  // one pass per clip, so both sides do the same work
   testsupport::write_tiny_model(dir.path() / "models" / "ggml-base.bin", model);
-  speech::set_models_dir(dir.path() / "models");
-  speech::testing::set_installed_threshold_override(1);
   const auto speech_samples = thirty_seconds_of_speech(dir.path());
-  speech::LocalEngineParams params = speech::local_engine_default_params();
+  // The generated model counts as installed.
+  speech::LocalEngineParams params = speech::local_engine_default_params({.dir = dir.path() / "models", .installed_bytes = 1});
   params.threads = threads;
   const auto engine = std::make_shared<speech::LocalEngine>(params);
   std::printf("generated model, 30 s of speech, %d engine threads, %d rounds\n", threads, rounds);

@@ -108,12 +108,10 @@ int main(int argc, char** argv) {
   }
 
   // Transcription uses a model of this server's own, else the application's.
-  std::vector<std::filesystem::path> model_dirs = {data_dir / "models"};
-  if (auto app_data = platform::data_dir(config.identifier)) model_dirs.push_back(*app_data / "models");
+  std::vector<speech::ModelFolder> model_folders = {{.dir = data_dir / "models"}};
+  if (auto app_data = platform::data_dir(config.identifier)) model_folders.push_back({.dir = *app_data / "models"});
   backend::RouteOptions routes;
-  backend::LocalTranscriberOptions transcriber;
-  transcriber.engine = std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
-  routes.transcribe = backend::make_local_transcriber(model_dirs, transcriber);
+  routes.transcribe = backend::make_local_transcriber(model_folders);
 
   backend::HttpServer server;
   backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);

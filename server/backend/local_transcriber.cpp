@@ -12,14 +12,9 @@ namespace backend {
 
 namespace {
 
-std::optional<std::string> installed_in(const std::filesystem::path& dir) {
-  for (const char* id : {"small", "base"}) {
-    std::error_code ec;
-    const auto path = dir / ("ggml-" + std::string(id) + ".bin");
-    if (std::filesystem::is_regular_file(path, ec) &&
-        std::filesystem::file_size(path, ec) >= speech::installed_threshold(id) && !ec)
-      return id;
-  }
+std::optional<std::string> installed_in(const speech::ModelFolder& folder) {
+  for (const char* id : {"small", "base"})
+    if (speech::is_model_installed(folder, id)) return id;
   return std::nullopt;
 }
 
@@ -72,31 +67,40 @@ TranscribeError stopped() { return TranscribeError{503, "client_gone", "The clie
 
 }  // namespace
 
-Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs, LocalTranscriberOptions options) {
+Transcriber make_local_transcriber(std::vector<speech::ModelFolder> folders, LocalTranscriberOptions options) {
   speech::install_log_silencing();
   auto choose = std::make_shared<std::mutex>();
   auto queue = std::make_shared<TurnQueue>();
-  auto engine = options.engine ? options.engine
-                               : std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
-  return [model_dirs, choose, queue, engine, options](const std::vector<float>& samples, const std::string& language,
-                                              const TranscribeCall& call) -> std::expected<std::string, TranscribeError> {
+  // Made with the folder chosen at the first request that finds a model.
+  auto engine = std::make_shared<std::shared_ptr<speech::LocalEngine>>();
+  auto make_engine = options.make_engine;
+  if (!make_engine) {
+    make_engine = [](const speech::ModelFolder& folder) {
+      return std::make_shared<speech::LocalEngine>(speech::local_engine_default_params(folder));
+    };
+  }
+  return [folders, choose, queue, engine, make_engine, options](
+             const std::vector<float>& samples, const std::string& language,
+             const TranscribeCall& call) -> std::expected<std::string, TranscribeError> {
     std::optional<std::string> id;
+    std::shared_ptr<speech::LocalEngine> chosen;
     {
       std::lock_guard lk(*choose);
-      if (auto dir = speech::models_dir()) {
-        id = installed_in(*dir);
+      if (*engine) {
+        id = installed_in((*engine)->params().models);
       } else {
-        for (const auto& dir : model_dirs) {
-          if ((id = installed_in(dir))) {
-            speech::set_models_dir(dir);
+        for (const auto& folder : folders) {
+          if ((id = installed_in(folder))) {
+            *engine = make_engine(folder);
             break;
           }
         }
       }
+      chosen = *engine;
     }
     if (!id) {
       std::string where;
-      for (const auto& d : model_dirs) where += (where.empty() ? "" : " or ") + d.string();
+      for (const auto& f : folders) where += (where.empty() ? "" : " or ") + (f.dir ? f.dir->string() : "");
       return std::unexpected(TranscribeError{
           503, "no_model",
           "The local server has no speech model. Download one on Quillora's Models page, or put ggml-base.bin in " +
@@ -113,7 +117,7 @@ Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs
     } done{*queue};
     speech::RunOptions run;
     run.should_stop = call.client_gone;
-    auto text = engine->transcription_task(*id, samples, language, {}, run);
+    auto text = chosen->transcription_task(*id, samples, language, {}, run);
     if (!text && text.error().text() == speech::kRunStopped) return std::unexpected(stopped());
     if (!text) return std::unexpected(TranscribeError{500, "transcription_failed", text.error().text()});
     return *text;

@@ -6,11 +6,13 @@
 // that waited longer than the client waits for an answer is refused.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "backend/routes.hpp"
 #include "speech/local_engine.hpp"
+#include "speech/model_catalogue.hpp"
 
 namespace backend {
 
@@ -22,13 +24,13 @@ inline constexpr const char* kServerBusy = "The local server is busy with other 
 struct LocalTranscriberOptions {
   // A request that waited this long for its turn is answered 503 unstarted.
   std::chrono::milliseconds queue_limit = kClientTimeout;
-  // The engine the requests run on (null: one with the default parameters).
-  std::shared_ptr<speech::LocalEngine> engine;
+  // Makes the engine the requests run on, once, on the folder chosen (empty:
+  // one with the default parameters).
+  std::function<std::shared_ptr<speech::LocalEngine>(const speech::ModelFolder&)> make_engine;
 };
 
-// `model_dirs` in order of preference. The first folder that holds an
-// installed model (small before base) is used for the rest of the run.
-Transcriber make_local_transcriber(std::vector<std::filesystem::path> model_dirs,
-                                   LocalTranscriberOptions options = {});
+// `folders` in order of preference. The first that holds an installed model
+// (small before base) is used for the rest of the run.
+Transcriber make_local_transcriber(std::vector<speech::ModelFolder> folders, LocalTranscriberOptions options = {});
 
 }  // namespace backend

@@ -7,16 +7,12 @@
 
 namespace app {
 
-std::shared_ptr<speech::LocalEngine> application_engine() {
-  static const auto engine = std::make_shared<speech::LocalEngine>(speech::local_engine_default_params());
-  return engine;
-}
-
-CommandServices system_command_services() {
+CommandServices system_command_services(speech::ModelFolder models) {
   CommandServices s;
   s.open_browser = [](const std::string& url) { return platform::open_uri(url); };
-  s.engine = application_engine();
+  s.engine = std::make_shared<speech::LocalEngine>(speech::local_engine_default_params(models));
   s.downloads = speech::DownloadOptions::from_config();
+  s.models = std::move(models);
   return s;
 }
 
@@ -26,14 +22,9 @@ support::CommandTable make_command_table(const CommandServices& services) {
   register_local_commands(t, services.engine);
   account::register_commands(t, services.open_browser);
   update::register_commands(t);
-  speech::register_commands(t, services.engine, services.downloads);
+  speech::register_commands(t, services.engine, services.models, services.downloads);
   dictation::register_commands(t, services.engine);
   return t;
-}
-
-const support::CommandTable& command_table() {
-  static const support::CommandTable table = make_command_table(system_command_services());
-  return table;
 }
 
 }  // namespace app

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,19 @@ void build_config_on_big_stack() {
   }
 }
 
-void handle_command(std::string name, nlohmann::json args, std::string window, shell::gtk::CommandResponder respond) {
+// What the setup step made for the rest of the run; touched on the main
+// thread only.
+struct Running {
+  std::shared_ptr<speech::LocalEngine> engine;
+  std::optional<support::CommandTable> commands;
+};
+
+void handle_command(const Running& running, std::string name, nlohmann::json args, std::string window,
+                    shell::gtk::CommandResponder respond) {
   support::Call call{name, std::move(args), std::move(window)};
-  if (!support::dispatch(command_table(), std::move(call), respond)) respond(std::unexpected(support::not_found_text(name)));
+  // The pages load after the setup step; a call before it finds no command.
+  if (!running.commands || !support::dispatch(*running.commands, std::move(call), respond))
+    respond(std::unexpected(support::not_found_text(name)));
 }
 
 }  // namespace
@@ -93,16 +105,29 @@ bool on_close_requested(std::string_view label) {
   return true;
 }
 
-void on_exit() { application_engine()->release(); }
+void on_exit(speech::LocalEngine* engine) {
+  if (engine) engine->release();
+}
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Lives as long as the process: it ends without unwinding.
+  auto running = std::make_shared<Running>();
   shell::gtk::Hooks hooks;
-  hooks.setup = [args] { return setup_app(args); };
+  hooks.setup = [args, running]() -> support::Result<void> {
+    auto services = setup_app(args);
+    if (!services) return std::unexpected(std::move(services.error()));
+    running->engine = services->engine;
+    running->commands.emplace(make_command_table(*services));
+    return {};
+  };
   hooks.close_requested = on_close_requested;
-  hooks.command = handle_command;
+  hooks.command = [running](std::string name, nlohmann::json args, std::string window,
+                            shell::gtk::CommandResponder respond) {
+    handle_command(*running, std::move(name), std::move(args), std::move(window), std::move(respond));
+  };
   hooks.reopen = [] { shell::show_main_window(); };
-  hooks.exiting = on_exit;
+  hooks.exiting = [running] { on_exit(running->engine.get()); };
   build_config_on_big_stack();
   auto status = shell::gtk::run(support::config(), std::move(hooks));
   if (!status) support::internal_error("error while building Quillora: " + status.error().chain());

@@ -4,6 +4,10 @@
 #include <functional>
 #include <string_view>
 
+namespace speech {
+class LocalEngine;
+}
+
 namespace app {
 
 // Builds the configuration and the shell, runs the event loop until exit.
@@ -19,7 +23,8 @@ void on_menu_event(std::string_view id, const std::function<void(int)>& exit_app
 // the close is prevented); any other window closes as usual.
 bool on_close_requested(std::string_view label);
 
-// The event loop is about to end: the loaded speech model is released.
-void on_exit();
+// The event loop is about to end: `engine`'s loaded model (if any) is
+// released.
+void on_exit(speech::LocalEngine* engine);
 
 }  // namespace app

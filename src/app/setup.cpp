@@ -62,7 +62,7 @@ bool speech_engine_ready(const store::Settings& settings,
   return chosen_model_installed && chosen_model_installed(settings.local_model);
 }
 
-support::Result<void> setup_app(const std::vector<std::string>& args) {
+support::Result<CommandServices> setup_app(const std::vector<std::string>& args) {
   const support::AppConfig& cfg = support::config();
 
   // Activation policy: every GTK application is a regular one.
@@ -84,11 +84,12 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   const bool reinstalled = store::check_install(install);
   if (reinstalled) store::reset_after_reinstall(data_dir);
 
-  // The speech library's logging stays quiet; downloaded models live here.
-  // One engine serves the dictations, the commands and the preload.
+  // The speech library's logging stays quiet; downloaded models live in the
+  // data directory. One engine serves the dictations, the commands and the
+  // preload.
   speech::install_log_silencing();
-  const auto engine = application_engine();
-  speech::set_models_dir(data_dir / "models");
+  CommandServices services = system_command_services(speech::ModelFolder{.dir = data_dir / "models"});
+  const auto engine = services.engine;
 
   // The stored session (none when unusable) and where it lives.
   account::load_session(data_dir);
@@ -110,9 +111,9 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   show.autostart = has_autostart_flag(args);
   show.onboarded = settings.onboarded;
   show.session_loaded = [] { return account::has_session(); };
-  show.speech_ready = [&settings] {
-    return speech_engine_ready(settings, [](const std::string& local_model) {
-      return speech::is_model_installed(speech::resolve_local_model(local_model));
+  show.speech_ready = [&settings, &models = services.models] {
+    return speech_engine_ready(settings, [&models](const std::string& local_model) {
+      return speech::is_model_installed(models, speech::resolve_local_model(models, local_model));
     });
   };
   show.input_monitoring = [] { return platform::input_monitoring_granted(); };
@@ -156,7 +157,7 @@ support::Result<void> setup_app(const std::vector<std::string>& args) {
   update::spawn_update_check_task();
 
   if (show_main) shell::show_main_window();
-  return {};
+  return services;
 }
 
 }  // namespace app

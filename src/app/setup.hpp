@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 
@@ -36,8 +37,10 @@ bool should_show_main(const ShowMainInputs& in);
 bool speech_engine_ready(const store::Settings& settings,
                          const std::function<bool(const std::string& local_model)>& chosen_model_installed);
 
-// The setup step itself; `args` are the process's arguments. An error stops
-// the process (the caller turns it into an internal error).
-support::Result<void> setup_app(const std::vector<std::string>& args);
+// The setup step itself; `args` are the process's arguments. Answers the
+// services the command table runs on (the engine the dictations and the
+// preload use, the models folder in the data directory). An error stops the
+// process (the caller turns it into an internal error).
+support::Result<CommandServices> setup_app(const std::vector<std::string>& args);
 
 }  // namespace app

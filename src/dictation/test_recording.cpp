@@ -48,7 +48,7 @@ support::Result<nlohmann::ordered_json> stop_test_recording(store::AppState& sta
 
   store::Settings settings = state.settings_copy();
   if (model && !model->empty()) {
-    if (!speech::is_model_installed(*model)) return support::fail("Download this model first");
+    if (!speech::is_model_installed(engine->params().models, *model)) return support::fail("Download this model first");
     settings.stt_provider = store::SttProvider::Local;
     settings.local_model = *model;
   }

@@ -59,7 +59,7 @@ support::Result<std::string> transcribe_clip(LocalEngine& engine, std::span<cons
                                              const RunOptions& run) {
   if (effective_provider(settings, service) == store::SttProvider::Sarvam)
     return cloud_transcribe(samples, client, settings, service);
-  const std::string id = resolve_local_model(settings.local_model);
+  const std::string id = resolve_local_model(engine.params().models, settings.local_model);
   try {
     return engine.transcription_task(id, samples, settings.stt_language, settings.dictionary, run);
   } catch (const std::exception& e) {

@@ -51,7 +51,8 @@ store::SttProvider effective_provider(const store::Settings& settings,
                                       const CloudService& service = CloudService::from_config());
 
 // One clip: the cloud's trimmed transcript, or `engine`'s text with the
-// model resolve_local_model picks (`run` applies to the device only).
+// model resolve_local_model picks in its folder (`run` applies to the device
+// only).
 support::Result<std::string> transcribe_clip(LocalEngine& engine, std::span<const float> samples, const support::HttpClient& client,
                                              const store::Settings& settings,
                                              const CloudService& service = CloudService::from_config(),

@@ -15,18 +15,20 @@ std::shared_ptr<store::AppState> state() {
 
 }  // namespace
 
-void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine> engine, DownloadOptions downloads) {
+void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine> engine, ModelFolder models,
+                       DownloadOptions downloads) {
   support::CommandGroup t(table, "speech");
   t.add("local_models", support::Runs::MainThread,
-        [](const support::Call&) -> support::Reply { return local_models_answer(); });
-  t.add("download_model", support::Runs::Blocking, [downloads](const support::Call& call) {
-    return support::with_args<std::string>(call, {"id"}, [&downloads](const std::string& id) {
-      return support::null_reply(download_model(state()->http_client, id, downloads));
+        [models](const support::Call&) -> support::Reply { return local_models_answer(models); });
+  t.add("download_model", support::Runs::Blocking, [models, downloads](const support::Call& call) {
+    return support::with_args<std::string>(call, {"id"}, [&](const std::string& id) {
+      return support::null_reply(download_model(state()->http_client, models, id, downloads));
     });
   });
-  t.add("delete_model", support::Runs::MainThread, [engine](const support::Call& call) {
-    return support::with_args<std::string>(call, {"id"},
-                                           [&engine](const std::string& id) { return support::null_reply(delete_model(*engine, id)); });
+  t.add("delete_model", support::Runs::MainThread, [engine, models](const support::Call& call) {
+    return support::with_args<std::string>(call, {"id"}, [&](const std::string& id) {
+      return support::null_reply(delete_model(*engine, models, id));
+    });
   });
 }
 

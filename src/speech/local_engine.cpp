@@ -179,10 +179,11 @@ int engine_threads_for(int physical_cores) {
   return std::clamp(std::min(physical_cores / 2, physical_cores - 2), 1, 8);
 }
 
-LocalEngineParams local_engine_default_params() {
+LocalEngineParams local_engine_default_params(ModelFolder models) {
   static const int chosen = engine_threads_for(physical_cores());
   LocalEngineParams p;
   p.threads = chosen;
+  p.models = std::move(models);
   p.lock_file = default_engine_lock_file();
   return p;
 }
@@ -246,9 +247,10 @@ support::Result<SharedModel> LocalEngine::load(std::string_view id) {
     if (loaded_ && loaded_->id == id) return loaded_->model;
     generation = generation_;
   }
-  auto path = model_file_path(id);
+  const ModelFolder& models = params_.models;
+  auto path = model_file_path(models, id);
   if (!path) return std::unexpected(path.error());
-  if (!is_model_installed(id)) return support::fail(std::string(kModelNotDownloaded));
+  if (!is_model_installed(models, id)) return support::fail(std::string(kModelNotDownloaded));
   // Never hold two models at once.
   std::optional<Loaded> previous;
   {
@@ -263,9 +265,9 @@ support::Result<SharedModel> LocalEngine::load(std::string_view id) {
   };
   auto opened = open_model_file(*path);
   if (opened) return keep(*opened);
-  if (id != "base" && is_model_installed("base")) {
+  if (id != "base" && is_model_installed(models, "base")) {
     support::log("local_stt", std::string(id) + " failed to load (" + opened.error().chain() + "); using base");
-    auto base_path = model_file_path("base");
+    auto base_path = model_file_path(models, "base");
     if (!base_path) return std::unexpected(base_path.error());
     auto base = open_model_file(*base_path);
     if (!base) return std::unexpected(base.error());
@@ -415,7 +417,7 @@ void LocalEngine::warm_up(const SharedModel& model) const {
 }
 
 void LocalEngine::preload(const std::string& id) {
-  if (!is_model_installed(id)) return;
+  if (!is_model_installed(params_.models, id)) return;
   support::Result<SharedModel> loaded = support::fail("the model loader failed");
   try {
     loaded = load(id);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "speech/engine_lock.hpp"
+#include "speech/model_catalogue.hpp"
 #include "store/settings.hpp"
 #include "support/error.hpp"
 
@@ -105,6 +106,8 @@ struct PassRecord {
 // How a LocalEngine runs, fixed when it is made.
 struct LocalEngineParams {
   int threads = 1;  // engine threads of each pass
+  // Where the models load from (none: every load fails with kModelsDirUnset).
+  ModelFolder models;
   // The file whose lock keeps engine runs of several processes apart.
   std::filesystem::path lock_file;
   // Observers (empty: none): each pass, each language detection (by a pass
@@ -115,8 +118,9 @@ struct LocalEngineParams {
   std::function<void()> before_model_read;
 };
 
-// This machine's thread count and the lock file in the user's runtime folder.
-LocalEngineParams local_engine_default_params();
+// This machine's thread count and the lock file in the user's runtime folder,
+// on `models`.
+LocalEngineParams local_engine_default_params(ModelFolder models = {});
 
 // The on-device recogniser: one cached loaded model (LOADED_MODEL) and the
 // runs on it. Made once by the setup step (or a test) and handed to what

@@ -34,36 +34,38 @@ const ModelSpec* find_model(std::string_view id);
 
 inline constexpr std::string_view kModelsDirUnset = "local speech models directory not initialized";
 
-// Sets MODELS_DIR (`models` in the data directory) once per process; a later
-// call leaves the first value. The folder itself is created by downloads.
-void set_models_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> models_dir();
-
-// `ggml-<id>.bin` in MODELS_DIR; fails when MODELS_DIR is unset.
-support::Result<std::filesystem::path> model_file_path(std::string_view id);
-
-// Bytes a model file needs to count as installed: size_mb x 900,000 for a
-// catalogue id, 1 for any other.
+// Bytes a catalogue model's file needs to count as installed: size_mb x
+// 900,000; 1 for any other id.
 uint64_t installed_threshold(std::string_view id);
 
+// Where the model files live (MODELS_DIR: `models` in the data directory) and
+// when one counts as installed. The application's setup step makes it from
+// its data directory, the local back end from its own; tests make theirs
+// with a threshold their generated model meets. The folder itself is created
+// by downloads.
+struct ModelFolder {
+  // No folder: paths fail with kModelsDirUnset and nothing is installed.
+  std::optional<std::filesystem::path> dir;
+  // The threshold of every catalogue id instead of the catalogue's rule.
+  std::optional<uint64_t> installed_bytes;
+};
+
+// `ggml-<id>.bin` in the folder; fails when there is none.
+support::Result<std::filesystem::path> model_file_path(const ModelFolder& folder, std::string_view id);
+
+// The folder's threshold for `id`.
+uint64_t installed_threshold(const ModelFolder& folder, std::string_view id);
+
 // A regular file (symbolic links followed) of at least the threshold.
-bool is_model_installed(std::string_view id);
+bool is_model_installed(const ModelFolder& folder, std::string_view id);
 
 // The model id for a `local_model` setting: "auto" takes `small` from 7.5 GiB
 // of memory on (else `base`), but an installed `base` beats a missing
 // `small`; "base" and "small" name themselves; anything else is `base`.
-std::string resolve_local_model(std::string_view setting);
-std::string resolve_local_model(std::string_view setting, double total_ram_gb);
+std::string resolve_local_model(const ModelFolder& folder, std::string_view setting);
+std::string resolve_local_model(const ModelFolder& folder, std::string_view setting, double total_ram_gb);
 
 // The `local_models` answer: the catalogue in order with `downloaded`.
-nlohmann::ordered_json local_models_answer();
-
-namespace testing {
-// The generated test model is far smaller than a real one: tests lower the
-// installed threshold of the catalogue ids (nullopt restores it).
-void set_installed_threshold_override(std::optional<uint64_t> bytes);
-// Tests run several cases per process; they point MODELS_DIR anew.
-void replace_models_dir(std::optional<std::filesystem::path> dir);
-}  // namespace testing
+nlohmann::ordered_json local_models_answer(const ModelFolder& folder);
 
 }  // namespace speech

@@ -55,14 +55,14 @@ DownloadOptions DownloadOptions::from_config() { return DownloadOptions{support:
 
 bool download_busy() { return g_download_busy.load(); }
 
-support::Result<void> download_model(const support::HttpClient& client, std::string_view id,
+support::Result<void> download_model(const support::HttpClient& client, const ModelFolder& folder, std::string_view id,
                                      const DownloadOptions& options) {
   if (!find_model(id)) return support::fail(unknown_model(id));
-  if (is_model_installed(id)) return {};
+  if (is_model_installed(folder, id)) return {};
   if (g_download_busy.exchange(true)) return support::fail("A download is already in progress");
   BusyGuard busy;
 
-  auto target = model_file_path(id);
+  auto target = model_file_path(folder, id);
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
   std::filesystem::create_directories(target->parent_path(), ec);
@@ -144,7 +144,7 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
   const bool closed = std::fclose(std::exchange(file.f, nullptr)) == 0;
   if (!flushed || !closed) return support::fail(support::os_error_text(flushed ? errno : flush_errno));
 
-  if ((total != 0 && total != downloaded) || downloaded < installed_threshold(id)) {
+  if ((total != 0 && total != downloaded) || downloaded < installed_threshold(folder, id)) {
     std::filesystem::remove(part, ec);
     return support::fail("Download was incomplete (" + std::to_string(downloaded / 1'000'000) +
                          " MB received); please try again");
@@ -155,10 +155,10 @@ support::Result<void> download_model(const support::HttpClient& client, std::str
   return {};
 }
 
-support::Result<void> delete_model(LocalEngine& engine, std::string_view id) {
+support::Result<void> delete_model(LocalEngine& engine, const ModelFolder& folder, std::string_view id) {
   if (!find_model(id)) return support::fail(unknown_model(id));
   return engine.with_model_dropped(id, [&]() -> support::Result<void> {
-    auto path = model_file_path(id);
+    auto path = model_file_path(folder, id);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     std::filesystem::remove(*path, ec);

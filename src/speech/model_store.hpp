@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "speech/local_engine.hpp"
+#include "speech/model_catalogue.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
 
@@ -46,14 +47,14 @@ struct DownloadOptions {
 // True while a download runs.
 bool download_busy();
 
-// Downloads a catalogue model into MODELS_DIR through `ggml-<id>.part`; does
+// Downloads a catalogue model into `folder` through `ggml-<id>.part`; does
 // nothing when it is already installed.
-support::Result<void> download_model(const support::HttpClient& client, std::string_view id,
+support::Result<void> download_model(const support::HttpClient& client, const ModelFolder& folder, std::string_view id,
                                      const DownloadOptions& options = DownloadOptions::from_config());
 
-// Removes a catalogue model's file (a missing file is fine) and empties the
-// model cache when it holds that model. Only catalogue ids are accepted: the
-// id comes from the page and becomes part of a path.
-support::Result<void> delete_model(LocalEngine& engine, std::string_view id);
+// Removes a catalogue model's file from `folder` (a missing file is fine) and
+// empties `engine`'s model cache when it holds that model. Only catalogue ids
+// are accepted: the id comes from the page and becomes part of a path.
+support::Result<void> delete_model(LocalEngine& engine, const ModelFolder& folder, std::string_view id);
 
 }  // namespace speech

@@ -140,8 +140,8 @@ void start_detection(const std::shared_ptr<StreamTask::State>& st, std::span<con
   (void)support::runtime::spawn_blocking([st, samples = std::vector<float>(speech.begin(), speech.end())]() {
     try {
       const auto run = st->run_options(st);
-      (void)st->engine->detect_language(resolve_local_model(st->settings.local_model), samples, *st->language,
-                                        run.should_stop);
+      const std::string id = resolve_local_model(st->engine->params().models, st->settings.local_model);
+      (void)st->engine->detect_language(id, samples, *st->language, run.should_stop);
     } catch (...) {
     }
   });

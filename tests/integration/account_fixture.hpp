@@ -62,11 +62,13 @@ class AccountTest : public testing::Test {
   std::shared_ptr<store::AppState> state;
 };
 
-// Runs a command through the application's command table.
+// Runs a command through the application's command table (on the system's
+// services, without a models folder).
 inline support::Answer run_command(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+  static const support::CommandTable table = app::make_command_table(app::system_command_services({}));
   std::promise<support::Answer> p;
   auto fut = p.get_future();
-  const bool handled = support::dispatch(app::command_table(), support::Call{name, std::move(args), "main"},
+  const bool handled = support::dispatch(table, support::Call{name, std::move(args), "main"},
                                      [&p](support::Answer a) { p.set_value(std::move(a)); });
   if (!handled) return std::unexpected("not handled: " + name);
   return fut.get();

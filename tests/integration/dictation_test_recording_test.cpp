@@ -143,7 +143,7 @@ class TestRecordingCommands : public speechtest::SpeechTest {
  protected:
   support::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     if (!table) {
-      app::CommandServices services = app::system_command_services();
+      app::CommandServices services = app::system_command_services(model_folder());
       services.engine = engine;
       table = std::make_unique<support::CommandTable>(app::make_command_table(services));
     }

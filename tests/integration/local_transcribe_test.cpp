@@ -86,11 +86,6 @@ TEST_F(AccountTest, CloudRequestWithASpentTokenRenewsItFirst) {
 class LocalTranscribe : public testing::Test {
  protected:
   void SetUp() override {
-    speech::testing::set_installed_threshold_override(1);
-    speech::testing::replace_models_dir(std::nullopt);
-    testsupport::ProbedEngine probed(dir / "engine.lock");
-    engine = probed.engine;
-    probe = probed.probe;
     backend::Options options;
     options.publishable_key = "sb_publishable_transcribe-test";
     options.fast_password_hashing = true;
@@ -99,8 +94,8 @@ class LocalTranscribe : public testing::Test {
     backend::RouteOptions routes;
     backend::LocalTranscriberOptions transcriber;
     transcriber.queue_limit = kQueueLimit;
-    transcriber.engine = engine;
-    routes.transcribe = backend::make_local_transcriber({dir / "server/models", dir / "app/models"}, transcriber);
+    transcriber.make_engine = [this](const speech::ModelFolder& models) { return engine_on(models); };
+    routes.transcribe = backend::make_local_transcriber({folder("server"), folder("app")}, transcriber);
     backend::mount_routes(server, svc, routes);
     server.set_keep_alive_timeout(1);  // stop() waits for idle connections
     port = server.bind_to_any_port("127.0.0.1");
@@ -112,9 +107,40 @@ class LocalTranscribe : public testing::Test {
   void TearDown() override {
     server.stop();
     thread.join();
-    engine->release();
-    speech::testing::replace_models_dir(std::nullopt);
-    speech::testing::set_installed_threshold_override(std::nullopt);
+    if (auto made = engine_on_hand()) made->release();
+  }
+
+  // A models folder of the test's, where the generated model counts as installed.
+  speech::ModelFolder folder(const std::string& owner) const {
+    return {.dir = dir / owner / "models", .installed_bytes = 1};
+  }
+
+  // The engine on `models`, made once: by the server for the folder it
+  // chose, or by the test before the server needs it.
+  std::shared_ptr<speech::LocalEngine> engine_on(const speech::ModelFolder& models) {
+    std::lock_guard lk(engine_lock);
+    if (!engine)
+      engine = std::make_shared<speech::LocalEngine>(testsupport::EngineProbe::params(probe, dir / "engine.lock", models));
+    EXPECT_EQ(engine->params().models.dir, models.dir);
+    return engine;
+  }
+  std::shared_ptr<speech::LocalEngine> engine_on_hand() {
+    std::lock_guard lk(engine_lock);
+    return engine;
+  }
+  // The folder the server's engine loads from.
+  std::optional<std::filesystem::path> chosen_folder() {
+    auto made = engine_on_hand();
+    return made ? made->params().models.dir : std::nullopt;
+  }
+
+  // A one-word model in the server's folder, loaded beforehand, so that
+  // requests only wait for each other.
+  void load_one_word_model() {
+    testsupport::TinyModelOptions model;
+    model.one_word = true;
+    testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
+    ASSERT_TRUE(engine_on(folder("server"))->load("base"));
   }
 
   static constexpr auto kQueueLimit = std::chrono::milliseconds(1000);
@@ -137,8 +163,9 @@ class LocalTranscribe : public testing::Test {
   }
 
   testsupport::TempDir dir;
+  std::mutex engine_lock;
   std::shared_ptr<speech::LocalEngine> engine;
-  std::shared_ptr<testsupport::EngineProbe> probe;
+  std::shared_ptr<testsupport::EngineProbe> probe = std::make_shared<testsupport::EngineProbe>();
   backend::HttpServer server;
   std::thread thread;
   int port = 0;
@@ -158,11 +185,11 @@ TEST_F(LocalTranscribe, AnswersWhatTheEngineHears) {
   ASSERT_TRUE(text.has_value()) << text.error().chain();
   // The server's own folder comes before the application's; the engine run
   // here on the same model and audio (as 16-bit samples) says the same.
-  ASSERT_EQ(speech::models_dir(), dir / "server/models");
+  ASSERT_EQ(chosen_folder(), dir / "server/models");
   std::vector<float> heard(audio.size());
   for (size_t i = 0; i < audio.size(); ++i)
     heard[i] = static_cast<float>(static_cast<int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
-  auto expected = engine->transcription_task("base", heard, "unknown", {});
+  auto expected = engine_on_hand()->transcription_task("base", heard, "unknown", {});
   ASSERT_TRUE(expected.has_value()) << expected.error().chain();
   std::string trimmed = *expected;
   trimmed.erase(0, trimmed.find_first_not_of(" \t\n"));
@@ -177,8 +204,8 @@ TEST_F(LocalTranscribe, TheApplicationsModelWhenTheServerHasNone) {
   testsupport::write_tiny_model(dir / "app/models/ggml-base.bin", model);
   auto text = speech::cloud_transcribe(tone(0.2), client, settings, cloud(token));
   ASSERT_TRUE(text.has_value()) << text.error().chain();
-  EXPECT_EQ(speech::models_dir(), dir / "app/models");
-  EXPECT_EQ(engine->loaded_id(), "base");
+  EXPECT_EQ(chosen_folder(), dir / "app/models");
+  EXPECT_EQ(engine_on_hand()->loaded_id(), "base");
 }
 
 TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
@@ -211,18 +238,8 @@ TEST_F(LocalTranscribe, RefusalsAndTheMissingModel) {
   EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "The audio is not a WAV file.");
 }
 
-// A one-word model in the server's folder, loaded beforehand, so that requests
-// only wait for each other.
-void load_one_word_model(const std::filesystem::path& dir, speech::LocalEngine& engine) {
-  testsupport::TinyModelOptions model;
-  model.one_word = true;
-  testsupport::write_tiny_model(dir / "server/models/ggml-base.bin", model);
-  speech::testing::replace_models_dir(dir / "server/models");
-  ASSERT_TRUE(engine.load("base"));
-}
-
 TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path(), *engine));
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
   std::future<support::Result<std::string>> first, second;
   {
     // The engine is busy: the first request waits for it, the second for the first.
@@ -243,7 +260,7 @@ TEST_F(LocalTranscribe, OneAtATimeAndARequestQueuedPastItsClientsWaitIsRefused) 
 }
 
 TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
-  ASSERT_NO_FATAL_FAILURE(load_one_word_model(dir.path(), *engine));
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
   {
     auto turn = engine->take_turn();
     auto gone = transcribe_within(300ms);

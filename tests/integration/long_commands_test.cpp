@@ -29,14 +29,15 @@ namespace {
 std::promise<void> g_browser_opened;
 
 // The application's table with a browser that only reports and models from
-// `repo`.
-support::CommandTable table_for(const testsupport::FakeModelRepo& repo) {
+// `repo` into `models`.
+support::CommandTable table_for(const testsupport::FakeModelRepo& repo, const speech::ModelFolder& models) {
   return app::make_command_table({.open_browser = [](const std::string&) -> support::Result<void> {
                                     g_browser_opened.set_value();
                                     return {};
                                   },
                                   .engine = nullptr,
-                                  .downloads = {repo.base_url()}});
+                                  .downloads = {repo.base_url()},
+                                  .models = models});
 }
 
 // Sends a command through `table`; the future gets its answer.
@@ -68,13 +69,12 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   store::register_app_state(state);
   account::load_session(dir.path());
   account::set_backend(account::Backend{"http://127.0.0.1:9", "sb_publishable_x"});
-  speech::testing::replace_models_dir(dir.path() / "models");
-  speech::testing::set_installed_threshold_override(1);
+  const speech::ModelFolder folder{.dir = dir.path() / "models", .installed_bytes = 1};
 
   // A repository that sends a little and then nothing.
   testsupport::FakeModelRepo repo;
   repo.serve("ggml-base.bin", {.size = 3'000'000, .stall_at = 1'000'000});
-  const auto table = table_for(repo);
+  const auto table = table_for(repo, folder);
   auto download = send(table, "download_model", {{"id", "base"}});
   for (int i = 0; i < 2000 && !(speech::download_busy() && repo.requests("ggml-base.bin") == 1); ++i)
     std::this_thread::sleep_for(5ms);
@@ -114,10 +114,8 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   ASSERT_TRUE(ready_within(download, 20s));
   auto downloaded = download.get();
   EXPECT_TRUE(downloaded.has_value()) << downloaded.error();
-  EXPECT_TRUE(speech::is_model_installed("base"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "base"));
 
-  speech::testing::set_installed_threshold_override(std::nullopt);
-  speech::testing::replace_models_dir(std::nullopt);
   account::set_backend(account::Backend::from_config());
   store::register_app_state(nullptr);
 }

@@ -117,12 +117,14 @@ class SentenceModelInTheEngine : public speechtest::SpeechTest {};
 TEST_F(SentenceModelInTheEngine, TheApplicationsEngineGivesTheSentenceInOneFastPass) {
   std::filesystem::create_directories(models());
   std::filesystem::create_symlink(testsupport::base_sentence_model(), model_file("base"));
-  speech::testing::set_installed_threshold_override(std::nullopt);  // the real size counts
-  ASSERT_TRUE(speech::is_model_installed("base"));
-  auto text = engine->transcription_task("base", speechtest::tone(4.0), "", {{"Quillora", "", ""}});
+  // The real size counts.
+  const speech::ModelFolder real_sizes{.dir = models()};
+  ASSERT_TRUE(speech::is_model_installed(real_sizes, "base"));
+  testsupport::ProbedEngine application(dir.path() / "engine.lock", real_sizes);
+  auto text = application.engine->transcription_task("base", speechtest::tone(4.0), "", {{"Quillora", "", ""}});
   ASSERT_TRUE(text) << text.error().chain();
   EXPECT_EQ(*text, kSentenceModelText);
-  const auto passes = take_pass_log();
+  const auto passes = application.probe->take_passes();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_TRUE(passes[0].fast);
 }

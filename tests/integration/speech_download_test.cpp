@@ -21,8 +21,6 @@ class Download : public speechtest::SpeechTest {
  protected:
   void SetUp() override {
     SpeechTest::SetUp();
-    // Files of a few MB stand in for the real sizes.
-    speech::testing::set_installed_threshold_override(kThreshold);
     shell::set_event_sink([this](std::string_view target, std::string_view name, const nlohmann::json& payload) {
       std::lock_guard lk(lock);
       events.push_back({std::string(target), std::string(name), payload});
@@ -34,7 +32,7 @@ class Download : public speechtest::SpeechTest {
   }
 
   support::Result<void> fetch(const std::string& id, std::chrono::seconds stall = std::chrono::seconds(30)) {
-    return speech::download_model(client, id, speech::DownloadOptions{repo.base_url(), stall});
+    return speech::download_model(client, folder, id, speech::DownloadOptions{repo.base_url(), stall});
   }
   std::vector<Event> taken() {
     std::lock_guard lk(lock);
@@ -45,6 +43,8 @@ class Download : public speechtest::SpeechTest {
   }
 
   static constexpr uint64_t kThreshold = 4'000'000;
+  // Files of a few MB stand in for the real sizes.
+  speech::ModelFolder folder{.dir = models(), .installed_bytes = kThreshold};
   testsupport::FakeModelRepo repo;
   support::HttpClient client;
   std::mutex lock;
@@ -81,7 +81,7 @@ TEST_F(Download, WithoutALengthTheTotalIsZeroUntilTheFinalEvent) {
   EXPECT_EQ(ev[1].payload["total"], 0u);
   EXPECT_EQ(ev[2].payload["downloaded"], 5'000'000u);
   EXPECT_EQ(ev[2].payload["total"], 5'000'000u);
-  EXPECT_TRUE(speech::is_model_installed("small"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "small"));
 }
 
 TEST_F(Download, CutOffBodyIsIncompleteAndLeavesNoPartFile) {
@@ -102,7 +102,7 @@ TEST_F(Download, BrokenTransferWithoutALengthIsAFailureNotAModel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer closed with outstanding read data remaining");
   EXPECT_FALSE(std::filesystem::exists(model_file("base")));
-  EXPECT_FALSE(speech::is_model_installed("base"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "base"));
   EXPECT_FALSE(speech::download_busy());
   for (const auto& e : taken()) EXPECT_EQ(e.payload["total"], 0u) << e.payload.dump();  // no final event
   // The next attempt starts again and installs the whole file.
@@ -155,7 +155,7 @@ TEST_F(Download, OneDownloadAtATime) {
   EXPECT_TRUE(speech::download_busy());  // the running one keeps the flag
   repo.release_stalls();
   EXPECT_TRUE(first.get());
-  EXPECT_TRUE(speech::is_model_installed("base"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "base"));
   EXPECT_TRUE(fetch("small"));
   EXPECT_EQ(repo.requests("ggml-small.bin"), 1);
 }
@@ -173,18 +173,18 @@ TEST_F(Download, UnknownOrInstalledModelsSendNoRequest) {
 TEST_F(Download, ShortFileIsReplacedAndTheModelLoadsFromTheDownload) {
   std::filesystem::create_directories(models());
   testsupport::write_all(model_file("base"), "short");
-  EXPECT_EQ(speech::local_models_answer()[0]["downloaded"], false);
+  EXPECT_EQ(speech::local_models_answer(folder)[0]["downloaded"], false);
   repo.serve("ggml-base.bin", {.body = testsupport::cached_tiny_model()});
-  speech::testing::set_installed_threshold_override(1'000'000);
+  folder.installed_bytes = 1'000'000;
   ASSERT_TRUE(fetch("base"));
-  EXPECT_EQ(speech::local_models_answer()[0]["downloaded"], true);
+  EXPECT_EQ(speech::local_models_answer(folder)[0]["downloaded"], true);
   EXPECT_EQ(testsupport::read_all(model_file("base")), testsupport::cached_tiny_model());
   auto text = engine->transcription_task("base", speechtest::tone(1.0), "", {});
   EXPECT_TRUE(text) << text.error().chain();
 }
 
 TEST_F(Download, WithoutAModelsFolder) {
-  speech::testing::replace_models_dir(std::nullopt);
+  folder = {};
   auto r = fetch("base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "local speech models directory not initialized");

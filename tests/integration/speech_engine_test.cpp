@@ -182,8 +182,9 @@ TEST_F(Engine, MissingModelLeavesTheCachedOne) {
 }
 
 TEST_F(Engine, WithoutAModelsFolder) {
-  speech::testing::replace_models_dir(std::nullopt);
-  auto r = engine->load("base");
+  install("base");
+  testsupport::ProbedEngine without_folder(dir.path() / "engine.lock");
+  auto r = without_folder.engine->load("base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "local speech models directory not initialized");
 }
@@ -245,17 +246,17 @@ TEST_F(Engine, DeletionTakesOnlyCatalogueIdsAndEmptiesTheCache) {
   install("base", one_word());
   ASSERT_TRUE(engine->load("base"));
   testsupport::write_all(dir.path() / "settings.json", "{}");
-  auto bad = speech::delete_model(*engine, "../../settings");
+  auto bad = speech::delete_model(*engine, model_folder(), "../../settings");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Unknown model '../../settings'");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "settings.json"));
 
-  EXPECT_TRUE(speech::delete_model(*engine, "small"));  // a missing file is fine
+  EXPECT_TRUE(speech::delete_model(*engine, model_folder(), "small"));  // a missing file is fine
   EXPECT_EQ(engine->loaded_id(), "base");
-  EXPECT_TRUE(speech::delete_model(*engine, "base"));
+  EXPECT_TRUE(speech::delete_model(*engine, model_folder(), "base"));
   EXPECT_FALSE(std::filesystem::exists(model_file("base")));
   EXPECT_EQ(engine->loaded_id(), std::nullopt);
-  EXPECT_FALSE(speech::is_model_installed("base"));
+  EXPECT_FALSE(speech::is_model_installed(model_folder(), "base"));
 }
 
 TEST_F(Engine, ClipsGoToTheDeviceUnlessTheCloudIsChosenAndSomeoneSignedIn) {

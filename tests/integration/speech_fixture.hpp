@@ -1,8 +1,8 @@
 #pragma once
 // Shared set-up of the speech tests: a models folder in a fresh temporary
 // directory with the installed threshold lowered to fit the generated model,
-// an engine of the test's own with one thread (the test machines are busy),
-// and audio makers.
+// an engine of the test's own on it with one thread (the test machines are
+// busy), and audio makers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,22 +45,18 @@ class SpeechTest : public ::testing::Test {
  protected:
   void SetUp() override {
     speech::install_log_silencing();
-    speech::testing::replace_models_dir(models());
-    speech::testing::set_installed_threshold_override(1);
-    testsupport::ProbedEngine probed(dir.path() / "engine.lock");
+    testsupport::ProbedEngine probed(dir.path() / "engine.lock", model_folder());
     engine = probed.engine;
     probe = probed.probe;
   }
-  void TearDown() override {
-    engine->release();
-    speech::testing::set_installed_threshold_override(std::nullopt);
-    speech::testing::replace_models_dir(std::nullopt);
-  }
+  void TearDown() override { engine->release(); }
 
   std::vector<speech::PassRecord> take_pass_log() { return probe->take_passes(); }
   int take_detection_count() { return probe->take_detections(); }
 
   std::filesystem::path models() const { return dir.path() / "models"; }
+  // The test's models folder, where the generated model counts as installed.
+  speech::ModelFolder model_folder() const { return {.dir = models(), .installed_bytes = 1}; }
   std::filesystem::path model_file(const std::string& id) const { return models() / ("ggml-" + id + ".bin"); }
   void install(const std::string& id, const testsupport::TinyModelOptions& options = {}) {
     testsupport::write_tiny_model(model_file(id), options);

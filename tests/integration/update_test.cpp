@@ -180,8 +180,9 @@ testsupport::MinisignKeyPair* UpdateTest::other_key_ = nullptr;
 
 TEST_F(UpdateTest, CommandsAreRegisteredAsTasks) {
   // The installation waits for the whole download: off the worker threads.
+  const auto table = app::make_command_table(app::system_command_services({}));
   for (auto [name, runs] : {std::pair{"check_update", support::Runs::Task}, {"install_update", support::Runs::Blocking}}) {
-    const auto* cmd = app::command_table().find(name);
+    const auto* cmd = table.find(name);
     ASSERT_NE(cmd, nullptr) << name;
     EXPECT_EQ(cmd->runs, runs) << name;
   }

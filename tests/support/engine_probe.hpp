@@ -40,10 +40,11 @@ class EngineProbe {
     return waiting_;
   }
 
-  // Parameters whose observers feed `probe` (kept alive by the engine).
+  // Parameters on `models` whose observers feed `probe` (kept alive by the
+  // engine).
   static speech::LocalEngineParams params(const std::shared_ptr<EngineProbe>& probe,
-                                          const std::filesystem::path& lock_file) {
-    speech::LocalEngineParams p = speech::local_engine_default_params();
+                                          const std::filesystem::path& lock_file, speech::ModelFolder models = {}) {
+    speech::LocalEngineParams p = speech::local_engine_default_params(std::move(models));
     p.threads = 1;
     p.lock_file = lock_file;
     p.on_pass = [probe](const speech::PassRecord& pass) {
@@ -78,8 +79,8 @@ struct ProbedEngine {
   std::shared_ptr<EngineProbe> probe = std::make_shared<EngineProbe>();
   std::shared_ptr<speech::LocalEngine> engine;
 
-  explicit ProbedEngine(const std::filesystem::path& lock_file)
-      : engine(std::make_shared<speech::LocalEngine>(EngineProbe::params(probe, lock_file))) {}
+  explicit ProbedEngine(const std::filesystem::path& lock_file, speech::ModelFolder models = {})
+      : engine(std::make_shared<speech::LocalEngine>(EngineProbe::params(probe, lock_file, std::move(models)))) {}
 };
 
 }  // namespace testsupport

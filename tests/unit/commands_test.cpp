@@ -23,11 +23,17 @@ struct Outcome {
   Answer answer;
 };
 
+// The application's table on the system's services, without a models folder.
+const support::CommandTable& table() {
+  static const support::CommandTable t = app::make_command_table(app::system_command_services({}));
+  return t;
+}
+
 Outcome call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
   std::promise<Answer> p;
   auto fut = p.get_future();
   Outcome o;
-  o.handled = support::dispatch(app::command_table(), Call{name, std::move(args), "main"},
+  o.handled = support::dispatch(table(), Call{name, std::move(args), "main"},
                             [&p](Answer a) { p.set_value(std::move(a)); });
   if (o.handled) o.answer = fut.get();
   return o;

@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 class Catalogue : public ::testing::Test {
  protected:
-  void SetUp() override { speech::testing::replace_models_dir(dir.path() / "models"); }
-  void TearDown() override { speech::testing::replace_models_dir(std::nullopt); }
-
   // A sparse file of `bytes` bytes.
   void place(const std::string& id, uint64_t bytes) {
     fs::create_directories(dir.path() / "models");
@@ -26,50 +23,56 @@ class Catalogue : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  // The catalogue's own thresholds.
+  const speech::ModelFolder folder{.dir = dir.path() / "models"};
 };
 
 TEST_F(Catalogue, InstalledAtTheThresholdAndNotOneByteBelow) {
-  EXPECT_EQ(speech::installed_threshold("base"), 127'800'000u);
-  EXPECT_EQ(speech::installed_threshold("small"), 419'400'000u);
-  EXPECT_EQ(speech::installed_threshold("medium"), 1u);
-  EXPECT_FALSE(speech::is_model_installed("base"));
+  for (const auto& [id, bytes] : {std::pair{"base", 127'800'000u}, {"small", 419'400'000u}, {"medium", 1u}}) {
+    EXPECT_EQ(speech::installed_threshold(id), bytes) << id;
+    EXPECT_EQ(speech::installed_threshold(folder, id), bytes) << id;  // a folder without its own
+  }
+  EXPECT_FALSE(speech::is_model_installed(folder, "base"));
   place("base", 127'799'999);
-  EXPECT_FALSE(speech::is_model_installed("base"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "base"));
   place("base", 127'800'000);
-  EXPECT_TRUE(speech::is_model_installed("base"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "base"));
   place("small", 419'399'999);
-  EXPECT_FALSE(speech::is_model_installed("small"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "small"));
   place("other", 1);
-  EXPECT_TRUE(speech::is_model_installed("other"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "other"));
   place("empty", 0);
-  EXPECT_FALSE(speech::is_model_installed("empty"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "empty"));
 }
 
 TEST_F(Catalogue, OnlyRegularFilesCountAndLinksAreFollowed) {
   fs::create_directories(dir.path() / "models" / "ggml-base.bin");
-  EXPECT_FALSE(speech::is_model_installed("base"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "base"));
   fs::remove(dir.path() / "models" / "ggml-base.bin");
   place("real", 127'800'000);
   fs::create_symlink(dir.path() / "models" / "ggml-real.bin", dir.path() / "models" / "ggml-base.bin");
-  EXPECT_TRUE(speech::is_model_installed("base"));
+  EXPECT_TRUE(speech::is_model_installed(folder, "base"));
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "models" / "ggml-small.bin");
-  EXPECT_FALSE(speech::is_model_installed("small"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "small"));
 }
 
 TEST_F(Catalogue, WithoutAModelsFolderNothingIsInstalled) {
   place("base", 127'800'000);
-  speech::testing::replace_models_dir(std::nullopt);
-  EXPECT_FALSE(speech::is_model_installed("base"));
-  auto p = speech::model_file_path("base");
+  const speech::ModelFolder none;
+  EXPECT_FALSE(speech::is_model_installed(none, "base"));
+  auto p = speech::model_file_path(none, "base");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "local speech models directory not initialized");
 }
 
-TEST_F(Catalogue, TheFolderIsSetOnce) {
-  speech::testing::replace_models_dir(std::nullopt);
-  speech::set_models_dir("/first/models");
-  speech::set_models_dir("/second/models");
-  EXPECT_EQ(speech::models_dir(), fs::path("/first/models"));
+TEST_F(Catalogue, ALoweredThresholdCountsForCatalogueIdsOnly) {
+  const speech::ModelFolder lowered{.dir = dir.path() / "models", .installed_bytes = 1000};
+  place("base", 1000);
+  place("small", 999);
+  EXPECT_TRUE(speech::is_model_installed(lowered, "base"));
+  EXPECT_FALSE(speech::is_model_installed(folder, "base"));
+  EXPECT_FALSE(speech::is_model_installed(lowered, "small"));
+  EXPECT_EQ(speech::installed_threshold(lowered, "medium"), 1u);
 }
 
 TEST_F(Catalogue, AutomaticChoiceByMemory) {
@@ -98,16 +101,14 @@ TEST_F(Catalogue, AutomaticChoiceByMemory) {
     fs::remove_all(dir.path() / "models");
     if (c.base_installed) place("base", 127'800'000);
     if (c.small_installed) place("small", 419'400'000);
-    EXPECT_EQ(speech::resolve_local_model(c.setting, c.ram_gb), c.id)
+    EXPECT_EQ(speech::resolve_local_model(folder, c.setting, c.ram_gb), c.id)
         << c.setting << " " << c.ram_gb << " " << c.base_installed << c.small_installed;
   }
 }
 
 TEST_F(Catalogue, LocalModelsAnswerListsTheCatalogueInOrder) {
-  speech::testing::set_installed_threshold_override(1000);
   place("small", 1000);
-  const auto answer = speech::local_models_answer();
-  speech::testing::set_installed_threshold_override(std::nullopt);
+  const auto answer = speech::local_models_answer({.dir = dir.path() / "models", .installed_bytes = 1000});
   EXPECT_EQ(answer.dump(),
             R"([{"id":"base","name":"Quillora Lite","description":"Small and quick. Fine for clear speech in a quiet )"
             R"(room.","size_mb":142,"downloaded":false,"min_ram_gb":4},{"id":"small","name":"Quillora Pro",)"
