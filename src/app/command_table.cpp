@@ -18,6 +18,7 @@ CommandServices system_command_services(speech::ModelFolder models) {
 
 // Every subsystem adds its commands here.
 support::CommandTable make_command_table(const CommandServices& services) {
+  if (!services.engine) support::internal_error("the command table was given no on-device engine");
   support::CommandTable t;
   register_local_commands(t, services.engine);
   account::register_commands(t, services.open_browser);

@@ -16,7 +16,7 @@ namespace app {
 // configured repository); tests hand in their own.
 struct CommandServices {
   account::BrowserOpener open_browser;
-  std::shared_ptr<speech::LocalEngine> engine;
+  std::shared_ptr<speech::LocalEngine> engine;  // required
   speech::DownloadOptions downloads;
   speech::ModelFolder models;
 };
@@ -25,6 +25,9 @@ struct CommandServices {
 // `models`, and the configured repository.
 CommandServices system_command_services(speech::ModelFolder models);
 
+// Every subsystem's commands on `services`. A table without an engine stops
+// the process (internal error): the engine's commands would have nothing to
+// run on.
 support::CommandTable make_command_table(const CommandServices& services);
 
 // Registration of the commands whose bodies live in app/.

@@ -35,7 +35,7 @@ support::CommandTable table_for(const testsupport::FakeModelRepo& repo, const sp
                                     g_browser_opened.set_value();
                                     return {};
                                   },
-                                  .engine = nullptr,
+                                  .engine = std::make_shared<speech::LocalEngine>(),
                                   .downloads = {repo.base_url()},
                                   .models = models});
 }

@@ -274,3 +274,13 @@ TEST_F(Commands, SecretArgumentsNeverReachTheLog) {
     EXPECT_EQ(lines_with(err, std::string(c.name) + " failed").size(), 1u) << err;
   }
 }
+
+// The engine's commands (save_settings' preload, delete_model,
+// stop_test_recording) would have nothing to run on: a table without an
+// engine is refused when it is built, not when one of them is called.
+TEST(CommandTable, IsNotBuiltWithoutAnEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  app::CommandServices services = app::system_command_services({});
+  services.engine = nullptr;
+  EXPECT_DEATH((void)app::make_command_table(services), R"(\[internal\] the command table was given no on-device engine)");
+}
