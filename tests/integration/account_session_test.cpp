@@ -8,6 +8,7 @@
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
 #include "support/files.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -246,12 +247,14 @@ TEST_F(AccountTest, ConcurrentTokenRequestsShareOneRefresh) {
 // still fresh is under way (the hourly one, say) renews it after that one.
 TEST_F(AccountTest, ACloudTokenCallerThatJoinsARefreshWithoutRenewalRenews) {
   fb.create_user("ada@example.com", "password1", "Ada");
-  fb.set_access_token_ttl(62s);  // fresh for one or two more seconds
+  // Fresh for one or two more seconds (more with the test time scale), and
+  // the refresh is held back for longer than that.
+  fb.set_access_token_ttl(60s + std::chrono::ceil<std::chrono::seconds>(testsupport::scaled(2s)));
   sign_in_as("ada@example.com");
   fb.set_access_token_ttl(3600s);
   ASSERT_TRUE(account::valid_access_token());
   // The profile answer of the running refresh is held back.
-  fb.script("GET", "/rest/v1/profiles", {.delay = 4s, .pass_through = true});
+  fb.script("GET", "/rest/v1/profiles", {.delay = testsupport::scaled(4s), .pass_through = true});
   fb.clear_requests();
   auto hourly = std::async(std::launch::async, [&] { return account::refresh_session(client, be); });
   while (fb.count("GET", "/rest/v1/profiles") == 0) std::this_thread::sleep_for(5ms);

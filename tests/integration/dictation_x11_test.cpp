@@ -212,7 +212,7 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:héllo wörld ✓") != std::string::npos; }))
       << peer.log_text();
   // 400 ms later everything the clipboard held is back.
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(testsupport::scaled(700ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "before");
   EXPECT_EQ(xclip_out(x, "image/png"), png_bytes);
 }
@@ -232,7 +232,7 @@ TEST(DictationX11, WhatTheUserCopiesAfterThePasteIsNotOverwritten) {
   // The user's copy takes hold (slowly on a loaded machine), and the paste's
   // restore that comes after does not replace it.
   EXPECT_TRUE(eventually([&] { return xclip_out(x, "UTF8_STRING") == "copied by the user"; }, 10000ms));
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(testsupport::scaled(800ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "copied by the user");
 }
 
@@ -249,7 +249,7 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
   ASSERT_FALSE(pasted);
   EXPECT_TRUE(pasted.error().text_on_clipboard);
   EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(testsupport::scaled(600ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "nobody takes this");
 }
 
@@ -308,7 +308,7 @@ TEST(DictationX11, APasteWhileTheHotkeyIsHeldStillPastesForEveryChoice) {
     ASSERT_TRUE(std::holds_alternative<dictation::HotkeyEvent>(got)) << key;
     EXPECT_EQ(std::get<dictation::HotkeyEvent>(got), dictation::HotkeyEvent::Release) << key;
     // Wait out the restore and the double-tap gap.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(testsupport::scaled(700ms));
   }
   dictation::HOTKEY_CHOICE = 0;
 }
@@ -345,7 +345,9 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
   // A GTK start-up on a loaded machine can take several seconds.
   ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
-  SpawnedProcess owner({kSlowOwner, "4000"}, x.environment(), dir / "owner.log");
+  // The late formats and the bound stretch alike with the test time scale.
+  const auto late = testsupport::scaled(4000ms);
+  SpawnedProcess owner({kSlowOwner, std::to_string(late.count())}, x.environment(), dir / "owner.log");
   ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -355,8 +357,8 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:not held up") != std::string::npos; }))
       << peer.log_text();
   // Three formats answer 4 s late; the paste is done well before one would.
-  EXPECT_LT(took, 1500ms);
-  std::this_thread::sleep_for(700ms);
+  EXPECT_LT(took, testsupport::scaled(1500ms));
+  std::this_thread::sleep_for(testsupport::scaled(700ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "fast text");
   EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>");
 }

@@ -18,6 +18,7 @@
 #include "support/engine_probe.hpp"
 #include "support/fake_transcribe.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "support/tiny_model.hpp"
 
 namespace speechtest {
@@ -33,7 +34,7 @@ inline std::vector<float> tone(double seconds, float amplitude = 0.3f, float ste
 }
 
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testsupport::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "shell/events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "support/update_fixtures.hpp"
 #include "support/update_server.hpp"
 #include "update/update_commands.hpp"
@@ -108,7 +109,7 @@ class UpdateTest : public testing::Test {
     c.public_key = key_->public_base64;
     c.current_version = current;
     c.targets = {"linux-x86_64-app", "linux-x86_64"};
-    c.stall_timeout = 2s;
+    c.stall_timeout = std::chrono::ceil<std::chrono::seconds>(testsupport::scaled(2s));
     c.connect_timeout = 5s;
     return c;
   }

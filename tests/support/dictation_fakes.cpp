@@ -1,6 +1,7 @@
 #include "support/dictation_fakes.hpp"
 
 #include "shell/events.hpp"
+#include "support/time_scale.hpp"
 
 namespace testsupport {
 
@@ -57,7 +58,7 @@ size_t EventRecorder::count(const std::string& name) const {
 
 bool EventRecorder::wait_for(const std::function<bool(const EventRecorder&)>& pred,
                              std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (true) {
     if (pred(*this)) return true;
     if (std::chrono::steady_clock::now() >= end) return pred(*this);

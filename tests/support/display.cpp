@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/time_scale.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -36,7 +38,7 @@ XDisplay open_x(const std::string& name) {
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);

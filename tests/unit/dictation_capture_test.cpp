@@ -89,13 +89,15 @@ TEST(DictationCapture, AcceptedFormatsStart) {
 
 TEST(DictationCapture, StartWaitIsBoundedAndALateStreamIsDropped) {
   auto input = std::make_shared<FakeAudioInput>();
-  input->play_delay = 400ms;
+  // The bound stretches with the test time scale, the late stream with it, so
+  // that waiting for the stream still breaks the bound.
+  input->play_delay = testsupport::scaled(400ms);
   const auto t0 = std::chrono::steady_clock::now();
   auto cap = start_microphone(buffer_sink(std::make_shared<SampleBuffer>()), with(input, 60ms));
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().text(), "Microphone error: the microphone did not start within 60 ms");
-  EXPECT_LT(waited, 350ms);
+  EXPECT_LT(waited, testsupport::scaled(350ms));
   // The thread finishes its start, sees nobody waits, and releases the device.
   EXPECT_EQ(input->streams_built(), 1);
   EXPECT_TRUE(eventually([&] { return input->streams_alive() == 0; }));
