@@ -216,7 +216,6 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
   return std::string(whisper_lang_str(id));
 }
 
-
 support::Result<SharedModel> LocalEngine::open_model_file(const std::filesystem::path& path) const {
   const std::string& text = path.native();
   if (!support::utf8_valid(text)) return support::fail("model path is not valid UTF-8");

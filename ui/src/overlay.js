@@ -95,7 +95,7 @@ function draw_frame() {
     level_pending = false;
     draw_level();
   } else if (recording()) {
-    set_glow(String(Math.round(m * 8) / 8));
+    set_glow(m);
   }
   const now = performance.now();
   const dt = last_frame ? Math.min(now - last_frame, 250) : 0;
@@ -142,10 +142,12 @@ function stop_ticking() {
 function set_level(text) {
   pill.style.setProperty('--lvl', text);
   orb.style.setProperty('--lvl', text);
-  set_glow(String(Math.round(Number(text) * 8) / 8));
+  set_glow(Number(text));
 }
 
-function set_glow(g) {
+// The glow layer's opacity: the level in eighths.
+function set_glow(level) {
+  const g = String(Math.round(level * 8) / 8);
   if (glow.style.opacity === g) return;
   const now = performance.now();
   if (g !== '0' && now - glow_since < GLOW_MS) return;

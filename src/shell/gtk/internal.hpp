@@ -86,8 +86,9 @@ Window* find_window(std::string_view label);  // live windows only
 std::shared_ptr<WindowBackend> make_window_backend();
 void setup_overlay(Window& w);
 void present(Window& w);
-// An event is on its way to the overlay's page (main thread).
-void overlay_event(std::string_view name, const nlohmann::ordered_json& payload);
+// An event is on its way to the overlay's page (main thread); `hud_state`
+// is the state a "hud" event carries.
+void overlay_event(std::string_view name, std::string_view hud_state);
 // Whether two drawn shapes of the overlay differ by no more than the pill's
 // rim along their outline.
 bool same_outline(const cairo_region_t* a, const cairo_region_t* b);

@@ -411,9 +411,9 @@ void install_sinks() {
   set_event_sink([](std::string_view target, std::string_view name, const nlohmann::ordered_json& payload) {
     auto script = std::make_shared<std::string>(dispatch_script(name, payload));
     std::string label(target);
-    auto hud = std::make_shared<nlohmann::ordered_json>(name == "hud" ? payload : nlohmann::ordered_json());
-    shell::on_main_thread([script, label, hud, event = std::string(name)] {
-      if (label == "overlay" || label == kAllWindows) overlay_event(event, *hud);
+    std::string hud_state = name == "hud" && payload.is_object() ? payload.value("state", std::string()) : "";
+    shell::on_main_thread([script, label, hud_state = std::move(hud_state), event = std::string(name)] {
+      if (label == "overlay" || label == kAllWindows) overlay_event(event, hud_state);
       for (auto& w : g_shell.windows) {
         if (!w->alive || !w->view) continue;
         if (label != kAllWindows && w->config.label != label) continue;

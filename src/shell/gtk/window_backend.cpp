@@ -404,13 +404,10 @@ class GtkWindowBackend final : public WindowBackend {
 
 }  // namespace
 
-void overlay_event(std::string_view name, const nlohmann::ordered_json& payload) {
+void overlay_event(std::string_view name, std::string_view hud_state) {
   // Level events move only what stays inside the pill's outline.
   if (name == "level") return;
-  if (name == "hud") {
-    const auto state = payload.is_object() ? payload.value("state", std::string()) : std::string();
-    g_fading_soon = state == "done" || state == "error";
-  }
+  if (name == "hud") g_fading_soon = hud_state == "done" || hud_state == "error";
   if (!g_shape_timer) return;
   g_same_shapes = 0;
   g_fast_snapshots = 0;
