@@ -60,7 +60,9 @@ AppInstance::~AppInstance() { process_.stop(); }
 std::expected<std::unique_ptr<PageInspector>, std::string> AppInstance::page(const std::string& url_part,
                                                                              std::chrono::milliseconds timeout) {
   if (!port_) return std::unexpected(std::string("started without the inspector"));
-  return PageInspector::connect(port_, url_part, timeout);
+  auto page = PageInspector::connect(port_, url_part, timeout);
+  if (!page) return std::unexpected(page.error() + "\nthe application's threads:\n" + thread_states(process_.pid()));
+  return page;
 }
 
 }  // namespace testsupport

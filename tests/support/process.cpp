@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -170,21 +172,54 @@ int free_port() {
   return port;
 }
 
+namespace {
+
+// "<pid> (<comm>) <state> <ppid> <pgrp> ..." split after the name.
+struct StatLine {
+  std::string comm;
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+};
+std::optional<StatLine> read_stat(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  StatLine s;
+  s.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  rest >> s.state >> s.ppid >> s.pgrp;
+  return s;
+}
+
+}  // namespace
+
 std::vector<pid_t> running_children_named(pid_t pid, const std::string& name) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "<pid> (<comm>) <state> <ppid> ..."
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z' && line.compare(open + 1, name.size(), name) == 0)
-      out.push_back(std::atoi(line.c_str()));
+    auto s = read_stat(e.path() / "stat");
+    if (s && s->ppid == pid && s->state != 'Z' && s->comm.starts_with(name))
+      out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return out;
+}
+
+std::string thread_states(pid_t group) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    auto proc = read_stat(p.path() / "stat");
+    if (!proc || proc->pgrp != group) continue;
+    out += p.path().filename().string() + " " + proc->comm + ":\n";
+    for (const auto& t : std::filesystem::directory_iterator(p.path() / "task", ec)) {
+      auto task = read_stat(t.path() / "stat");
+      if (!task) continue;
+      std::ifstream wchan(t.path() / "wchan");
+      std::string waits;
+      std::getline(wchan, waits);
+      out += "  " + t.path().filename().string() + " " + task->comm + " " + task->state + " " + waits + "\n";
+    }
   }
   return out;
 }

@@ -57,4 +57,9 @@ int free_port();
 // such as a replaced image's old children, do not count).
 std::vector<pid_t> running_children_named(pid_t pid, const std::string& name);
 
+// Every thread of the processes in process group `group`, a line each: its
+// name, state and the kernel function it waits in. For a test's failure text
+// when a child stops answering.
+std::string thread_states(pid_t group);
+
 }  // namespace testsupport
