@@ -263,10 +263,10 @@ test('level smooths into --lvl and draws the wave', async () => {
   const bars = () =>
     page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => parseFloat(i.style.height)));
   const lvl = async () => (await snapshot(page)).lvl;
-  // The page draws a level at its next frame (66 ms apart).
+  // The page draws a level at its next frame (83 ms apart).
   const level = async (v) => {
     await fake.emit('level', v);
-    await page.clock.runFor(70);
+    await page.clock.runFor(90);
   };
 
   await hud(fake, 'listening');
@@ -395,7 +395,7 @@ test('a hidden pill runs no animation and no tick, whichever way it was hidden',
   await context.close();
 });
 
-test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 15 frames a second', async () => {
+test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 12 frames a second', async () => {
   const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await count_frames(page);
   await hud(fake, 'listening');
@@ -407,7 +407,7 @@ test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 15 f
   const half = (await turn(page)) - start;
   assert.ok(Math.abs(half - 180) <= 12, `half a turn in 1.6 s, got ${half}`);
   const frames = await page.evaluate(() => window.__frames);
-  assert.ok(frames >= 23 && frames <= 26, `${frames} frames in 1.6 s`);
+  assert.ok(frames >= 18 && frames <= 21, `${frames} frames in 1.6 s`);
 
   // Level events (20 a second) only feed the tick's frames.
   await page.evaluate(() => {
@@ -418,7 +418,7 @@ test('the ring turns once in 3.2 s, in 1.1 s while thinking, in one tick of 15 f
     await page.clock.runFor(50);
   }
   const with_levels = await page.evaluate(() => window.__frames);
-  assert.ok(with_levels <= 16, `${with_levels} frames for 20 level events in 1 s`);
+  assert.ok(with_levels <= 13, `${with_levels} frames for 20 level events in 1 s`);
   const heights = await page.evaluate(() => Array.from(document.querySelectorAll('#wave i'), (i) => i.style.height));
   assert.ok(new Set(heights).size > 1, 'the wave is drawn with the level');
 
@@ -484,7 +484,7 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
       orb_glow: getComputedStyle(document.getElementById('orb'), '::before').opacity,
     }));
   for (let i = 0; i < 12; i += 1) await fake.emit('level', 0);
-  await page.clock.runFor(70);
+  await page.clock.runFor(90);
   const silent = await glows();
   for (let i = 0; i < 10; i += 1) await fake.emit('level', 1);
   await page.clock.runFor(300); // a glow change held back lands within 250 ms

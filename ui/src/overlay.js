@@ -6,11 +6,11 @@ const AUTO_HIDE_DONE_MS = 700;
 const AUTO_HIDE_ERROR_MS = 4500;
 const LIVE_TEXT_MAX = 160;
 const BAR_COUNT = 11;
-// One drawing tick for everything that moves, the level included: 15 frames
+// One drawing tick for everything that moves, the level included: 12 frames
 // a second. Without GL each frame costs the web process a few milliseconds
 // however little changed, so level events only feed the next frame, and the
 // glow, the largest thing drawn, changes at most every GLOW_MS.
-const FRAME_MS = 66;
+const FRAME_MS = 83;
 const GLOW_MS = 250;
 const RING_TURN_MS = { thinking: 1100 };
 const RING_TURN_DEFAULT_MS = 3200;
