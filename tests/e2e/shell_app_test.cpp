@@ -181,9 +181,14 @@ TEST(DesktopShell, BothWindowsAtStartAndTheIdleOverlayIsSeeThroughWithAComposito
   EXPECT_EQ(overlay->width, 800);
   EXPECT_EQ(overlay->height, 190);
   EXPECT_EQ(overlay->min_width, overlay->max_width) << "not resizable by the user";
-  // Clicks go through the overlay to whatever lies below, the pill too.
+  // Clicks go through the overlay to whatever lies below, the pill too (once
+  // the window manager has framed it and taken the shape over to its frame).
   for (auto [x, y] : {std::pair{640, 60}, std::pair{300, 150}}) {
-    const unsigned long below = desk.toplevel_at(x, y);
+    unsigned long below = 0;
+    testsupport::eventually([&] {
+      below = desk.toplevel_at(x, y);
+      return below != overlay->toplevel && below != overlay->id;
+    }, 5s, 50ms);
     EXPECT_NE(below, overlay->toplevel) << x << "," << y;
     EXPECT_NE(below, overlay->id) << x << "," << y;
   }
