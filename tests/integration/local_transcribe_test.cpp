@@ -18,6 +18,7 @@
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
 #include "support/engine_probe.hpp"
+#include "support/time_scale.hpp"
 #include "support/tiny_model.hpp"
 
 namespace {
@@ -95,7 +96,16 @@ class LocalTranscribe : public testing::Test {
     backend::LocalTranscriberOptions transcriber;
     transcriber.queue_limit = kQueueLimit;
     transcriber.make_engine = [this](const speech::ModelFolder& models) { return engine_on(models); };
-    routes.transcribe = backend::make_local_transcriber({folder("server"), folder("app")}, transcriber);
+    // The outcome of each request as the route gets it: its client may be
+    // gone before the answer is written.
+    routes.transcribe = [this, local = backend::make_local_transcriber({folder("server"), folder("app")}, transcriber)](
+                            const std::vector<float>& samples, const std::string& language,
+                            const backend::TranscribeCall& call) {
+      auto answer = local(samples, language, call);
+      std::lock_guard lk(outcomes_lock);
+      outcomes.push_back(answer ? std::string("transcript") : answer.error().code);
+      return answer;
+    };
     backend::mount_routes(server, svc, routes);
     server.set_keep_alive_timeout(1);  // stop() waits for idle connections
     port = server.bind_to_any_port("127.0.0.1");
@@ -105,6 +115,7 @@ class LocalTranscribe : public testing::Test {
     token = svc->mint_access_token(user, 3600s);
   }
   void TearDown() override {
+    probe->hold_passes(false);
     server.stop();
     thread.join();
     if (auto made = engine_on_hand()) made->release();
@@ -162,7 +173,14 @@ class LocalTranscribe : public testing::Test {
                                 [bearer](const support::HttpClient&) -> support::Result<std::string> { return bearer; }};
   }
 
+  std::vector<std::string> taken_outcomes() {
+    std::lock_guard lk(outcomes_lock);
+    return std::exchange(outcomes, {});
+  }
+
   testsupport::TempDir dir;
+  std::mutex outcomes_lock;
+  std::vector<std::string> outcomes;
   std::mutex engine_lock;
   std::shared_ptr<speech::LocalEngine> engine;
   std::shared_ptr<testsupport::EngineProbe> probe = std::make_shared<testsupport::EngineProbe>();
@@ -273,6 +291,26 @@ TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
   const auto passes = probe->take_passes();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(passes[0].language, "auto");  // the second request's, not the first's "en-IN"
+}
+
+// A request whose client gives up while the engine runs it is stopped inside
+// the engine, which then serves the next request.
+TEST_F(LocalTranscribe, ARunWhoseClientLeavesIsStopped) {
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
+  probe->hold_passes(true);
+  auto gone = std::async(std::launch::async, [&] { return transcribe_within(testsupport::scaled(2s)); });
+  ASSERT_TRUE(speechtest_wait([&] { return probe->pass_waiting(); }));
+  ASSERT_FALSE(gone.get().has_value());  // the client gave up while the pass was under way
+  probe->hold_passes(false);
+  ASSERT_TRUE(speechtest_wait([&] {
+    std::lock_guard lk(outcomes_lock);
+    return !outcomes.empty();
+  }));
+  EXPECT_EQ(taken_outcomes(), std::vector<std::string>{"client_gone"});
+  auto text = speech::cloud_transcribe(tone(1.0), client, settings, cloud(token));
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  EXPECT_EQ(taken_outcomes(), std::vector<std::string>{"transcript"});
+  EXPECT_EQ(probe->take_passes().size(), 2u);
 }
 
 }  // namespace

@@ -344,14 +344,31 @@ TEST_F(Engine, TheFullPassHearsTheLanguageTheFastPassFound) {
 TEST_F(Engine, ARunStopsWhenAskedWhileWaitingOrRunning) {
   install("base", one_word());
   ASSERT_TRUE(engine->load("base"));
-  // Stopped inside the engine: the check is asked and the run ends.
-  std::atomic<int> asked{0};
+  // Stopped inside the engine: the check says go on when the pass begins and
+  // stop when whisper.cpp's abort callback asks after the encoder. Its first
+  // answer is slow, so the engine's next look (at most every 20 ms) is not
+  // skipped.
+  std::atomic<int> phase{0};  // 0: before the pass, 1: its first look, 2: later looks
   speech::RunOptions running;
-  running.should_stop = [&] { return ++asked > 0; };
-  auto r = engine->transcription_task("base", tone(3.0), "en", {}, running);
+  running.should_stop = [&] {
+    if (phase == 0) return false;
+    if (phase.exchange(2) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }
+    return true;
+  };
+  probe->hold_passes(true);
+  auto run = std::async(std::launch::async, [&] { return engine->transcription_task("base", tone(3.0), "en", {}, running); });
+  const bool began = speechtest::wait_for([&] { return probe->pass_waiting(); });
+  phase = 1;
+  probe->hold_passes(false);
+  ASSERT_TRUE(began);
+  auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), std::string(speech::kRunStopped));
-  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(phase.load(), 2);
+  EXPECT_EQ(take_pass_log().size(), 1u);
 
   // Stopped while another run holds the engine: it never runs.
   take_pass_log();

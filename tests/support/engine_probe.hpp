@@ -13,8 +13,8 @@
 
 namespace testsupport {
 
-// What a test's engine did: its passes and language detections; and a hold
-// on model file reads, like a slow disk.
+// What a test's engine did: its passes and language detections; a hold on
+// model file reads, like a slow disk; and a hold on passes, like a long one.
 class EngineProbe {
  public:
   std::vector<speech::PassRecord> take_passes() {
@@ -39,6 +39,20 @@ class EngineProbe {
     std::lock_guard lk(lock_);
     return waiting_;
   }
+  // While held, a pass waits just before whisper.cpp starts it (its stop
+  // check and callbacks are in place).
+  void hold_passes(bool on) {
+    {
+      std::lock_guard lk(lock_);
+      hold_passes_ = on;
+    }
+    changed_.notify_all();
+  }
+  // True while a pass waits in the hold.
+  bool pass_waiting() {
+    std::lock_guard lk(lock_);
+    return pass_waiting_;
+  }
 
   // Parameters on `models` whose observers feed `probe` (kept alive by the
   // engine).
@@ -48,8 +62,12 @@ class EngineProbe {
     p.threads = 1;
     p.lock_file = lock_file;
     p.on_pass = [probe](const speech::PassRecord& pass) {
-      std::lock_guard lk(probe->lock_);
+      std::unique_lock lk(probe->lock_);
       probe->passes_.push_back(pass);
+      if (!probe->hold_passes_) return;
+      probe->pass_waiting_ = true;
+      probe->changed_.wait(lk, [&] { return !probe->hold_passes_; });
+      probe->pass_waiting_ = false;
     };
     p.on_detection = [probe] {
       std::lock_guard lk(probe->lock_);
@@ -72,6 +90,8 @@ class EngineProbe {
   int detections_ = 0;
   bool hold_ = false;
   bool waiting_ = false;
+  bool hold_passes_ = false;
+  bool pass_waiting_ = false;
 };
 
 // A probe and an engine that reports to it.
