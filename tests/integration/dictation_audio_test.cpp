@@ -2,6 +2,9 @@
 // whose null sink is fed with spoken audio (the virtual microphone).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <portaudio.h>
+
 #include <atomic>
 #include <cmath>
 #include <sstream>
@@ -15,6 +18,71 @@
 #include "support/virtual_mic.hpp"
 
 using namespace std::chrono_literals;
+
+// PortAudio's list of streams and its device list are not safe from two
+// threads at once. This test program puts a watch in front of the library's
+// calls that touch them: it counts calls that find another thread already
+// inside, and while a test asks, each call lingers so that two calls left
+// unserialised would overlap rather than slip past each other.
+namespace {
+
+std::atomic<int> g_pa_inside{0};
+std::atomic<int> g_pa_overlaps{0};
+std::atomic<bool> g_pa_linger{false};
+thread_local int t_pa_depth = 0;  // the library calls its own entry points too
+
+template <class Fn>
+Fn* next_pa(const char* name) {
+  return reinterpret_cast<Fn*>(dlsym(RTLD_NEXT, name));
+}
+
+template <class F>
+auto watched(F call) {
+  const bool outer = t_pa_depth++ == 0;
+  if (outer && g_pa_inside.fetch_add(1) > 0) ++g_pa_overlaps;
+  if (outer && g_pa_linger) std::this_thread::sleep_for(2ms);
+  auto result = call();
+  if (outer) g_pa_inside.fetch_sub(1);
+  --t_pa_depth;
+  return result;
+}
+
+}  // namespace
+
+PaError Pa_Initialize() {
+  static auto* next = next_pa<PaError()>("Pa_Initialize");
+  return watched([] { return next(); });
+}
+PaError Pa_Terminate() {
+  static auto* next = next_pa<PaError()>("Pa_Terminate");
+  return watched([] { return next(); });
+}
+PaDeviceIndex Pa_GetDefaultInputDevice() {
+  static auto* next = next_pa<PaDeviceIndex()>("Pa_GetDefaultInputDevice");
+  return watched([] { return next(); });
+}
+const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device) {
+  static auto* next = next_pa<const PaDeviceInfo*(PaDeviceIndex)>("Pa_GetDeviceInfo");
+  return watched([&] { return next(device); });
+}
+PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* input, const PaStreamParameters* output,
+                      double rate, unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback,
+                      void* user) {
+  static auto* next = next_pa<decltype(Pa_OpenStream)>("Pa_OpenStream");
+  return watched([&] { return next(stream, input, output, rate, frames, flags, callback, user); });
+}
+PaError Pa_StartStream(PaStream* stream) {
+  static auto* next = next_pa<PaError(PaStream*)>("Pa_StartStream");
+  return watched([&] { return next(stream); });
+}
+PaError Pa_AbortStream(PaStream* stream) {
+  static auto* next = next_pa<PaError(PaStream*)>("Pa_AbortStream");
+  return watched([&] { return next(stream); });
+}
+PaError Pa_CloseStream(PaStream* stream) {
+  static auto* next = next_pa<PaError(PaStream*)>("Pa_CloseStream");
+  return watched([&] { return next(stream); });
+}
 
 TEST(DictationAudio, CapturesSpeechFromTheVirtualMicrophoneAt16Kilohertz) {
   testsupport::TempDir dir;
@@ -81,9 +149,14 @@ TEST(DictationAudio, RapidStartsAndStopsOnOverlappingThreadsKeepWorking) {
   mic.apply_to_this_process();
   ASSERT_TRUE(mic.keep_warm());
   auto input = platform::system_audio_input();
+  g_pa_overlaps = 0;
+  g_pa_linger = true;
   std::atomic<bool> done{false};
   std::thread prober([&] {
-    while (!done) (void)input->has_default_input();
+    while (!done) {
+      (void)input->has_default_input();
+      std::this_thread::sleep_for(1ms);
+    }
   });
   std::atomic<int> started{0};
   std::mutex lock;
@@ -114,7 +187,9 @@ TEST(DictationAudio, RapidStartsAndStopsOnOverlappingThreadsKeepWorking) {
   for (auto& t : tappers) t.join();
   done = true;
   prober.join();
+  g_pa_linger = false;
   EXPECT_EQ(started.load(), 75) << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(g_pa_overlaps.load(), 0) << "two threads were inside the audio library at once";
   // A capture afterwards still records.
   auto buffer = std::make_shared<dictation::SampleBuffer>();
   auto cap = dictation::start_microphone(dictation::buffer_sink(buffer));
