@@ -26,6 +26,16 @@ struct BusyGuard {
   ~BusyGuard() { g_download_busy = false; }
 };
 
+// Removes the partial file unless the download kept it.
+struct PartFile {
+  std::filesystem::path path;
+  bool kept = false;
+  ~PartFile() {
+    std::error_code ec;
+    if (!kept) std::filesystem::remove(path, ec);
+  }
+};
+
 struct FileCloser {
   std::FILE* f = nullptr;
   ~FileCloser() {
@@ -69,6 +79,8 @@ support::Result<void> download_model(const support::HttpClient& client, const Mo
   if (ec) return support::fail(ec.message());
   std::filesystem::path part = *target;
   part.replace_extension("part");
+  // A failed download leaves no partial file behind (closed first, below).
+  PartFile part_file{part};
 
   std::string url = options.base_url;
   if (!url.empty() && url.back() != '/') url += '/';
@@ -120,8 +132,6 @@ support::Result<void> download_model(const support::HttpClient& client, const Mo
     switch (resp.error().kind) {
       case support::HttpErrorKind::Stalled:
         // A silent server would otherwise hold the busy flag for good.
-        if (file.f) std::fclose(std::exchange(file.f, nullptr));
-        std::filesystem::remove(part, ec);
         return support::fail("The download stopped: no data arrived for " +
                              std::to_string(options.stall_limit.count()) + " seconds. Please try again.");
       case support::HttpErrorKind::Transfer:
@@ -145,12 +155,12 @@ support::Result<void> download_model(const support::HttpClient& client, const Mo
   if (!flushed || !closed) return support::fail(support::os_error_text(flushed ? errno : flush_errno));
 
   if ((total != 0 && total != downloaded) || downloaded < installed_threshold(folder, id)) {
-    std::filesystem::remove(part, ec);
     return support::fail("Download was incomplete (" + std::to_string(downloaded / 1'000'000) +
                          " MB received); please try again");
   }
   std::filesystem::rename(part, *target, ec);
   if (ec) return support::fail(ec.message());
+  part_file.kept = true;
   emit_model_download(id, downloaded, downloaded);
   return {};
 }

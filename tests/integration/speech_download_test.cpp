@@ -95,13 +95,14 @@ TEST_F(Download, CutOffBodyIsIncompleteAndLeavesNoPartFile) {
 }
 
 // Without a length, a broken connection is no end of the file, however
-// many bytes came: the client's error, and no model installed.
+// many bytes came: the client's error, no model installed and no part left.
 TEST_F(Download, BrokenTransferWithoutALengthIsAFailureNotAModel) {
   repo.serve("ggml-base.bin", {.size = 7'000'000, .send_length = false, .cut_at = 5'000'000});
   auto r = fetch("base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer closed with outstanding read data remaining");
   EXPECT_FALSE(std::filesystem::exists(model_file("base")));
+  EXPECT_FALSE(part_left("base"));
   EXPECT_FALSE(speech::is_model_installed(folder, "base"));
   EXPECT_FALSE(speech::download_busy());
   for (const auto& e : taken()) EXPECT_EQ(e.payload["total"], 0u) << e.payload.dump();  // no final event
