@@ -207,7 +207,11 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
 
   EXPECT_EQ(platform::frontmost_app_name(), "Dictation_gtk_peer");
 
-  auto pasted = dictation::paste_text_task("héllo wörld ✓");
+  // The save's time budget has its own test (a slow owner); here the large
+  // image must be saved even when a loaded machine takes longer than it.
+  auto deps = dictation::system_paste_deps();
+  deps.save_budget = 10s;
+  auto pasted = dictation::paste_text_task("héllo wörld ✓", deps);
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:héllo wörld ✓") != std::string::npos; }))
       << peer.log_text();
