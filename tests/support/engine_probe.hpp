@@ -27,32 +27,14 @@ class EngineProbe {
     return std::exchange(detections_, 0);
   }
   // While held, model file reads wait before each tensor's data.
-  void hold_reads(bool on) {
-    {
-      std::lock_guard lk(lock_);
-      hold_ = on;
-    }
-    changed_.notify_all();
-  }
+  void hold_reads(bool on) { set(read_gate_, on); }
   // True while a load waits in a held read.
-  bool read_waiting() {
-    std::lock_guard lk(lock_);
-    return waiting_;
-  }
+  bool read_waiting() { return waiting_in(read_gate_); }
   // While held, a pass waits just before whisper.cpp starts it (its stop
   // check and callbacks are in place).
-  void hold_passes(bool on) {
-    {
-      std::lock_guard lk(lock_);
-      hold_passes_ = on;
-    }
-    changed_.notify_all();
-  }
+  void hold_passes(bool on) { set(pass_gate_, on); }
   // True while a pass waits in the hold.
-  bool pass_waiting() {
-    std::lock_guard lk(lock_);
-    return pass_waiting_;
-  }
+  bool pass_waiting() { return waiting_in(pass_gate_); }
 
   // Parameters on `models` whose observers feed `probe` (kept alive by the
   // engine).
@@ -64,10 +46,7 @@ class EngineProbe {
     p.on_pass = [probe](const speech::PassRecord& pass) {
       std::unique_lock lk(probe->lock_);
       probe->passes_.push_back(pass);
-      if (!probe->hold_passes_) return;
-      probe->pass_waiting_ = true;
-      probe->changed_.wait(lk, [&] { return !probe->hold_passes_; });
-      probe->pass_waiting_ = false;
+      probe->pass_through(probe->pass_gate_, lk);
     };
     p.on_detection = [probe] {
       std::lock_guard lk(probe->lock_);
@@ -75,10 +54,7 @@ class EngineProbe {
     };
     p.before_model_read = [probe] {
       std::unique_lock lk(probe->lock_);
-      if (!probe->hold_) return;
-      probe->waiting_ = true;
-      probe->changed_.wait(lk, [&] { return !probe->hold_; });
-      probe->waiting_ = false;
+      probe->pass_through(probe->read_gate_, lk);
     };
     return p;
   }
@@ -88,10 +64,30 @@ class EngineProbe {
   std::condition_variable changed_;
   std::vector<speech::PassRecord> passes_;
   int detections_ = 0;
-  bool hold_ = false;
-  bool waiting_ = false;
-  bool hold_passes_ = false;
-  bool pass_waiting_ = false;
+  // A place where the engine's thread waits while a test holds it.
+  struct Gate {
+    bool held = false;
+    bool waiting = false;
+  };
+  Gate read_gate_, pass_gate_;
+
+  void set(Gate& gate, bool held) {
+    {
+      std::lock_guard lk(lock_);
+      gate.held = held;
+    }
+    changed_.notify_all();
+  }
+  bool waiting_in(const Gate& gate) {
+    std::lock_guard lk(lock_);
+    return gate.waiting;
+  }
+  void pass_through(Gate& gate, std::unique_lock<std::mutex>& lk) {
+    if (!gate.held) return;
+    gate.waiting = true;
+    changed_.wait(lk, [&] { return !gate.held; });
+    gate.waiting = false;
+  }
 };
 
 // A probe and an engine that reports to it.
