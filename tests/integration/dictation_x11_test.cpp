@@ -16,6 +16,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/frontmost_app.hpp"
 #include "platform/key_tap.hpp"
+#include "platform/linux/x11_util.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -402,6 +403,22 @@ TEST(DictationX11, AReplacedClipboardConnectionEndsItsThread) {
   ASSERT_TRUE((*clip)->write_text("two"));
   EXPECT_EQ(xclip_out(second, "UTF8_STRING"), "two");
   EXPECT_TRUE(eventually([] { return threads_named("clipboard") == 1; }, 3000ms));
+}
+
+// A connection whose server went away unnoticed learns it only as it closes;
+// Xlib's default answer to that is to end the process.
+TEST(DictationX11, ClosingAConnectionToAServerThatWentAwayKeepsTheProcess) {
+  EXPECT_EXIT(
+      {
+        auto x = std::make_unique<DictationXvfb>();
+        if (!x->ok()) std::exit(2);
+        auto conn = platform::x11::Connection::open();
+        if (!conn || !(*conn)->sync_ok()) std::exit(3);
+        x.reset();
+        conn->reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A requestor that stops taking the chunks of a large format is given up on:

@@ -19,9 +19,11 @@ std::vector<Connection*> registry;
 XErrorHandler previous_handler = nullptr;
 XIOErrorHandler previous_io_handler = nullptr;
 
+// Newest first: a connection still closing may share its display's address
+// with one opened since.
 Connection* find_locked(Display* d) {
-  for (Connection* c : registry) {
-    if (c->display() == d) return c;
+  for (auto it = registry.rbegin(); it != registry.rend(); ++it) {
+    if ((*it)->display() == d) return *it;
   }
   return nullptr;
 }
@@ -80,17 +82,17 @@ support::Result<std::unique_ptr<Connection>> Connection::open() {
 }
 
 Connection::~Connection() {
-  {
-    std::lock_guard lk(registry_lock);
-    std::erase(registry, this);
-  }
   // Closing a display after its server went away can hang inside Xlib (its
   // lock is left as the failed call had it): only the socket is closed.
+  // Otherwise the close may be the first call to find the server gone; it
+  // stays registered until then, or Xlib's default handler ends the process.
   if (broken_.load()) {
     close(ConnectionNumber(dpy_));
-    return;
+  } else {
+    XCloseDisplay(dpy_);
   }
-  XCloseDisplay(dpy_);
+  std::lock_guard lk(registry_lock);
+  std::erase(registry, this);
 }
 
 std::string Connection::atom_name(Atom a) const {
