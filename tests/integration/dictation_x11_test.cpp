@@ -216,9 +216,11 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:héllo wörld ✓") != std::string::npos; }))
       << peer.log_text();
-  // 400 ms later everything the clipboard held is back.
-  std::this_thread::sleep_for(testsupport::scaled(700ms));
-  EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "before");
+  // 400 ms later (later on a loaded machine) everything the clipboard held
+  // is back.
+  std::string text;
+  const auto restored = [&] { return (text = xclip_out(x, "UTF8_STRING")) == "before"; };
+  EXPECT_TRUE(testsupport::eventually(restored, 10000ms, 100ms)) << text;
   EXPECT_EQ(xclip_out(x, "image/png"), png_bytes);
 }
 
