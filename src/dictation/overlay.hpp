@@ -41,7 +41,7 @@ void place_overlay();
 std::string target_app_thread();
 
 // `level` events leave at most once per period: 20 a second, enough for a
-// meter the page draws 15 times a second, however many meters run. Each one
+// meter the page draws 12 times a second, however many meters run. Each one
 // costs the overlay's web process about a millisecond.
 inline constexpr std::chrono::milliseconds kLevelPeriod{50};
 
