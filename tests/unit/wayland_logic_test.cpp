@@ -1,0 +1,109 @@
+// The parts of the Wayland seams that need no compositor: which globals the
+// probe keeps, the line it logs, the keyboard-device check on folders without
+// keyboards, and where the paste's V key sits in a layout.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/session.hpp"
+#include "platform/wayland/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+TEST(SessionProbe, KeepsTheGlobalsTheSeamsUseAtTheirHighestVersion) {
+  struct Case {
+    const char* interface;
+    uint32_t version;
+    uint32_t platform::SessionInfo::*field;
+  };
+  const Case cases[] = {
+      {"zwlr_layer_shell_v1", 4, &platform::SessionInfo::layer_shell},
+      {"zwlr_data_control_manager_v1", 2, &platform::SessionInfo::wlr_data_control},
+      {"ext_data_control_manager_v1", 1, &platform::SessionInfo::ext_data_control},
+      {"zwp_virtual_keyboard_manager_v1", 1, &platform::SessionInfo::virtual_keyboard},
+      {"zwlr_foreign_toplevel_manager_v1", 3, &platform::SessionInfo::foreign_toplevel},
+      {"org_kde_kwin_fake_input", 4, &platform::SessionInfo::kde_fake_input},
+  };
+  for (const auto& c : cases) {
+    platform::SessionInfo s;
+    platform::note_global(s, "wl_seat", 7);
+    platform::note_global(s, "zwlr_layer_shell_v1x", 9);  // a name that only starts the same
+    platform::note_global(s, c.interface, c.version);
+    platform::note_global(s, c.interface, 1);  // announced again, lower: the higher stays
+    EXPECT_EQ(s.*c.field, c.version) << c.interface;
+    uint32_t others = 0;
+    for (const auto& o : cases) others += o.field == c.field ? 0 : s.*o.field;
+    EXPECT_EQ(others, 0u) << c.interface;
+  }
+}
+
+TEST(SessionProbe, DescribesTheSessionInOneLine) {
+  platform::SessionInfo x11;
+  x11.x11_display = ":5";
+  EXPECT_EQ(platform::describe(x11), "x11 :5");
+
+  platform::SessionInfo s;
+  s.server = platform::DisplayServer::Wayland;
+  s.wayland_display = "wayland-1";
+  s.x11_display = ":1";
+  s.desktop = "KDE";
+  s.ext_data_control = 1;
+  s.portal_global_shortcuts = 1;
+  s.input_devices_readable = true;
+  EXPECT_EQ(platform::describe(s),
+            "wayland wayland-1 layer-shell=no wlr-data-control=no ext-data-control=1 virtual-keyboard=no "
+            "foreign-toplevel=no kde-fake-input=no portal-global-shortcuts=1 portal-remote-desktop=no "
+            "input-devices=readable uinput=no xwayland :1 desktop KDE");
+  EXPECT_TRUE(s.has_data_control());
+}
+
+TEST(SessionProbe, FindsNoKeyboardWhereNoDeviceIsOne) {
+  testsupport::TempDir dir;
+  EXPECT_FALSE(platform::keyboards_readable(dir.path()));
+  EXPECT_FALSE(platform::keyboards_readable(dir / "missing"));
+  // Files named like devices that are not (no input ioctls) do not count.
+  std::ofstream(dir / "event0") << "not a device";
+  std::ofstream(dir / "event1");
+  EXPECT_FALSE(platform::keyboards_readable(dir.path()));
+  // /dev/null opens read-only but is no keyboard either.
+  std::filesystem::create_symlink("/dev/null", dir / "event2");
+  EXPECT_FALSE(platform::keyboards_readable(dir.path()));
+}
+
+struct Keymaps {
+  xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  ~Keymaps() { xkb_context_unref(ctx); }
+  xkb_keymap* make(const char* layout, const char* variant = "") {
+    const xkb_rule_names names{"evdev", "pc105", layout, variant, nullptr};
+    return xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+};
+
+TEST(PasteKeyLookup, FindsVInTheLayoutThatHasIt) {
+  constexpr xkb_keycode_t kQwertyV = 55;   // KEY_V + 8
+  constexpr xkb_keycode_t kQwertyDot = 60; // KEY_DOT + 8: V on Dvorak
+  struct Case {
+    const char* layout;
+    const char* variant;
+    std::optional<platform::wl::KeyPlace> v;
+  };
+  const Case cases[] = {
+      {"us", "", platform::wl::KeyPlace{kQwertyV, 0, 0}},
+      {"de", "", platform::wl::KeyPlace{kQwertyV, 0, 0}},
+      {"fr", "", platform::wl::KeyPlace{kQwertyV, 0, 0}},
+      {"us", "dvorak", platform::wl::KeyPlace{kQwertyDot, 0, 0}},
+      {"ru,us", "", platform::wl::KeyPlace{kQwertyV, 1, 0}},  // only the second layout has a V
+      {"ru", "", std::nullopt},
+  };
+  Keymaps maps;
+  for (const auto& c : cases) {
+    xkb_keymap* map = maps.make(c.layout, c.variant);
+    ASSERT_NE(map, nullptr) << c.layout;
+    EXPECT_EQ(platform::wl::find_key(map, XKB_KEY_v), c.v) << c.layout << " " << c.variant;
+    xkb_keymap_unref(map);
+  }
+  EXPECT_EQ(platform::wl::find_key(nullptr, XKB_KEY_v), std::nullopt);
+}
+
+}  // namespace
