@@ -6,8 +6,10 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/frontmost_app.hpp"
+#include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/synthetic_keys.hpp"
+#include "support/display.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
 #include "support/sway_session.hpp"
@@ -167,6 +169,30 @@ TEST(WaylandFrontmostApp, NamesTheFocusedToplevelsAppId) {
   second.kill_now();
   EXPECT_TRUE(testsupport::eventually([] { return platform::frontmost_app_name() == "quillora.first"; }, 5s))
       << platform::frontmost_app_name();
+}
+
+// An X server beside the compositor (XWayland's place) has XInput 2.2 and
+// XTest: on Wayland they reach no native application and grant nothing.
+TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) {
+  SKIP_WITHOUT_SWAY();
+  testsupport::VirtualDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Bed bed({.config_lines = {}});
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  ASSERT_TRUE(platform::session().wayland());
+  EXPECT_FALSE(platform::input_monitoring_granted());
+  EXPECT_NE(platform::permission_note("input_monitoring").find("bindsym --release Control_R exec quillora --hotkey release"),
+            std::string::npos)
+      << platform::permission_note("input_monitoring");
+  // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.
+  EXPECT_TRUE(platform::accessibility_granted());
+  EXPECT_EQ(platform::permission_note("accessibility"), "");
+  // A compositor binding that reached us is the hotkey working.
+  platform::note_hotkey_command();
+  EXPECT_TRUE(platform::input_monitoring_granted());
+  EXPECT_EQ(platform::permission_note("input_monitoring"), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/wayland/client.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +105,64 @@ TEST(PasteKeyLookup, FindsVInTheLayoutThatHasIt) {
     xkb_keymap_unref(map);
   }
   EXPECT_EQ(platform::wl::find_key(nullptr, XKB_KEY_v), std::nullopt);
+}
+
+// Each card reflects the mechanism the session offers; XWayland being there
+// grants nothing.
+TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsMissing) {
+  auto desk = [](const char* desktop) {
+    platform::SessionInfo s;
+    s.server = platform::DisplayServer::Wayland;
+    s.wayland_display = "wayland-0";
+    s.x11_display = ":0";  // XWayland runs everywhere below
+    s.desktop = desktop;
+    return s;
+  };
+  platform::SessionInfo sway = desk("sway");
+  sway.virtual_keyboard = 1;
+  sway.wlr_data_control = 2;
+  platform::SessionInfo kde = desk("KDE");
+  kde.wlr_data_control = 2;
+  kde.portal_global_shortcuts = 1;
+  platform::SessionInfo gnome = desk("ubuntu:GNOME");
+  platform::SessionInfo input_group = gnome;
+  input_group.input_devices_readable = true;
+  platform::SessionInfo keys_no_clipboard = desk("");
+  keys_no_clipboard.virtual_keyboard = 1;
+  platform::SessionInfo hyprland = desk("Hyprland");
+  hyprland.virtual_keyboard = 1;
+  hyprland.ext_data_control = 1;
+
+  struct Case {
+    const char* name;
+    platform::SessionInfo session;
+    bool bound;  // a compositor binding's command arrived
+    bool paste;
+    bool hotkey;
+    std::vector<std::string> paste_note;   // parts the note must hold
+    std::vector<std::string> hotkey_note;
+  };
+  const Case cases[] = {
+      {"sway", sway, false, true, false, {}, {"add yourself to the input group and log in again",
+                                              "bindsym --no-repeat Control_R exec quillora --hotkey press",
+                                              "bindsym --release Control_R exec quillora --hotkey release"}},
+      {"sway bound", sway, true, true, true, {}, {}},
+      {"hyprland", hyprland, false, true, false, {}, {"bindr = , Control_R, exec, quillora --hotkey release"}},
+      {"kde", kde, false, false, true, {"no virtual keyboard"}, {}},
+      {"gnome", gnome, false, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
+       {"input group", "quillora --hotkey press"}},
+      {"input group", input_group, false, false, true, {"X11 session"}, {}},
+      {"no data-control", keys_no_clipboard, false, false, false, {"no clipboard control"}, {"quillora --hotkey release"}},
+  };
+  for (const auto& c : cases) {
+    const auto p = platform::wayland_permissions(c.session, c.bound);
+    EXPECT_EQ(p.accessibility.granted, c.paste) << c.name;
+    EXPECT_EQ(p.input_monitoring.granted, c.hotkey) << c.name;
+    EXPECT_EQ(p.accessibility.note.empty(), c.paste) << c.name;
+    EXPECT_EQ(p.input_monitoring.note.empty(), c.hotkey) << c.name;
+    for (const auto& part : c.paste_note) EXPECT_NE(p.accessibility.note.find(part), std::string::npos) << c.name << ": " << p.accessibility.note;
+    for (const auto& part : c.hotkey_note) EXPECT_NE(p.input_monitoring.note.find(part), std::string::npos) << c.name << ": " << p.input_monitoring.note;
+  }
 }
 
 }  // namespace
