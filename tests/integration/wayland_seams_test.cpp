@@ -177,7 +177,7 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   SKIP_WITHOUT_SWAY();
   testsupport::VirtualDisplay x;
   ASSERT_TRUE(x.ok()) << x.error();
-  Bed bed({.config_lines = {}});
+  Bed bed;
   ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
   setenv("DISPLAY", x.name().c_str(), 1);
   setenv("XDG_CURRENT_DESKTOP", "sway", 1);
