@@ -4,6 +4,7 @@
 // on the other side, and the frontmost application's app_id.
 #include <gtest/gtest.h>
 
+#include "dictation/paste.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/frontmost_app.hpp"
 #include "platform/permissions.hpp"
@@ -126,6 +127,28 @@ TEST(WaylandClipboard, SavesPastesAndRestoresTextAndImageOfANativeApp) {
   EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain;charset=utf-8"),
             "the user's text");
   EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "image/png"), png);
+}
+
+// The dictation's own paste, as the app runs it, into a native app.
+TEST(WaylandClipboard, TheDictationsPasteLandsAndTheUsersTextAndImageComeBack) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const std::string png = testsupport::make_png(bed.dir / "user.png", "teal");
+  ASSERT_FALSE(png.empty());
+  testsupport::GtkPeer peer({.copy_text = "copied before", .copy_png = bed.dir / "user.png"}, bed.env(),
+                            bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  platform::prepare_paste_keys();
+  auto pasted = dictation::paste_text_task("héllo wörld ✓");
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  EXPECT_TRUE(peer.wait_for_entry("héllo wörld ✓")) << peer.log_text();
+  const auto env = bed.sway.environment();
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8") == "copied before"; }, 5s))
+      << testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8");
+  EXPECT_EQ(testsupport::read_wayland_clipboard(env, "image/png"), png);
+  EXPECT_EQ(bed.sway.focused_app_id(), "dictation_gtk_peer");
 }
 
 TEST(WaylandClipboard, ANewerCopyIsNeverOverwrittenAndAnEmptySaveLeavesTheClipboardAlone) {

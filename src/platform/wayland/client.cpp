@@ -138,6 +138,7 @@ bool Client::start(support::Error* error) {
     *error = support::Error("cannot create the Wayland thread's wake pipe");
     return false;
   }
+  xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &kRegistry, this);
   // Globals; then the seat's capabilities; then its keyboard's keymap and
@@ -148,7 +149,6 @@ bool Client::start(support::Error* error) {
       return false;
     }
   }
-  xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   // The keyboard exists from the start: a device made for the first paste
   // lost that paste's first key.
   if (keyboard_manager_ && seat_ && !prepare_keyboard()) {
@@ -199,17 +199,32 @@ void Client::on_capabilities(uint32_t caps) {
 }
 
 void Client::on_keymap(uint32_t format, int fd, uint32_t size) {
-  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kMaxKeymap) {
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kMaxKeymap && xkb_) {
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
       std::string text(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
       munmap(map, size);
       // Our own device, once it types, is announced as the seat's keyboard
-      // too: that is no news about the user's layout.
-      if (text != device_keymap_) seat_keymap_ = std::move(text);
+      // too, in the compositor's own wording of our map: no news about the
+      // user's layout. Both are compared as xkbcommon writes them.
+      if (text != device_keymap_) {
+        std::string normal = normalized_keymap(text);
+        if (!normal.empty() && normal != device_keymap_) seat_keymap_ = std::move(normal);
+      }
     }
   }
   close(fd);
+}
+
+std::string Client::normalized_keymap(const std::string& text) const {
+  xkb_keymap* map =
+      xkb_keymap_new_from_string(xkb_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!map) return "";
+  char* s = xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1);
+  std::string out = s ? s : "";
+  free(s);
+  xkb_keymap_unref(map);
+  return out;
 }
 
 void Client::on_toplevel(wl_proxy* handle) {
@@ -244,20 +259,18 @@ bool Client::upload_keymap(const std::string& text) {
 // The device gets the seat's keymap (the user's layout); without a keyboard
 // on the seat, the one xkbcommon builds from the environment's defaults.
 bool Client::prepare_keyboard() {
-  std::string text = seat_keymap_;
   xkb_keymap* map = nullptr;
-  if (!text.empty()) {
-    map = xkb_keymap_new_from_string(xkb_, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!seat_keymap_.empty()) {
+    map = xkb_keymap_new_from_string(xkb_, seat_keymap_.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                     XKB_KEYMAP_COMPILE_NO_FLAGS);
   }
-  if (!map) {
-    map = xkb_keymap_new_from_names(xkb_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!map) return false;
-    char* s = xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1);
-    text = s ? s : "";
-    free(s);
-  }
+  if (!map) map = xkb_keymap_new_from_names(xkb_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (!map) return false;
+  char* s = xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1);
+  const std::string text = s ? s : "";
+  free(s);
   if (!keyboard_) keyboard_ = virtual_keyboard_create(keyboard_manager_, seat_);
-  if (!upload_keymap(text)) {
+  if (text.empty() || !upload_keymap(text)) {
     xkb_keymap_unref(map);
     return false;
   }
@@ -273,6 +286,7 @@ support::Result<void> Client::paste_keys() {
   if (!seat_) return support::fail("the compositor offers no seat");
   // The user changed layouts since: the device follows.
   if (!keyboard_ || seat_keymap_ != device_keymap_) {
+    if (keyboard_) support::log("wayland", "the keyboard layout changed: the virtual keyboard follows");
     if (!prepare_keyboard()) return support::fail("cannot give the virtual keyboard a keymap");
   }
   const auto v = find_key(keymap_, XKB_KEY_v);

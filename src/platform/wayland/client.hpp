@@ -93,6 +93,7 @@ class Client {
   void run_jobs();
   bool prepare_keyboard();
   bool upload_keymap(const std::string& text);
+  std::string normalized_keymap(const std::string& text) const;
   uint32_t now_ms() const;
 
   wl_display* display_ = nullptr;
@@ -105,8 +106,9 @@ class Client {
   const DataControl* data_control_family_ = nullptr;
   wl_proxy* toplevel_manager_ = nullptr;
 
-  std::string seat_keymap_;     // the text the seat's keyboard last announced
-  std::string device_keymap_;   // the text our virtual keyboard uses
+  // Keymaps as xkbcommon writes them, so that equal maps compare equal.
+  std::string seat_keymap_;     // the seat's keyboard's, as last announced
+  std::string device_keymap_;   // our virtual keyboard's
   xkb_context* xkb_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
 
