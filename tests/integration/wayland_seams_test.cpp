@@ -15,6 +15,7 @@
 #include "support/gtk_peer.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb_for_dictation.hpp"
 
 using namespace std::chrono_literals;
 
@@ -216,6 +217,22 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   platform::note_hotkey_command();
   EXPECT_TRUE(platform::input_monitoring_granted());
   EXPECT_EQ(platform::permission_note("input_monitoring"), "");
+}
+
+// A Wayland session whose compositor names no toplevels: no name at all,
+// even when XWayland has an active window of its own (an X11 app the user
+// left long ago).
+TEST(WaylandFrontmostApp, WithoutAToplevelListTheNameIsEmptyNeverXWaylands) {
+  testsupport::DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  testsupport::GtkPeer peer({.app_id = "stale-x11-app"}, x.environment(), dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
+  for (const auto& [k, v] : x.environment()) setenv(k.c_str(), v.c_str(), 1);
+  setenv("QUILLORA_SESSION", "wayland", 1);
+  setenv("WAYLAND_DISPLAY", (dir / "no-compositor-here").c_str(), 1);
+  ASSERT_TRUE(platform::session().wayland());
+  EXPECT_EQ(platform::frontmost_app_name(), "");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ std::optional<std::pair<xkb_keycode_t, xkb_level_index_t>> key_for(xkb_keymap* k
 
 std::string SwaySession::missing_tools() {
   std::string missing;
-  for (const char* tool : {"sway", "swaymsg", "grim", "unshare", "dbus-run-session"}) {
+  for (const char* tool : {"sway", "swaymsg", "grim", "wl-paste", "wl-copy", "unshare", "dbus-run-session"}) {
     if (!on_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
   }
   return missing;

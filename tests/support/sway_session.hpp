@@ -41,7 +41,7 @@ class SwaySession {
   SwaySession& operator=(const SwaySession&) = delete;
 
   // Names the tools this machine lacks (sway, swaymsg, grim, wl-paste,
-  // unshare, dbus-run-session), "" when all are there.
+  // wl-copy, unshare, dbus-run-session), "" when all are there.
   static std::string missing_tools();
 
   bool ok() const { return error_.empty(); }
