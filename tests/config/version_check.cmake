@@ -1,5 +1,5 @@
-# Runs the build's configuration step (cmake/app_config.cmake, in script mode
-# from the source folder) on copies of CONFIG whose version is each case
+# Runs the build's configuration step (cmake/app_config.cmake, in script
+# mode) on copies of CONFIG whose version is each case
 # below: semantic versions pass, anything else stops it with a message that
 # names the version.
 #   cmake -DSOURCE_DIR=... -DCONFIG=... -DWORK_DIR=... -P version_check.cmake
@@ -22,12 +22,16 @@ function(_run version override expect_ok)
     string(JSON _config SET "${_config}" version "\"${version}\"")
   endif()
   file(WRITE "${WORK_DIR}/config-${_i}.json" "${_config}")
-  set(_args -DCMAKE_BINARY_DIR=${WORK_DIR}/build-${_i} -DQUILLORA_TEST_CONFIG=${WORK_DIR}/config-${_i}.json)
+  # In script mode the source and binary folders are the working folder: a
+  # folder of the case's own, with the template the step fills in.
+  set(_case "${WORK_DIR}/case-${_i}")
+  file(COPY "${SOURCE_DIR}/cmake/app_config.cpp.in" DESTINATION "${_case}/cmake")
+  set(_args -DQUILLORA_TEST_CONFIG=${WORK_DIR}/config-${_i}.json)
   if(override)
     list(APPEND _args "-DQUILLORA_VERSION_OVERRIDE=${version}")
   endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" ${_args} -P cmake/app_config.cmake
-                  WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  execute_process(COMMAND "${CMAKE_COMMAND}" ${_args} -P "${SOURCE_DIR}/cmake/app_config.cmake"
+                  WORKING_DIRECTORY "${_case}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
   string(REGEX REPLACE "[ \n]+" " " _said "${_out}${_err}")
   set(_where "config-${_i}.json")
   if(override)
