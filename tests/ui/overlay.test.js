@@ -310,9 +310,11 @@ test('the bubble clamps to two lines within min(560 px, 70 %)', async () => {
   const look = await page.evaluate(() => {
     const b = document.getElementById('bubble');
     const cs = getComputedStyle(b);
-    return { width: b.getBoundingClientRect().width, height: b.clientHeight, line: parseFloat(cs.lineHeight) };
+    // The layout's width: the show transition may still scale the box.
+    return { width: b.offsetWidth, height: b.clientHeight, line: parseFloat(cs.lineHeight) };
   });
   assert.ok(look.width <= 490 + 0.5, `width ${look.width} within 70 % of 700`);
+  assert.ok(look.width >= 480, `width ${look.width}: a long text takes the width it may`);
   // two lines of text plus 9 px padding above and below
   assert.ok(Math.abs(look.height - (2 * look.line + 18)) < 1.5, `height ${look.height}`);
   await context.close();
