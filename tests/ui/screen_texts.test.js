@@ -269,7 +269,7 @@ test('the shortcuts dialog on Linux', async () => {
     page,
     [
       'Shortcuts', 'Choose how you start dictating.', 'Close', '✕', 'Push to talk', 'Hold to say something short',
-      'Fn (Right Ctrl)', 'Right Super', 'Right Alt', 'Right Control (Ctrl)', 'Hands-free mode',
+      'Right Ctrl', 'Right Super', 'Right Alt', 'Hands-free mode',
       'Double-tap to start, tap again to stop', 'Double tap Right Ctrl', 'Maximum recording',
       'Stops and pastes on its own', '1 minute', '5 minutes', '10 minutes', '20 minutes', '30 minutes', '60 minutes',
       'Reset to default', 'Done',
