@@ -33,6 +33,13 @@ function(_cfg_bool out)
   endif()
 endfunction()
 
+include("${CMAKE_CURRENT_LIST_DIR}/version_check.cmake")
+_cfg_get(_version version)
+quillora_check_version("${_version}" "${QUILLORA_CONFIG_FILE}")
+if(QUILLORA_VERSION_OVERRIDE)
+  quillora_check_version("${QUILLORA_VERSION_OVERRIDE}" "QUILLORA_VERSION_OVERRIDE")
+endif()
+
 foreach(k product_name version identifier description package_name dev_url backend_url
           backend_publishable_key models_url updater_endpoint updater_pubkey)
   _cfg_text(CFG_${k} ${k})

@@ -136,7 +136,8 @@ void register_local_commands(support::CommandTable& table, std::shared_ptr<speec
   t.add("set_launch_at_login", support::Runs::MainThread,
         [](const support::Call& call) { return support::with_args<bool>(call, {"enabled"}, set_launch_at_login); });
   t.add("reveal_data_folder", support::Runs::MainThread, reveal_data_folder);
-  t.add("get_permissions", support::Runs::MainThread, get_permissions);
+  // The first answer after start waits for the first microphone probe.
+  t.add("get_permissions", support::Runs::Blocking, get_permissions);
   t.add("request_permission", support::Runs::MainThread,
         [](const support::Call& call) { return support::with_args<std::string>(call, {"kind"}, request_permission); });
   t.add("request_microphone", support::Runs::Task, request_microphone);

@@ -16,9 +16,10 @@ inline constexpr uint32_t kAccessibility = 1u << 0;
 inline constexpr uint32_t kInputMonitoring = 1u << 8;
 inline constexpr uint32_t kMicrophone = 1u << 16;
 
-// The three flags. Never waits for the audio library (the main window polls
-// it): the microphone bit is the last probe's answer, refreshed in the
-// background when it is older than a second.
+// The three flags (the main window polls them). The microphone bit is the
+// last finished probe's answer, refreshed in the background when it is older
+// than a second; only calls made before the first probe has finished wait,
+// for that probe. Not for the main thread.
 uint32_t permission_flags();
 bool input_monitoring_granted();
 bool accessibility_granted();

@@ -25,7 +25,8 @@ void register_commands(support::CommandTable& table, std::shared_ptr<LocalEngine
       return support::null_reply(download_model(state()->http_client, models, id, downloads));
     });
   });
-  t.add("delete_model", support::Runs::MainThread, [engine, models](const support::Call& call) {
+  // Waits for a model load in progress, so never on the window's thread.
+  t.add("delete_model", support::Runs::Blocking, [engine, models](const support::Call& call) {
     return support::with_args<std::string>(call, {"id"}, [&](const std::string& id) {
       return support::null_reply(delete_model(*engine, models, id));
     });

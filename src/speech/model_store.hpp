@@ -4,8 +4,8 @@
 // (DOWNLOAD_BUSY).
 //
 // Threads: download_model blocks for the whole transfer (run it on the
-// blocking pool); delete_model runs on the main thread and waits for a model
-// load in progress.
+// blocking pool); delete_model waits for a model load in progress (the
+// blocking pool too).
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -236,6 +236,112 @@ TEST(DesktopShell, WithoutACompositorTheIdleOverlayStaysUnmapped) {
   EXPECT_GT(shot.share_of(kDesktop, 0, 0, shot.width, shot.height), 0.999);
 }
 
+// The pill and the live-text bubble show where the page draws them, at the
+// scales desktops use and with or without a compositor. Without GL the
+// window is shaped to what snapshots of the page show, and a snapshot counts
+// device pixels: at 2x they are twice the window's own units.
+struct ScaleCase {
+  std::string name;
+  testsupport::EnvChanges env;
+  bool compositor;
+};
+
+void expect_pill_and_bubble_shown(const ScaleCase& c) {
+  SCOPED_TRACE(c.name);
+  VirtualDisplay desk({.window_manager = true, .compositor = c.compositor});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  desk.fill_background(kDesktop);
+  testsupport::VirtualMic mic;
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  AppHome home;
+  store::Settings settings;
+  settings.onboarded = true;
+  settings.hotkey = store::Hotkey::RightControl;
+  ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings));
+  testsupport::EnvChanges env = c.env;
+  env["PULSE_SERVER"] = mic.environment().at("PULSE_SERVER");
+  AppInstance app(desk, home, {.args = {"--autostart"}, .env = env});
+  auto page = app.page("/overlay.html", 60s);
+  ASSERT_TRUE(page) << page.error() << app.log();
+  if (auto main = main_window(desk); main && main->viewable) {
+    ASSERT_TRUE(desk.send_close_request(main->id));
+    ASSERT_TRUE(wait_main(desk, false));
+  }
+
+  // Held, the hotkey records and the pill listens; live text fills the bubble.
+  const unsigned ctrl_r = testsupport::keycode_of(desk.name(), "Control_R");
+  ASSERT_NE(ctrl_r, 0u);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, true));
+  struct Release {
+    const VirtualDisplay& desk;
+    unsigned key;
+    ~Release() { testsupport::xtest_key(desk.name(), key, false); }
+  } release{desk, ctrl_r};
+  auto overlay = desk.wait_for_window("Quillora Overlay", 20s);
+  ASSERT_TRUE(overlay) << app.log();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return (*page)->evaluate("document.getElementById('pill').dataset.state").value_or(json()) == "listening";
+  }, 20s, 50ms)) << app.log();
+  ASSERT_TRUE((*page)->evaluate("window.__QUILLORA__.dispatch('live-text', 'hello from the test'), 1"));
+
+  // Where the page draws them, in screen pixels: the window's place plus the
+  // page's boxes times the window's pixels per page pixel.
+  auto boxes = (*page)->evaluate(R"js(new Promise((done) => setTimeout(() => {
+      const box = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                            return [r.left, r.top, r.width, r.height]; };
+      done({ pill: box('pill'), bubble: box('bubble'), width: window.innerWidth,
+             bubble_shown: !document.getElementById('bubble').classList.contains('hidden') });
+    }, 800)))js");
+  ASSERT_TRUE(boxes) << boxes.error();
+  ASSERT_TRUE(boxes->value("bubble_shown", false)) << boxes->dump();
+  overlay = desk.wait_for_window("Quillora Overlay", 5s);
+  ASSERT_TRUE(overlay);
+  const double per = static_cast<double>(overlay->width) / boxes->value("width", 1.0);
+  struct Area {
+    int x, y, w, h;
+  };
+  // The middle half of a box, clear of rounded ends and soft edges.
+  auto inner = [&](const json& b) {
+    const double x = overlay->x + b[0].get<double>() * per, y = overlay->y + b[1].get<double>() * per;
+    const double w = b[2].get<double>() * per, h = b[3].get<double>() * per;
+    return Area{static_cast<int>(x + w / 4), static_cast<int>(y + h / 4), static_cast<int>(w / 2),
+                static_cast<int>(h / 2)};
+  };
+  const Area pill = inner((*boxes)["pill"]);
+  const Area bubble = inner((*boxes)["bubble"]);
+  const auto& b = (*boxes)["bubble"];
+  const int below = overlay->y + static_cast<int>((b[1].get<double>() + b[3].get<double>() + 40) * per);
+  double pill_desktop = 1, bubble_desktop = 1, below_desktop = 0;
+  testsupport::Image shot;
+  testsupport::eventually([&] {
+    shot = desk.capture();
+    pill_desktop = shot.share_of(kDesktop, pill.x, pill.y, pill.w, pill.h, 24);
+    bubble_desktop = shot.share_of(kDesktop, bubble.x, bubble.y, bubble.w, bubble.h, 24);
+    below_desktop = below < shot.height ? shot.share_of(kDesktop, 0, below, shot.width, shot.height - below) : 1.0;
+    return pill_desktop < 0.05 && bubble_desktop < 0.05;
+  }, 10s, 100ms);
+  const auto png = "overlay-listening-" + c.name + ".png";
+  shot.save_png(artifacts() / png);
+  EXPECT_LT(pill_desktop, 0.05) << "the pill does not show at " << pill.x << "," << pill.y << "; see " << png;
+  EXPECT_LT(bubble_desktop, 0.05) << "the bubble does not show at " << bubble.x << "," << bubble.y << "; see " << png;
+  EXPECT_GT(below_desktop, 0.99) << "drawn where the page draws nothing; see " << png;
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+TEST(DesktopShell, ThePillAndBubbleShowAtTwiceTheScaleWithAndWithoutACompositor) {
+  for (bool compositor : {false, true}) {
+    expect_pill_and_bubble_shown({compositor ? "2x-composited" : "2x", {{"GDK_SCALE", "2"}},
+                                  compositor});
+  }
+}
+
+TEST(DesktopShell, ThePillAndBubbleShowAtOneAndAQuarterAndAtOne) {
+  for (bool compositor : {false, true}) {
+    expect_pill_and_bubble_shown({compositor ? "1.25x-composited" : "1.25x", {{"GDK_DPI_SCALE", "1.25"}}, compositor});
+    expect_pill_and_bubble_shown({compositor ? "1x-composited" : "1x", {}, compositor});
+  }
+}
+
 TEST(DesktopShell, ClosingMainHidesItAndASecondStartShowsIt) {
   VirtualDisplay desk({.window_manager = true, .compositor = true});
   ASSERT_TRUE(desk.ok()) << desk.error();

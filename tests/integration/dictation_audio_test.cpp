@@ -109,7 +109,7 @@ TEST(DictationAudio, CapturesSpeechFromTheVirtualMicrophoneAt16Kilohertz) {
   std::this_thread::sleep_for(300ms);
   const auto t_stop = std::chrono::steady_clock::now();
   dictation::stop_capture_handle(*cap);
-  EXPECT_LT(std::chrono::steady_clock::now() - t_stop, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t_stop, testsupport::scaled(2s));
   const auto samples = buffer->take();
 
   // The speech lasts about 2.5 s; live frame counts are irregular, so only
@@ -213,7 +213,7 @@ TEST(DictationAudio, ASoundServerThatGoesAwayEndsTheCaptureWithAnError) {
   EXPECT_EQ(*cap->failure(), "the microphone stopped delivering audio");
   const auto t0 = std::chrono::steady_clock::now();
   dictation::stop_capture_handle(*cap);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(2s));
   EXPECT_GT(buffer->size(), 1600u);  // what came before is kept
 }
 

@@ -283,7 +283,7 @@ TEST_F(LocalTranscribe, ARequestWhoseClientLeftNeverRuns) {
     auto turn = engine->take_turn();
     auto gone = transcribe_within(300ms);
     ASSERT_FALSE(gone.has_value());  // the client gave up
-    std::this_thread::sleep_for(300ms);  // the server notices within tens of milliseconds
+    std::this_thread::sleep_for(testsupport::scaled(300ms));  // the server notices within tens of milliseconds
   }
   // Had the first request stayed, it would run before this one.
   auto text = speech::cloud_transcribe(tone(1.0), client, settings, cloud(token));

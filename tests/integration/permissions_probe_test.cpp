@@ -1,9 +1,12 @@
-// The permission flags that the main window polls: the microphone answer
-// never waits for the audio library, and it follows a device that appears.
+// The permission flags that the main window polls, against the real audio
+// library: the first answer after start comes from a finished probe (a
+// microphone that works is never reported missing before the probe knows),
+// and the answer follows a device that appears. That later answers never
+// wait for a running probe is shown with a check the test holds, in
+// unit/microphone_probe_test.cpp.
+//
+// Each test runs in a process of its own (ctest), so each sees the start.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 #include "platform/audio_input.hpp"
 #include "platform/permissions.hpp"
@@ -13,22 +16,21 @@
 
 using namespace std::chrono_literals;
 
-TEST(PermissionsProbe, TheFlagsDoNotWaitForTheAudioLibraryAndFollowANewDevice) {
+TEST(PermissionsProbe, TheFirstFlagsAfterStartSeeAMicrophoneThatWorks) {
+  testsupport::VirtualMic mic;
+  ASSERT_TRUE(mic.ok()) << mic.error();
+  mic.apply_to_this_process();
+  ASSERT_FALSE(platform::known_default_input()) << "something probed before the test";
+  EXPECT_NE(platform::permission_flags() & platform::kMicrophone, 0u);
+}
+
+TEST(PermissionsProbe, WithoutADeviceTheFirstFlagsComeAfterTheProbeAndFollowANewDevice) {
   testsupport::TempDir dir;
   testsupport::apply_no_sound_server(dir / "no-sound");
-  // Without a device each probe restarts the audio library, which takes a
-  // third of a second or more; the flags must answer meanwhile.
-  EXPECT_FALSE(platform::microphone_granted());
-  std::atomic<bool> probe_done{false};
-  std::thread slow_probe([&] {
-    (void)platform::microphone_granted();
-    probe_done = true;
-  });
-  std::this_thread::sleep_for(30ms);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(platform::permission_flags() & platform::kMicrophone, 0u);
-  const bool answered_first = !probe_done.load();
-  slow_probe.join();
-  EXPECT_TRUE(answered_first) << "the flags waited for the audio library";
+  ASSERT_FALSE(platform::known_default_input()) << "something probed before the test";
+  EXPECT_EQ(platform::permission_flags() & platform::kMicrophone, 0u);
+  // "Missing" was the audio library's answer, not a guess made before it.
+  EXPECT_EQ(platform::known_default_input(), std::optional<bool>(false));
 
   // A sound server that starts later is seen within a few polls.
   testsupport::VirtualMic mic;

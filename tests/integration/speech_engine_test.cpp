@@ -6,6 +6,7 @@
 #include <future>
 
 #include "speech/batch.hpp"
+#include "speech/commands.hpp"
 #include "speech/model_store.hpp"
 #include "speech/preload.hpp"
 #include "speech_fixture.hpp"
@@ -420,6 +421,40 @@ TEST_F(Engine, QuitDuringASlowLoadDoesNotWaitForIt) {
   ASSERT_TRUE(loading);
   EXPECT_EQ(status, std::future_status::ready);
   // The load that was under way does not fill the emptied cache.
+  EXPECT_EQ(engine->loaded_id(), std::nullopt);
+}
+
+// The window's thread sends every command: a deletion must not hold it
+// while a model loads (seconds for the larger model). The command returns at
+// once; the file goes once the load is done, and no load uses it meanwhile.
+TEST_F(Engine, DeletingAModelDuringALoadDoesNotHoldTheCallingThread) {
+  install("base", one_word());
+  support::CommandTable table;
+  speech::register_commands(table, engine, model_folder(), {});
+  probe->hold_reads(true);
+  std::thread load([this] { (void)engine->load("base"); });
+  ASSERT_TRUE(speechtest::wait_for([this] { return probe->read_waiting(); }));
+
+  auto answer = std::make_shared<std::promise<support::Answer>>();
+  auto answered = answer->get_future();
+  auto sent = std::async(std::launch::async, [&] {
+    return support::dispatch(table, support::Call{"delete_model", {{"id", "base"}}, "main"},
+                             [answer](support::Answer a) { answer->set_value(std::move(a)); });
+  });
+  const auto sent_status = sent.wait_for(testsupport::scaled(std::chrono::seconds(10)));
+  const bool answered_early = answered.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  const bool file_early = std::filesystem::exists(model_file("base"));
+  probe->hold_reads(false);
+  load.join();
+  ASSERT_EQ(sent_status, std::future_status::ready) << "the calling thread waited for the load";
+  EXPECT_TRUE(sent.get());
+  EXPECT_FALSE(answered_early) << "the file went while the load still read it";
+  EXPECT_TRUE(file_early);
+  ASSERT_EQ(answered.wait_for(testsupport::scaled(std::chrono::seconds(20))), std::future_status::ready);
+  const auto result = answered.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->is_null());
+  EXPECT_FALSE(std::filesystem::exists(model_file("base")));
   EXPECT_EQ(engine->loaded_id(), std::nullopt);
 }
 

@@ -401,7 +401,8 @@ test('shortcuts dialog fills from the settings and writes back whole records', a
   await page.click('#settings-edit-shortcuts');
   await page.locator('#shortcuts-modal').waitFor();
   const labels = await page.locator('#sc-hotkey option').allTextContents();
-  assert.deepEqual(labels, ['Fn (Right Ctrl)', 'Right Super', 'Right Alt', 'Right Control (Ctrl)']);
+  // One entry for each key: `fn` and `right_control` are both Right Ctrl here.
+  assert.deepEqual(labels, ['Right Ctrl', 'Right Super', 'Right Alt']);
   assert.equal(await page.inputValue('#sc-hotkey'), 'fn', 'unknown key shown as fn');
   assert.equal(await page.evaluate(() => document.getElementById('sc-limit').selectedIndex), -1);
   assert.equal(await text(page, '#sc-handsfree-key'), 'Right Ctrl');
@@ -425,10 +426,20 @@ test('shortcuts dialog fills from the settings and writes back whole records', a
   await page.waitForFunction(() => document.getElementById('sc-limit').value === '20');
   assert.equal(await page.inputValue('#sc-hotkey'), 'fn');
 
-  // Escape does not close it; the backdrop, the cross and Done do.
-  await page.keyboard.press('Escape');
-  assert.equal(await visible(page, '#shortcuts-modal'), true);
+  // Escape closes it, from any control inside, and the focus goes back to
+  // the button that opened it; so do the backdrop, the cross and Done.
+  for (const inside of ['#sc-hotkey', '#sc-limit', '#sc-done']) {
+    await page.focus(inside);
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '#shortcuts-modal'), false, `Escape from ${inside}`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-edit-shortcuts');
+    await page.click('#settings-edit-shortcuts');
+    assert.equal(await visible(page, '#shortcuts-modal'), true);
+  }
   await page.mouse.click(5, 5);
+  assert.equal(await visible(page, '#shortcuts-modal'), false);
+  // Closed, Escape is not the dialog's any more: it opens nothing again.
+  await page.keyboard.press('Escape');
   assert.equal(await visible(page, '#shortcuts-modal'), false);
   for (const close of ['#shortcuts-close', '#sc-done']) {
     await page.click('#settings-edit-shortcuts');
@@ -437,6 +448,25 @@ test('shortcuts dialog fills from the settings and writes back whole records', a
     assert.equal(await visible(page, '#shortcuts-modal'), false);
   }
   await context.close();
+});
+
+test('a settings file holding either name of Right Ctrl shows its one entry and keeps it', async () => {
+  for (const hotkey of ['fn', 'right_control']) {
+    const { page, fake, context } = await open_main(env.browser, env.server.url, {
+      handlers: base_handlers({ get_settings: { value: settings({ hotkey, max_recording_mins: 20 }) } }),
+    });
+    await page.locator('#app').waitFor();
+    await page.click('.sidebar [data-page="settings"]');
+    await page.click('#settings-edit-shortcuts');
+    await page.locator('#shortcuts-modal').waitFor();
+    assert.equal(await page.locator('#sc-hotkey option:checked').textContent(), 'Right Ctrl', hotkey);
+    assert.equal(await text(page, '#sc-handsfree-key'), 'Right Ctrl', hotkey);
+    // Changing the limit writes the key back as the file had it.
+    await page.selectOption('#sc-limit', '5');
+    await wait_calls(page, 'save_settings', 1);
+    assert.equal((await fake.calls('save_settings'))[0].args.settings.hotkey, hotkey);
+    await context.close();
+  }
 });
 
 test('palettes follow the system appearance, also while the window is open', async () => {

@@ -17,6 +17,7 @@ import {
   engine_ready,
   engine_name,
   hotkey_entry,
+  hotkey_table,
   microphone_state,
   platform_text,
 } from '../../ui/src/state.js';
@@ -101,7 +102,19 @@ test('hotkey table by platform, unknown key falls back to fn', () => {
     ['Right Alt', 'Right Alt', 'Alt', 'alt'],
   );
   state.settings = settings({ hotkey: 'caps_lock' });
-  assert.equal(hotkey_entry().label, 'Fn (Right Ctrl)');
+  assert.equal(hotkey_entry().label, 'Right Ctrl');
+  // Both names of Right Ctrl find its one entry; no two entries share a key.
+  for (const hotkey of ['fn', 'right_control']) {
+    state.settings = settings({ hotkey });
+    assert.equal(hotkey_entry().id, 'fn', hotkey);
+    assert.equal(hotkey_entry().short, 'Right Ctrl', hotkey);
+  }
+  for (const platform of ['linux', 'macos']) {
+    state.platform = platform;
+    const keys = hotkey_table().map((row) => row.name);
+    assert.equal(new Set(keys).size, keys.length, `${platform}: ${keys}`);
+  }
+  state.settings = settings({ hotkey: 'caps_lock' });
   state.platform = 'macos';
   assert.equal(hotkey_entry().label, 'Fn (🌐)');
   state.settings = settings({ hotkey: 'right_command' });

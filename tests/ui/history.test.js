@@ -152,9 +152,20 @@ test('records are listed newest first, grouped by local day, with time and meta 
     const entry = document.querySelector('.entry');
     const copy = entry.querySelector('[data-copy]');
     const del = entry.querySelector('[data-delete]');
-    return { copy: [copy.textContent, copy.title], del: [del.title, del.getAttribute('aria-label')] };
+    // Both drawn the same way: a 16 px picture, no character from a font.
+    const icon = (b) => {
+      const r = b.querySelector('svg')?.getBoundingClientRect();
+      return { text: b.textContent, size: r ? [Math.round(r.width), Math.round(r.height)] : null };
+    };
+    return {
+      copy: [copy.title, copy.getAttribute('aria-label'), icon(copy)],
+      del: [del.title, del.getAttribute('aria-label'), icon(del)],
+    };
   });
-  assert.deepEqual(buttons, { copy: ['⧉', 'Copy'], del: ['Delete', 'Delete this dictation'] });
+  assert.deepEqual(buttons, {
+    copy: ['Copy', 'Copy', { text: '', size: [16, 16] }],
+    del: ['Delete', 'Delete this dictation', { text: '', size: [16, 16] }],
+  });
   await context.close();
 });
 

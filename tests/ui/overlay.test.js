@@ -162,6 +162,67 @@ test('done hides the pill and bubble after 700 ms, error after 4,500 ms', async 
   await context.close();
 });
 
+// Errors the HUD shows, the longest first; the instruction at the end of a
+// message is the part a cut would lose. The overlay is 800 px wide (640 at
+// 2x scale on a 1280 px display) and 190 px high.
+const HUD_ERRORS = [
+  "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and click Download (one time, free).",
+  'Quillora Ultra sent an answer that could not be read. Please try again.',
+  "Can't reach Quillora Ultra. Check your internet connection.",
+  'Something went wrong with this dictation. Please try again.',
+  "Couldn't paste into the app. The text is on the clipboard.",
+  'Microphone error: the microphone did not start within 2000 ms',
+  'Microphone error: unsupported microphone sample format I24',
+  'The on-device transcription stopped unexpectedly: std::bad_alloc',
+  // The cloud service's own messages come through as they are.
+  'Your audio could not be transcribed because the request took longer than the service allows for one dictation. ' +
+    'Try a shorter dictation, or switch to the on-device model in Settings, which has no such limit, and try again.',
+  "Didn't catch that",
+];
+
+test('every error the HUD shows is readable in full, inside the window', async () => {
+  for (const viewport of [
+    { width: 800, height: 190 },
+    { width: 640, height: 190 },
+  ]) {
+    const { page, fake, context } = await open_overlay(env.browser, env.server.url, { viewport, clock: true });
+    for (const message of HUD_ERRORS) {
+      await hud(fake, 'error', message);
+      await page.clock.runFor(600); // the show transitions
+      const look = await page.evaluate(() => {
+        const pill = document.getElementById('pill');
+        const text = document.getElementById('pill-text');
+        const box = (el) => {
+          const r = el.getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height };
+        };
+        return {
+          text: text.textContent,
+          pill: box(pill),
+          inner: box(text),
+          cut: text.scrollWidth > text.clientWidth + 1 || text.scrollHeight > text.clientHeight + 1,
+          ellipsis: getComputedStyle(text).textOverflow,
+          lines: Math.round(text.getBoundingClientRect().height / parseFloat(getComputedStyle(text).lineHeight)),
+        };
+      });
+      const what = `${viewport.width} px: ${message.slice(0, 40)}`;
+      assert.equal(look.text, message, what);
+      assert.equal(look.cut, false, `${what}: the text is cut`);
+      assert.notEqual(look.ellipsis, 'ellipsis', what);
+      // The text lies inside the pill, clear of its rounded ends, and the
+      // pill (with room for its shadow) inside the window.
+      assert.ok(look.inner.left >= look.pill.left + 12 && look.inner.right <= look.pill.right - 12, `${what}: ${JSON.stringify(look)}`);
+      assert.ok(look.inner.top >= look.pill.top && look.inner.bottom <= look.pill.bottom, `${what}: ${JSON.stringify(look)}`);
+      assert.ok(look.pill.left >= 0 && look.pill.right <= viewport.width, `${what}: ${JSON.stringify(look.pill)}`);
+      assert.ok(look.pill.bottom <= viewport.height - 30, `${what}: ${JSON.stringify(look.pill)}`);
+      assert.ok(look.lines <= 4, `${what}: ${look.lines} lines`);
+      if (message.length <= 60) assert.equal(Math.round(look.pill.height), 40, `${what}: one line keeps the pill`);
+      if (message === HUD_ERRORS[0]) assert.ok(look.lines <= 2, `${what}: ${look.lines} lines`);
+    }
+    await context.close();
+  }
+});
+
 test('error without a message reads "Something went wrong" and hides the bubble at once', async () => {
   const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
   await hud(fake, 'listening');
@@ -249,9 +310,11 @@ test('the bubble clamps to two lines within min(560 px, 70 %)', async () => {
   const look = await page.evaluate(() => {
     const b = document.getElementById('bubble');
     const cs = getComputedStyle(b);
-    return { width: b.getBoundingClientRect().width, height: b.clientHeight, line: parseFloat(cs.lineHeight) };
+    // The layout's width: the show transition may still scale the box.
+    return { width: b.offsetWidth, height: b.clientHeight, line: parseFloat(cs.lineHeight) };
   });
   assert.ok(look.width <= 490 + 0.5, `width ${look.width} within 70 % of 700`);
+  assert.ok(look.width >= 480, `width ${look.width}: a long text takes the width it may`);
   // two lines of text plus 9 px padding above and below
   assert.ok(Math.abs(look.height - (2 * look.line + 18)) < 1.5, `height ${look.height}`);
   await context.close();

@@ -268,8 +268,8 @@ test('the shortcuts dialog on Linux', async () => {
   await expect_shown(
     page,
     [
-      'Shortcuts', 'Choose how you start dictating.', 'Close', '✕', 'Push to talk', 'Hold to say something short',
-      'Fn (Right Ctrl)', 'Right Super', 'Right Alt', 'Right Control (Ctrl)', 'Hands-free mode',
+      'Shortcuts', 'Choose how you start dictating.', 'Close', 'Push to talk', 'Hold to say something short',
+      'Right Ctrl', 'Right Super', 'Right Alt', 'Hands-free mode',
       'Double-tap to start, tap again to stop', 'Double tap Right Ctrl', 'Maximum recording',
       'Stops and pastes on its own', '1 minute', '5 minutes', '10 minutes', '20 minutes', '30 minutes', '60 minutes',
       'Reset to default', 'Done',

@@ -9,6 +9,7 @@
 
 #include "dictation/hotkey_choice.hpp"
 #include "dictation/hotkey_listener.hpp"
+#include "support/time_scale.hpp"
 
 using namespace dictation;
 using namespace std::chrono_literals;
@@ -93,13 +94,15 @@ TEST(DictationHotkeyListener, RetriesAFailedInstallAndReinstallsABrokenTap) {
 TEST(DictationHotkeyListener, StopEndsAListenerThatNeverGotATap) {
   auto [tx, rx] = make_hotkey_channel();
   HotkeyListenerOptions opts;
-  opts.retry_delay = 10s;
+  // A stop that waited for the retry would take the whole delay; both
+  // stretch with the test time scale, so a slow machine still tells them apart.
+  opts.retry_delay = testsupport::scaled(10s);
   opts.install = []() -> support::Result<std::unique_ptr<platform::KeyTap>> { return support::fail("no XInput"); };
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   { HotkeyListener listener(std::move(tx), opts); }
   testing::internal::GetCapturedStderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(5s));
   // The sender went with the thread: the controller sees the channel close.
   EXPECT_TRUE(std::holds_alternative<support::Closed>(rx.recv_until(std::chrono::steady_clock::now() + 1s)));
 }

@@ -109,17 +109,26 @@ function fill_shortcuts() {
 
 let release_shortcuts_focus = null;
 
+// Escape closes the dialog, as it answers "no" to the confirm dialog.
+function on_shortcuts_key(event) {
+  if (event.key !== 'Escape' || !$('confirm-modal').hidden) return;
+  event.preventDefault();
+  close_shortcuts();
+}
+
 export function open_shortcuts() {
   fill_shortcuts();
   const modal = $('shortcuts-modal');
   if (!modal.hidden) return;
   modal.hidden = false;
   release_shortcuts_focus = trap_focus(modal);
+  document.addEventListener('keydown', on_shortcuts_key, true);
   $('sc-hotkey').focus();
 }
 
 function close_shortcuts() {
   $('shortcuts-modal').hidden = true;
+  document.removeEventListener('keydown', on_shortcuts_key, true);
   release_shortcuts_focus?.();
   release_shortcuts_focus = null;
 }

@@ -20,12 +20,13 @@ const HOTKEYS = {
     { id: 'right_option', label: 'Right Option (⌥)', short: 'Right ⌥', symbol: '⌥', name: 'option' },
     { id: 'right_control', label: 'Right Control (⌃)', short: 'Right ⌃', symbol: '⌃', name: 'control' },
   ],
-  // X11 has no visible Fn key: `fn` listens to Right Ctrl there.
+  // There is no Fn key to listen to on Linux: `fn` and `right_control` both
+  // listen to Right Ctrl, so one entry stands for both and a settings file
+  // holding either shows it.
   linux: [
-    { id: 'fn', label: 'Fn (Right Ctrl)', short: 'Right Ctrl', symbol: 'Ctrl', name: 'control' },
+    { id: 'fn', also: ['right_control'], label: 'Right Ctrl', short: 'Right Ctrl', symbol: 'Ctrl', name: 'control' },
     { id: 'right_command', label: 'Right Super', short: 'Right Super', symbol: 'Super', name: 'super' },
     { id: 'right_option', label: 'Right Alt', short: 'Right Alt', symbol: 'Alt', name: 'alt' },
-    { id: 'right_control', label: 'Right Control (Ctrl)', short: 'Right Ctrl', symbol: 'Ctrl', name: 'control' },
   ],
 };
 
@@ -39,7 +40,8 @@ export function hotkey_table() {
 
 export function hotkey_entry() {
   const table = hotkey_table();
-  return table.find((row) => row.id === state.settings?.hotkey) ?? table[0];
+  const hotkey = state.settings?.hotkey;
+  return table.find((row) => row.id === hotkey || row.also?.includes(hotkey)) ?? table[0];
 }
 
 // Texts written for the Mac read "computer" elsewhere.

@@ -4,12 +4,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "platform/audio_input.hpp"
+#include "platform/microphone_probe.hpp"
 #include "platform/session.hpp"
 
 namespace platform {
@@ -50,39 +46,13 @@ bool microphone_granted() { return system_audio_input()->has_default_input(); }
 
 namespace {
 
-// Without a device each probe restarts the audio library (a third of a
+// Without a device each check restarts the audio library (a third of a
 // second or more), so the polled answer comes from a background probe.
-constexpr auto kProbeAge = std::chrono::seconds(1);
-// How long a first question waits for the first probe: under a frame.
-constexpr auto kFirstWait = std::chrono::milliseconds(10);
-
-struct MicrophoneProbe {
-  std::mutex lock;
-  std::condition_variable done;
-  bool running = false;
-  std::chrono::steady_clock::time_point started{};
-  uint64_t finished = 0;
-};
-// Leaked on purpose: a probe thread may still run while statics are destroyed
-// at exit.
-MicrophoneProbe& probe = *new MicrophoneProbe;
-
 bool microphone_granted_now() {
-  std::unique_lock lk(probe.lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (!probe.running && (probe.finished == 0 || now - probe.started >= kProbeAge)) {
-    probe.running = true;
-    probe.started = now;
-    std::thread([] {
-      (void)microphone_granted();
-      std::lock_guard l(probe.lock);
-      probe.running = false;
-      ++probe.finished;
-      probe.done.notify_all();
-    }).detach();
-  }
-  if (!known_default_input()) probe.done.wait_for(lk, kFirstWait, [] { return probe.finished > 0; });
-  return known_default_input().value_or(false);
+  // Leaked on purpose: a check may still run while statics are destroyed at
+  // exit.
+  static MicrophoneProbe& probe = *new MicrophoneProbe({.check = microphone_granted});
+  return probe.answer();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/display_choice.hpp"
@@ -167,13 +168,14 @@ bool shaping_wanted() {
   return o.window && o.window->alive && o.active && !accelerated();
 }
 
-// The pixels the page really covers (alpha of at least a quarter).
-cairo_region_t* drawn_region(cairo_surface_t* surface) {
+// The pixels the page really covers (alpha of at least a quarter), and the
+// snapshot's size in pixels.
+cairo_region_t* drawn_region(cairo_surface_t* surface, int& width, int& height) {
   cairo_region_t* region = cairo_region_create();
   cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
   cairo_surface_flush(image);
-  const int width = cairo_image_surface_get_width(image);
-  const int height = cairo_image_surface_get_height(image);
+  width = cairo_image_surface_get_width(image);
+  height = cairo_image_surface_get_height(image);
   const int stride = cairo_image_surface_get_stride(image);
   const unsigned char* data = cairo_image_surface_get_data(image);
   if (data && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
@@ -196,6 +198,30 @@ cairo_region_t* drawn_region(cairo_surface_t* surface) {
   return region;
 }
 
+// A snapshot is in device pixels (twice the window's size at GDK_SCALE=2);
+// shapes are set in the window's own units. Each drawn run is widened to the
+// whole units it touches, so nothing drawn is cut away.
+cairo_region_t* in_window_units(const cairo_region_t* drawn, int image_width, int image_height, int width,
+                                int height) {
+  if (width <= 0 || height <= 0 || (image_width == width && image_height == height)) {
+    return cairo_region_copy(drawn);
+  }
+  const double sx = static_cast<double>(image_width) / width;
+  const double sy = static_cast<double>(image_height) / height;
+  cairo_region_t* out = cairo_region_create();
+  for (int i = 0, n = cairo_region_num_rectangles(drawn); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(drawn, i, &r);
+    const int x0 = static_cast<int>(std::floor(r.x / sx));
+    const int y0 = static_cast<int>(std::floor(r.y / sy));
+    const int x1 = static_cast<int>(std::ceil((r.x + r.width) / sx));
+    const int y1 = static_cast<int>(std::ceil((r.y + r.height) / sy));
+    const cairo_rectangle_int_t unit{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(out, &unit);
+  }
+  return out;
+}
+
 void apply_drawn_shape(cairo_region_t* region) {
   if (!shaping_wanted()) return;
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
@@ -207,7 +233,12 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   g_snapshot_pending = false;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (!surface) return;
-  cairo_region_t* region = drawn_region(surface);
+  int image_width = 0, image_height = 0;
+  cairo_region_t* drawn = drawn_region(surface, image_width, image_height);
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(source), &view);
+  cairo_region_t* region = in_window_units(drawn, image_width, image_height, view.width, view.height);
+  cairo_region_destroy(drawn);
   apply_drawn_shape(region);
   cairo_surface_destroy(surface);
   g_same_shapes = g_last_shape && same_outline(g_last_shape, region) ? g_same_shapes + 1 : 0;

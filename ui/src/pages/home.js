@@ -84,8 +84,12 @@ function entry_time(at) {
     .replace(/\s/, '');
 }
 
+// Icons are drawn, not taken from a font: a symbol that no installed font
+// has shows as an empty box.
 const BIN_ICON =
   '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12M9 7V4h6v3"/></svg>';
+const COPY_ICON =
+  '<svg viewBox="0 0 24 24" aria-hidden="true"><rect x="9" y="9" width="11" height="11" rx="2"/><path d="M5 15V6a2 2 0 0 1 2-2h9"/></svg>';
 
 function entry_markup(d) {
   const text = typeof d.text === 'string' ? d.text : '';
@@ -100,7 +104,7 @@ function entry_markup(d) {
   ].filter(Boolean);
   const at = escape_html(String(d.at));
   const copy = text
-    ? `<button class="icon-btn" type="button" data-copy="${at}" title="Copy" aria-label="Copy">⧉</button>`
+    ? `<button class="icon-btn" type="button" data-copy="${at}" title="Copy" aria-label="Copy">${COPY_ICON}</button>`
     : '';
   return `<div class="entry">
     <div class="entry-time">${escape_html(entry_time(d.at))}</div>
