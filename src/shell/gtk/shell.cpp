@@ -487,6 +487,11 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
 
   // The platform layer speaks X11; under Wayland this runs through XWayland.
   gdk_set_allowed_backends("x11");
+  // The windows' WM_CLASS names the application id, which the desktop
+  // entry's StartupWMClass names too: docks group the windows with their
+  // launcher instead of showing a stray "Quillora" entry.
+  g_set_prgname(config.identifier.c_str());
+  gdk_set_program_class(config.identifier.c_str());
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return support::fail("cannot open the display");
 
