@@ -205,13 +205,22 @@ TEST(InstalledApp, PerUserInstallStartsFromItsMenuEntryAndUninstallKeepsTheData)
     EXPECT_TRUE(testsupport::eventually([&] { return backend_answers(port); }, 10s, 100ms)) << app.log();
     EXPECT_EQ(processes_of(installed_server).size(), 1u);
 
-    // The menu entry again while it runs: the running copy takes it over.
-    testsupport::ChildProcess second({argv[0]}, [&] {
-      auto e = desk.environment();
-      for (const auto& [k, v] : env) e[k] = v;
-      return e;
-    }());
-    EXPECT_EQ(second.wait(testsupport::scaled(20s)), std::optional<int>(0));
+    // Start at login starts the installed copy.
+    EXPECT_EQ((*page)->call("return await invoke('set_launch_at_login', { enabled: true });"),
+              nlohmann::json({{"ok", nullptr}}));
+    const fs::path autostart = home.path() / ".config/autostart" / (kAppId + ".desktop");
+    EXPECT_EQ(exec_argv(desktop_keys(autostart)["Exec"]), (std::vector<std::string>{installed.string(), "--autostart"}));
+
+    // The menu entry again while the window is closed: the running copy
+    // shows it, and the second start ends.
+    unsigned long main_id = 0;
+    for (const auto& w : desk.windows_titled("Quillora"))
+      if (w.width >= 900 && w.viewable) main_id = w.id;
+    ASSERT_TRUE(desk.send_close_request(main_id));
+    ASSERT_TRUE(testsupport::eventually([&] { return !main_window_shown(desk, &wm_class); }, 10s, 50ms));
+    AppInstance second(desk, home, {.inspector = false, .executable = argv[0]});
+    EXPECT_EQ(second.process().wait(20s), std::optional<int>(0)) << second.log();
+    EXPECT_TRUE(testsupport::eventually([&] { return main_window_shown(desk, &wm_class); }, 10s, 50ms)) << app.log();
     EXPECT_TRUE(app.process().running());
     EXPECT_EQ(processes_of(installed_server).size(), 1u);
     app.process().stop();
@@ -233,13 +242,16 @@ TEST(InstalledApp, PerUserInstallStartsFromItsMenuEntryAndUninstallKeepsTheData)
   EXPECT_NE(out.find(home.data_dir().string()), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(home.path() / "Applications/Quillora"));
   EXPECT_FALSE(fs::exists(entry));
+  // Its start-at-login entry would fail at every login.
+  EXPECT_FALSE(fs::exists(home.path() / ".config/autostart" / (kAppId + ".desktop")));
   for (const char* size : {"32x32", "128x128", "256x256"})
     EXPECT_FALSE(fs::exists(home.path() / ".local/share/icons/hicolor" / size / "apps" / (kAppId + ".png"))) << size;
   EXPECT_TRUE(testsupport::eventually([&] { return processes_of(installed_server).empty(); }, 10s, 50ms));
   EXPECT_EQ(snapshot(home.data_dir()), data_before);
   // The server's log grew by its stop notice at most; its accounts stay.
-  for (const auto& [name, content] : server_data_before)
+  for (const auto& [name, content] : server_data_before) {
     if (name != "server.log") EXPECT_EQ(testsupport::read_all(server_data / name), content) << name;
+  }
 }
 
 #if defined(QUILLORA_DEB_PATH)
