@@ -490,10 +490,11 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   // The windows' WM_CLASS names the application id, which the desktop
   // entry's StartupWMClass names too: docks group the windows with their
   // launcher instead of showing a stray "Quillora" entry.
+  // (GTK's start sets the class from the program name, capitalized: set after.)
   g_set_prgname(config.identifier.c_str());
-  gdk_set_program_class(config.identifier.c_str());
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return support::fail("cannot open the display");
+  gdk_set_program_class(config.identifier.c_str());
 
   // The application id makes a second start hand its activation to the
   // first over the session bus instead of running twice.
