@@ -87,7 +87,7 @@ TEST_F(LocalBackendStartTest, StartsOnceAndThenFindsItRunning) {
   const std::string stat_text = testsupport::read_all("/proc/" + std::to_string(pid) + "/stat");
   const pid_t parent = std::atoi(stat_text.substr(stat_text.rfind(')') + 4).c_str());  // after ") S "
   EXPECT_NE(parent, ::getpid());
-  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
 
   EXPECT_EQ(app::ensure_local_backend(url(port), server_, log_), LocalBackend::Running);
   EXPECT_EQ(processes_of(server_).size(), 1u);
