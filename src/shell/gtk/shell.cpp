@@ -487,13 +487,13 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
 
   // The platform layer speaks X11; under Wayland this runs through XWayland.
   gdk_set_allowed_backends("x11");
-  // The windows' WM_CLASS names the application id, which the desktop
-  // entry's StartupWMClass names too: docks group the windows with their
-  // launcher instead of showing a stray "Quillora" entry.
-  // (GTK's start sets the class from the program name, capitalized: set after.)
-  g_set_prgname(config.identifier.c_str());
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return support::fail("cannot open the display");
+  // The windows' WM_CLASS class is the application id, which the desktop
+  // entry's StartupWMClass names too, so docks group the windows with their
+  // launcher. Set after GTK's start, which derives its own from the program
+  // name; the program name stays (WebKit keeps its data in a folder named
+  // after it).
   gdk_set_program_class(config.identifier.c_str());
 
   // The application id makes a second start hand its activation to the
