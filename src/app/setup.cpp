@@ -8,6 +8,7 @@
 #include "store/app_state.hpp"
 #include "account/session.hpp"
 #include "app/commands.hpp"
+#include "app/local_backend.hpp"
 #include "app/run.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/hotkey_choice.hpp"
@@ -84,6 +85,10 @@ support::Result<CommandServices> setup_app(const std::vector<std::string>& args)
   install.application_dirs = store::application_dirs(platform::home_dir());
   const bool reinstalled = store::check_install(install);
   if (reinstalled) store::reset_after_reinstall(data_dir);
+
+  // An installed copy starts the local back end it carries when the
+  // configuration points at the loopback address and none runs there.
+  if (executable) start_local_backend_beside(cfg.backend_url, *executable);
 
   // The speech library's logging stays quiet; downloaded models live in the
   // data directory. One engine serves the dictations, the commands and the

@@ -73,6 +73,20 @@ support::Result<InstalledCopy> running_copy() {
   return InstalledCopy{std::move(*exe), std::move(*args)};
 }
 
+support::Result<void> check_copy_writable(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  std::string probe = (dir / ("." + executable.filename().string() + "-probe-XXXXXX")).string();
+  if (::mkdtemp(probe.data())) {
+    ::rmdir(probe.c_str());
+    return {};
+  }
+  const int err = errno;
+  support::log("update", "cannot write to " + dir.string() + ": " + support::os_error_text(err));
+  return support::fail("This copy of Quillora is installed in " + dir.string() +
+                       ", which only the system can change, so it cannot update itself. Update it with your package "
+                       "manager instead, for example: sudo apt update && sudo apt upgrade");
+}
+
 support::Result<void> install_archive(const fs::path& archive, const fs::path& executable) {
   const fs::path dir = executable.parent_path();
   const std::string exe_name = executable.filename().string();

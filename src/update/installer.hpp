@@ -30,6 +30,13 @@ struct InstalledCopy {
 // This process: its executable and the arguments it was started with.
 support::Result<InstalledCopy> running_copy();
 
+// Whether this process may replace the files beside `executable`: it makes
+// and removes a hidden folder there, as the installation does first. A copy
+// in a folder only the system may change (the package under /opt) fails
+// with a text that sends the user to the package manager, before anything
+// is downloaded or replaced.
+support::Result<void> check_copy_writable(const std::filesystem::path& executable);
+
 // Unpacks the verified `archive` beside `executable` and swaps its entries in.
 // On failure the installed files are as they were.
 support::Result<void> install_archive(const std::filesystem::path& archive, const std::filesystem::path& executable);

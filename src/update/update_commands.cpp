@@ -78,6 +78,9 @@ support::Reply install_update(const UpdaterConfig& config, const InstallPlan& pl
     if (!*found) return support::fail("Quillora is already up to date.");
     record = std::move(*found);
   }
+  // A copy the user cannot write is updated by the package manager: say so
+  // now rather than after the download.
+  if (auto ok = check_copy_writable(plan.copy.executable); !ok) return std::unexpected(std::move(ok.error()));
 
   auto archive = download_archive(config, *record, plan.temp_dir, [](uint64_t downloaded, std::optional<uint64_t> total) {
     if (!total || *total == 0) return;

@@ -51,6 +51,24 @@ if(TARGET quillora-server)
     backend_url "http://127.0.0.1:${QUILLORA_LOCAL_BACKEND_E2E_PORT}")
   add_dependencies(e2e_tests quillora-server)
   target_compile_definitions(e2e_tests PRIVATE QUILLORA_LOCAL_BACKEND_E2E_PORT=${QUILLORA_LOCAL_BACKEND_E2E_PORT})
+
+  # What ./scripts/install --build-dir takes (the application, the server,
+  # the desktop entry), for a copy whose back end is on a port of its own
+  # (40000-44999), so the installed copy starts its own server there.
+  quillora_variant_port(QUILLORA_INSTALL_E2E_PORT "install:${CMAKE_BINARY_DIR}" 40000 5000)
+  quillora_app_variant(quillora_install_app install-e2e
+    backend_url "http://127.0.0.1:${QUILLORA_INSTALL_E2E_PORT}")
+  set(_install_dir "${CMAKE_BINARY_DIR}/install-e2e/build")
+  add_dependencies(quillora_install_app quillora-server)
+  add_custom_command(TARGET quillora_install_app POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_install_dir}/server" "${_install_dir}/packaging"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillora_install_app>" "${_install_dir}/quillora"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillora-server>" "${_install_dir}/server/quillora-server"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_BINARY_DIR}/packaging/${QUILLORA_APP_ID}.desktop" "${_install_dir}/packaging/"
+    VERBATIM)
+  target_compile_definitions(e2e_tests PRIVATE QUILLORA_INSTALL_E2E_PORT=${QUILLORA_INSTALL_E2E_PORT}
+    QUILLORA_INSTALL_E2E_BUILD="${_install_dir}" QUILLORA_DEB_PATH="${QUILLORA_DEB_PATH}")
+  add_dependencies(e2e_tests deb)
 endif()
 
 # Versions 1.0.0 and 1.0.1 for the update test (20000-29999). Their updater

@@ -561,3 +561,45 @@ TEST_F(UpdateTest, DefaultRestartExecutesTheNewFileWithTheArguments) {
 }
 
 }  // namespace
+
+// The system's package under /opt: the user cannot write its folder. The
+// answer sends the user to the package manager before anything is
+// downloaded, marked or replaced.
+TEST_F(UpdateTest, ACopyTheUserCannotWriteIsLeftToThePackageManager) {
+  const std::string sig = publish_archive("/q.tar.gz", testsupport::make_tar_gz(good_entries()));
+  set_manifest("0.3.0", "/q.tar.gz", sig);
+  const auto before = snapshot(app_);
+  // Root writes everywhere: it takes the place of another user for the call.
+  struct ActAsOtherUser {
+    bool root = ::geteuid() == 0;
+    fs::path dir;
+    explicit ActAsOtherUser(fs::path d) : dir(std::move(d)) {
+      if (root) {
+        EXPECT_EQ(::seteuid(65534), 0);
+      } else {
+        fs::permissions(dir, fs::perms(0555));
+      }
+    }
+    ~ActAsOtherUser() {
+      if (root) {
+        EXPECT_EQ(::seteuid(0), 0);
+      } else {
+        fs::permissions(dir, fs::perms(0755));
+      }
+    }
+  };
+  support::Reply answer;
+  {
+    ActAsOtherUser other(app_);
+    answer = update::install_update(config(), plan());
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("installed in " + app_.string() + ", which only the system can change"),
+            std::string::npos)
+      << answer.error().text();
+  EXPECT_NE(answer.error().text().find("package manager"), std::string::npos);
+  EXPECT_EQ(server_.count("/q.tar.gz"), 0);
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(snapshot(app_), before);
+}

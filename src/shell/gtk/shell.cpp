@@ -489,6 +489,12 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   gdk_set_allowed_backends("x11");
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return support::fail("cannot open the display");
+  // The windows' WM_CLASS class is the application id, which the desktop
+  // entry's StartupWMClass names too, so docks group the windows with their
+  // launcher. Set after GTK's start, which derives its own from the program
+  // name; the program name stays (WebKit keeps its data in a folder named
+  // after it).
+  gdk_set_program_class(config.identifier.c_str());
 
   // The application id makes a second start hand its activation to the
   // first over the session bus instead of running twice.
