@@ -705,8 +705,9 @@ class Desk {
   }
 
   // The focused main window left alone on each page: the guide's first
-  // screen (a new user's home), or each page of the main window. Each
-  // window starts 5 s after the page is shown (its entrance is over).
+  // screen (a new user's home), or each page of the main window (the
+  // guide's sign-in screen when it stands in front of them). Each window
+  // starts 5 s after the page is shown (its entrance is over).
   std::optional<std::string> focused_pages(Figures& f, bool main_pages) {
     testsupport::AppHome home;
     prepare_home(home, "");
@@ -717,35 +718,63 @@ class Desk {
     }
     if (g_stop) return std::nullopt;
     testsupport::AppInstance app(display_, home, {.env = audio_env(), .executable = opt_.app});
-    auto page = app.page("/index.html", 60s);
-    if (!page) return "the main page did not come: " + page.error() + "\n" + log_tail(app.log());
     if (!display_.wait_for_window("Quillora", 60s)) return "the main window did not open\n" + log_tail(app.log());
-    settle(app.process().pid());
     std::vector<std::string> names = {"guide"};
-    if (main_pages) {
-      auto listed = (*page)->evaluate("[...document.querySelectorAll('.nav-btn[data-page]')].map(b => b.dataset.page)");
-      if (!listed || !listed->is_array()) return "the pages could not be listed";
-      names = listed->get<std::vector<std::string>>();
+    {
+      auto page = app.page("/index.html", 60s);
+      if (!page) return "the main page did not come: " + page.error() + "\n" + log_tail(app.log());
+      if (main_pages) {
+        // Without an account the window shows the guide's sign-in screen
+        // in front of the pages: that screen is what a user leaves open.
+        auto shown = (*page)->evaluate("document.getElementById('app').hidden");
+        if (shown && *shown == true) {
+          names = {"signin"};
+          main_pages = false;
+        } else {
+          auto listed =
+              (*page)->evaluate("[...document.querySelectorAll('.nav-btn[data-page]')].map(b => b.dataset.page)");
+          if (!listed || !listed->is_array()) return "the pages could not be listed";
+          names = listed->get<std::vector<std::string>>();
+        }
+      }
     }
+    settle(app.process().pid());
     CpuGroups g{app.process().pid(), cpu_.xserver, cpu_.compositor};
     for (const auto& name : names) {
       if (g_stop) return std::nullopt;
-      if (main_pages)
-        (void)(*page)->evaluate("document.querySelector('.nav-btn[data-page=\"" + name + "\"]').click(), true");
-      if (!pause_for(5s)) return std::nullopt;
-      auto focused = (*page)->evaluate("document.hasFocus()");
-      const auto a = g.read();
+      // The inspector's connection is closed while the page is measured:
+      // it costs the web process time of its own.
+      std::string focus_note, moving_note;
+      {
+        auto page = app.page("/index.html", 60s);
+        if (!page) return "the main page did not come: " + page.error() + "\n" + log_tail(app.log());
+        if (main_pages)
+          (void)(*page)->evaluate("document.querySelector('.nav-btn[data-page=\"" + name + "\"]').click(), true");
+        if (!pause_for(5s)) return std::nullopt;
+        auto focused = (*page)->evaluate("document.hasFocus()");
+        if (!focused || *focused != true) focus_note = " (the page did not have the focus)";
+        auto moving = (*page)->evaluate(
+            "document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName).join(' ')");
+        if (moving && moving->is_string() && !moving->get<std::string>().empty())
+          moving_note = " (still moving: " + moving->get<std::string>() + ")";
+        auto active = (*page)->evaluate(
+            "(e => e && e !== document.body ? e.tagName + '#' + e.id : '')(document.activeElement)");
+        if (active && active->is_string() && !active->get<std::string>().empty())
+          moving_note += " (focus in " + active->get<std::string>() + ")";
+      }
+      if (!pause_for(1s)) return std::nullopt;
+      const auto a = g.read_split();
       const auto t = Clock::now();
       if (!pause_for(std::chrono::seconds(opt_.page_seconds))) return std::nullopt;
-      const auto b = g.read();
+      const auto b = g.read_split();
       const double wall = ms_since(t) / 1000.0;
-      double total = 0;
-      for (int i = 0; i < 3; ++i) total += 100.0 * (b[i] - a[i]) / wall;
+      double part[4], total = 0;
+      for (int i = 0; i < 4; ++i) total += part[i] = 100.0 * (b[i] - a[i]) / wall;
+      std::printf("  focused main window left alone, page %s, %s: %.2f%% of a core (application %.2f, web process "
+                  "%.2f, X server %.2f, compositor %.2f)%s%s\n",
+                  name.c_str(), composited_ ? "with compositor" : "without compositor", total, part[0], part[3],
+                  part[1], part[2], focus_note.c_str(), moving_note.c_str());
       f.pages.emplace_back(name, total);
-      std::printf("  focused main window left alone, page %s, %s: %.2f%% of a core (application, web process, X server, "
-                  "compositor)%s\n",
-                  name.c_str(), composited_ ? "with compositor" : "without compositor", total,
-                  focused && *focused == true ? "" : " (the page did not have the focus)");
       std::fflush(stdout);
     }
     return std::nullopt;
