@@ -83,6 +83,7 @@ struct Options {
   int threads = 0;  // 0: the best count on these CPUs (a sweep at the start)
   int cpus = 0;     // 0: the CPUs we were given
   int page_seconds = 30;
+  int cloud_pause = 5;  // seconds between the back end's start and its first request
   std::string model = "base";
   fs::path app;     // empty: this build's application
   fs::path server;  // empty: this build's quillora-server
@@ -103,6 +104,7 @@ void usage() {
       "  --model base|small  a generated model of these dimensions (default base)\n"
       "  --page-seconds S    length of each focused-page idle window (default 30)\n"
       "  --no-pages --no-cloud   leave out the focused pages or the back end's first answer\n"
+      "  --cloud-pause S     seconds from the back end's start to its first request (default 5)\n"
       "  --only-cloud        only the back end's first answer\n"
       "  --only-pages        only the focused pages\n"
       "  --server PATH       another build of quillora-server\n"
@@ -921,7 +923,7 @@ std::optional<std::string> cloud_first(const Options& opt, const fs::path& model
   std::printf("  the back end answers %.0f ms after its start\n", ms_since(started));
   // A user's first cloud dictation comes later than this: the application
   // starts and the user signs in. Five seconds is a quick one.
-  if (!pause_for(5s)) return std::nullopt;
+  if (!pause_for(std::chrono::seconds(opt.cloud_pause))) return std::nullopt;
   const speech::CloudService cloud{speech::transcribe_function_url(base_url), key, [] { return true; },
                                    [token](const support::HttpClient&) -> support::Result<std::string> { return token; }};
   store::Settings settings;
@@ -1031,6 +1033,8 @@ int main(int argc, char** argv) {
       opt.threads = number();
     } else if (a == "--cpus") {
       opt.cpus = number();
+    } else if (a == "--cloud-pause") {
+      opt.cloud_pause = number();
     } else if (a == "--page-seconds") {
       opt.page_seconds = number();
     } else if (a == "--model" && i + 1 < argc && (std::string(argv[i + 1]) == "base" || std::string(argv[i + 1]) == "small")) {
