@@ -8,13 +8,25 @@
 // audio, and the idle cost of the application, its web processes and the X
 // server, and what the HUD costs to draw while a recording is held (the
 // application, its web process, the X server and the compositor). Prints
-// medians, p95 and the ratios against the goals.
+// medians, p95 and the ratios against the goals. Also: each page of the
+// focused main window left alone (the guide's first screen included), and
+// the first transcription of the local back end right after it starts
+// against its later ones.
+//
+// --cpus N confines the whole desktop (this process and everything it
+// starts) to N CPUs, as on a smaller laptop; --model small uses a generated
+// model of the `small` dimensions. The bare passes run at the best thread
+// count on those CPUs (a sweep at the start), unless --threads says.
 //
 // Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
 // lists them. Everything it starts is stopped at the end or on Ctrl+C.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <whisper.h>
@@ -35,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/service.hpp"
 #include "backend/wav.hpp"
+#include "speech/cpu_budget.hpp"
 #include "speech/cloud_client.hpp"
 #include "speech/engine_rules.hpp"
 #include "support/utf8.hpp"
@@ -45,6 +59,8 @@
 #include "support/app_instance.hpp"
 #include "support/display.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/sentence_model.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
@@ -64,10 +80,16 @@ struct Options {
   int dictations = 10;
   int idle_seconds = 60;
   int hud_seconds = 15;
-  int threads = 0;  // 0: the application's own rule
+  int threads = 0;  // 0: the best count on these CPUs (a sweep at the start)
+  int cpus = 0;     // 0: the CPUs we were given
+  int page_seconds = 30;
+  int cloud_pause = 5;  // seconds between the back end's start and its first request
+  std::string model = "base";
   fs::path app;     // empty: this build's application
+  fs::path server;  // empty: this build's quillora-server
   bool plain = true, composited = true;
   bool long_clip = true, busy = true, language = true, idle = true, hud = true, dictate = true;
+  bool pages = true, cloud = true;
 };
 
 void usage() {
@@ -77,7 +99,15 @@ void usage() {
       "  --dictations N      dictations per measure (default 10)\n"
       "  --idle-seconds S    length of each idle window (default 60)\n"
       "  --hud-seconds S     length of each window of a held recording (default 15)\n"
-      "  --threads N         threads of the bare passes (default: the application's rule)\n"
+      "  --threads N         threads of the bare passes (default: the best on these CPUs)\n"
+      "  --cpus N            the whole desktop on N CPUs (the first N we may run on)\n"
+      "  --model base|small  a generated model of these dimensions (default base)\n"
+      "  --page-seconds S    length of each focused-page idle window (default 30)\n"
+      "  --no-pages --no-cloud   leave out the focused pages or the back end's first answer\n"
+      "  --cloud-pause S     seconds from the back end's start to its first request (default 5)\n"
+      "  --only-cloud        only the back end's first answer\n"
+      "  --only-pages        only the focused pages\n"
+      "  --server PATH       another build of quillora-server\n"
       "  --only-plain        only without a compositor\n"
       "  --only-composited   only with a compositor\n"
       "  --no-long --no-busy --no-language --no-idle --no-hud   leave out the 20 s clip,\n"
@@ -87,8 +117,26 @@ void usage() {
       "  --app PATH          another build of the application (a before/after comparison)");
 }
 
-// The bare passes use the application's own thread rule.
-int app_engine_threads() { return speech::local_engine_default_params().threads; }
+// Keeps this process (and so everything it starts) on the first `n` CPUs
+// it may run on. False when there are fewer.
+bool confine_to_cpus(int n) {
+  cpu_set_t set, kept;
+  CPU_ZERO(&kept);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  return taken == n && sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
+int cpus_we_may_use() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -299,6 +347,7 @@ class BareEngine {
   }
   bool ok() const { return ctx_ != nullptr; }
   int threads() const { return threads_; }
+  void set_threads(int n) { threads_ = n; }
   int abandoned() const { return abandoned_; }
 
   // One whisper_full call as the application's engine sets it up: padded to
@@ -433,6 +482,9 @@ struct Figures {
   double idle_closed[3] = {NAN, NAN, NAN}, idle_open[3] = {NAN, NAN, NAN};  // percent of a core: app, X, compositor
   // While a recording is held, percent of a core: app, X, compositor, web process.
   double hud_sound[4] = {NAN, NAN, NAN, NAN}, hud_silent[4] = {NAN, NAN, NAN, NAN};
+  // Each page of the focused main window left alone: percent of a core of
+  // the application with its web processes, the X server and the compositor.
+  std::vector<std::pair<std::string, double>> pages;
   int timed_out = 0, failures = 0;
 };
 
@@ -459,6 +511,10 @@ class Desk {
       if (auto e = idle(f.idle_closed, false)) return e;
       if (auto e = idle(f.idle_open, true)) return e;
     }
+    if (opt_.pages) {
+      if (auto e = focused_pages(f, false)) return e;
+      if (auto e = focused_pages(f, true)) return e;
+    }
     if (!opt_.dictate) return std::nullopt;
     if (auto e = dictations(f, "", true)) return e;
     if (opt_.language && !composited_ && !g_stop)
@@ -472,12 +528,12 @@ class Desk {
   void prepare_home(testsupport::AppHome& home, const std::string& language) const {
     const fs::path models = home.data_dir() / "models";
     fs::create_directories(models);
-    fs::create_symlink(model_, models / "ggml-base.bin");
+    fs::create_symlink(model_, models / ("ggml-" + opt_.model + ".bin"));
     store::Settings s;
     s.onboarded = true;
     s.hotkey = store::Hotkey::RightControl;
     s.stt_provider = store::SttProvider::Local;
-    s.local_model = "base";
+    s.local_model = opt_.model;
     s.stt_language = language;
     (void)store::write_settings_file(home.data_dir() / "settings.json", s);
   }
@@ -650,6 +706,82 @@ class Desk {
     return std::nullopt;
   }
 
+  // The focused main window left alone on each page: the guide's first
+  // screen (a new user's home), or each page of the main window (the
+  // guide's sign-in screen when it stands in front of them). Each window
+  // starts 5 s after the page is shown (its entrance is over).
+  std::optional<std::string> focused_pages(Figures& f, bool main_pages) {
+    testsupport::AppHome home;
+    prepare_home(home, "");
+    if (!main_pages) {
+      store::Settings s = store::read_settings_file(home.data_dir() / "settings.json");
+      s.onboarded = false;
+      (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+    }
+    if (g_stop) return std::nullopt;
+    testsupport::AppInstance app(display_, home, {.env = audio_env(), .executable = opt_.app});
+    if (!display_.wait_for_window("Quillora", 60s)) return "the main window did not open\n" + log_tail(app.log());
+    std::vector<std::string> names = {"guide"};
+    {
+      auto page = app.page("/index.html", 60s);
+      if (!page) return "the main page did not come: " + page.error() + "\n" + log_tail(app.log());
+      if (main_pages) {
+        // Without an account the window shows the guide's sign-in screen
+        // in front of the pages: that screen is what a user leaves open.
+        auto shown = (*page)->evaluate("document.getElementById('app').hidden");
+        if (shown && *shown == true) {
+          names = {"signin"};
+          main_pages = false;
+        } else {
+          auto listed =
+              (*page)->evaluate("[...document.querySelectorAll('.nav-btn[data-page]')].map(b => b.dataset.page)");
+          if (!listed || !listed->is_array()) return "the pages could not be listed";
+          names = listed->get<std::vector<std::string>>();
+        }
+      }
+    }
+    settle(app.process().pid());
+    CpuGroups g{app.process().pid(), cpu_.xserver, cpu_.compositor};
+    for (const auto& name : names) {
+      if (g_stop) return std::nullopt;
+      // The inspector's connection is closed while the page is measured:
+      // it costs the web process time of its own.
+      std::string focus_note, moving_note;
+      {
+        auto page = app.page("/index.html", 60s);
+        if (!page) return "the main page did not come: " + page.error() + "\n" + log_tail(app.log());
+        if (main_pages)
+          (void)(*page)->evaluate("document.querySelector('.nav-btn[data-page=\"" + name + "\"]').click(), true");
+        if (!pause_for(5s)) return std::nullopt;
+        auto focused = (*page)->evaluate("document.hasFocus()");
+        if (!focused || *focused != true) focus_note = " (the page did not have the focus)";
+        auto moving = (*page)->evaluate(
+            "document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName).join(' ')");
+        if (moving && moving->is_string() && !moving->get<std::string>().empty())
+          moving_note = " (still moving: " + moving->get<std::string>() + ")";
+        auto active = (*page)->evaluate(
+            "(e => e && e !== document.body ? e.tagName + '#' + e.id : '')(document.activeElement)");
+        if (active && active->is_string() && !active->get<std::string>().empty())
+          moving_note += " (focus in " + active->get<std::string>() + ")";
+      }
+      if (!pause_for(1s)) return std::nullopt;
+      const auto a = g.read_split();
+      const auto t = Clock::now();
+      if (!pause_for(std::chrono::seconds(opt_.page_seconds))) return std::nullopt;
+      const auto b = g.read_split();
+      const double wall = ms_since(t) / 1000.0;
+      double part[4], total = 0;
+      for (int i = 0; i < 4; ++i) total += part[i] = 100.0 * (b[i] - a[i]) / wall;
+      std::printf("  focused main window left alone, page %s, %s: %.2f%% of a core (application %.2f, web process "
+                  "%.2f, X server %.2f, compositor %.2f)%s%s\n",
+                  name.c_str(), composited_ ? "with compositor" : "without compositor", total, part[0], part[3],
+                  part[1], part[2], focus_note.c_str(), moving_note.c_str());
+      f.pages.emplace_back(name, total);
+      std::fflush(stdout);
+    }
+    return std::nullopt;
+  }
+
   // What the HUD costs while the hotkey is held: a recording of a sound
   // without pauses (so the engine transcribes nothing while it is measured)
   // whose level swings like speech, and one of silence. Percent of one core
@@ -727,6 +859,88 @@ class Desk {
   double app_ready_ms_ = NAN;
 };
 
+// ---------------------------------------------------------------- the local back end
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// quillora-server with the model in its own folder and a user made
+// beforehand: the first transcription 5 s after it answers, then more,
+// each through the application's own cloud client. Milliseconds: the first
+// and the later ones.
+std::optional<std::string> cloud_first(const Options& opt, const fs::path& model, const Clip& clip,
+                                       double& first, std::vector<double>& later) {
+  testsupport::TempDir data;
+  const int port = free_port();
+  if (port == 0) return "no free port";
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string key = "sb_publishable_bench";
+  std::string token;
+  {
+    backend::Options o;
+    o.publishable_key = key;
+    o.issuer = base_url;
+    o.data_dir = data.path();
+    o.fast_password_hashing = true;
+    o.log_mail = false;
+    auto svc = backend::Service::open(o);
+    if (!svc) return "the back end's data could not be made: " + svc.error().chain();
+    auto user = (*svc)->create_user("bench@example.com", "a long password", "Bench", true);
+    if (!user) return "no user: " + user.error().chain();
+    token = (*svc)->mint_access_token(*user, std::chrono::hours(1));
+  }
+  fs::create_directories(data.path() / "models");
+  fs::create_symlink(model, data.path() / "models" / ("ggml-" + opt.model + ".bin"));
+  const fs::path server = opt.server.empty() ? fs::path(BENCH_SERVER) : opt.server;
+  testsupport::TempDir logs;
+  testsupport::ChildProcess proc({server.string(), "--port", std::to_string(port), "--data-dir", data.path().string(),
+                                  "--key", key},
+                                 {{"XDG_DATA_HOME", (data.path() / "xdg").string()}}, logs.path() / "server.log");
+  support::HttpClient client;
+  // Up as soon as it answers at all.
+  const auto started = Clock::now();
+  for (;;) {
+    if (g_stop) return std::nullopt;
+    support::HttpRequest ping;
+    ping.method = "GET";
+    ping.url = base_url + "/";
+    ping.timeout = 1s;
+    if (client.send(ping)) break;
+    if (!proc.running() || Clock::now() - started > 30s) return "quillora-server did not come up: " + proc.log_text();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("  the back end answers %.0f ms after its start\n", ms_since(started));
+  // A user's first cloud dictation comes later than this: the application
+  // starts and the user signs in. Five seconds is a quick one.
+  if (!pause_for(std::chrono::seconds(opt.cloud_pause))) return std::nullopt;
+  const speech::CloudService cloud{speech::transcribe_function_url(base_url), key, [] { return true; },
+                                   [token](const support::HttpClient&) -> support::Result<std::string> { return token; }};
+  store::Settings settings;
+  for (int i = 0; i <= std::max(3, opt.dictations / 2) && !g_stop; ++i) {
+    const auto t = Clock::now();
+    auto text = speech::cloud_transcribe(clip.samples, client, settings, cloud);
+    const double ms = ms_since(t);
+    if (!text) return "the back end's transcription failed: " + text.error().chain() + "\n" + proc.log_text();
+    std::printf("    cloud transcription %d (%.1f s clip): %.0f ms\n", i + 1, secs(clip.samples), ms);
+    std::fflush(stdout);
+    if (i == 0) first = ms;
+    else later.push_back(ms);
+  }
+  proc.stop();
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- report
 
 void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
@@ -744,6 +958,10 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
     goal("idle, window closed < 1% of a core" + where, f.idle_closed[0] + f.idle_closed[1], 1.0);
   if (!std::isnan(f.idle_open[0]))
     goal("idle, window open < 1% of a core" + where, f.idle_open[0] + f.idle_open[1], 1.0);
+  for (const auto& [page, cost] : f.pages) {
+    std::printf("  focused main window left alone, page %-10s  %5.2f%% of a core\n", page.c_str(), cost);
+    goal("focused idle, page " + page + " < 2% of a core" + where, cost, 2.0);
+  }
   if (!f.dictated) return;
 
   char buf[200];
@@ -813,6 +1031,24 @@ int main(int argc, char** argv) {
       opt.idle_seconds = number();
     } else if (a == "--threads") {
       opt.threads = number();
+    } else if (a == "--cpus") {
+      opt.cpus = number();
+    } else if (a == "--cloud-pause") {
+      opt.cloud_pause = number();
+    } else if (a == "--page-seconds") {
+      opt.page_seconds = number();
+    } else if (a == "--model" && i + 1 < argc && (std::string(argv[i + 1]) == "base" || std::string(argv[i + 1]) == "small")) {
+      opt.model = argv[++i];
+    } else if (a == "--no-pages") {
+      opt.pages = false;
+    } else if (a == "--no-cloud") {
+      opt.cloud = false;
+    } else if (a == "--only-pages") {
+      opt.idle = opt.dictate = opt.long_clip = opt.hud = opt.cloud = false;
+    } else if (a == "--only-cloud") {
+      opt.idle = opt.dictate = opt.long_clip = opt.hud = opt.pages = false;
+    } else if (a == "--server" && i + 1 < argc) {
+      opt.server = argv[++i];
     } else if (a == "--only-plain") {
       opt.composited = false;
     } else if (a == "--only-composited") {
@@ -828,7 +1064,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-hud") {
       opt.hud = false;
     } else if (a == "--only-hud") {
-      opt.idle = opt.dictate = opt.long_clip = false;
+      opt.idle = opt.dictate = opt.long_clip = opt.pages = opt.cloud = false;
     } else if (a == "--app" && i + 1 < argc) {
       opt.app = argv[++i];
     } else if (a == "--hud-seconds") {
@@ -845,8 +1081,13 @@ int main(int argc, char** argv) {
   setenv("GGML_NO_BACKTRACE", "1", 1);
   speech::install_log_silencing();
 
+  if (opt.cpus > 0 && !confine_to_cpus(opt.cpus)) {
+    std::fprintf(stderr, "cannot run on %d CPUs: we may only use %d\n", opt.cpus, cpus_we_may_use());
+    return 2;
+  }
+  const int cpus = cpus_we_may_use();
   const auto t0 = Clock::now();
-  const fs::path model = testsupport::base_sentence_model();
+  const fs::path model = opt.model == "small" ? testsupport::small_sentence_model() : testsupport::base_sentence_model();
   testsupport::TempDir dir;
   // About 5 s and 20 s of speech (espeak-ng's voice, sentences 0.6 s apart).
   const auto c5 = make_clip(
@@ -865,14 +1106,47 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make the speech clips (espeak-ng, sox)\n");
     return 1;
   }
-  BareEngine bare(model, opt.threads ? opt.threads : app_engine_threads());
+  const int rule_now = speech::engine_threads_now();
+  BareEngine bare(model, opt.threads ? opt.threads : rule_now);
   if (!bare.ok()) {
     std::fprintf(stderr, "the model did not load\n");
     return 1;
   }
   std::string said;
   bare.pass(c5->tail, true, "en", &said);  // the first pass of a process costs more
-  std::printf("release -> text with the built application and a base-size model (%s)\n", model.c_str());
+  std::printf("release -> text with the built application and a %s-size model (%s) on %d CPUs\n", opt.model.c_str(),
+              model.c_str(), cpus);
+  std::printf("the application's thread rule chooses %d threads on this machine now\n", rule_now);
+  std::vector<std::pair<std::string, Figures>> results;
+  int exit_code = 0;
+  double cloud_first_ms = NAN;
+  std::vector<double> cloud_later;
+  if (opt.cloud && !g_stop) {
+    std::printf("\nthe local back end's first transcription after its start\n");
+    if (auto e = cloud_first(opt, model, *c5, cloud_first_ms, cloud_later)) {
+      std::fprintf(stderr, "%s\n", e->c_str());
+      exit_code = 1;
+    }
+  }
+  if (!opt.threads && opt.dictate) {
+    // The bare fast pass at each thread count up to the CPUs we have: the
+    // best is what the application is held against. A count much slower
+    // than the best so far has more threads than free CPUs: more only
+    // collapse further.
+    double best = INFINITY;
+    int best_threads = 1;
+    for (int n = 1; n <= std::min(cpus, speech::kMaxEngineThreads) && !g_stop; ++n) {
+      bare.set_threads(n);
+      std::vector<double> v;
+      for (int i = 0; i < 2; ++i) add(v, bare.pass(c5->tail, true, "en"));
+      const Stats st = stats_of(v);
+      std::printf("  bare fast pass on the 5 s clip's tail, %d threads: median %.0f ms\n", n, st.median);
+      std::fflush(stdout);
+      if (st.n && st.median < best) best = st.median, best_threads = n;
+      if (!st.n || st.median > 1.5 * best) break;
+    }
+    bare.set_threads(best_threads);
+  }
   std::printf("clips: 5 s (%.1f s, tail %.1f s after %zu cuts of the segmenter)", secs(c5->samples), secs(c5->tail),
               c5->cuts);
   if (c20) std::printf(", 20 s (%.1f s, tail %.1f s after %zu cuts)", secs(c20->samples), secs(c20->tail), c20->cuts);
@@ -880,8 +1154,6 @@ int main(int argc, char** argv) {
               bare.threads(), std::string(support::trim_white_space(said)).c_str());
   std::fflush(stdout);
 
-  std::vector<std::pair<std::string, Figures>> results;
-  int exit_code = 0;
   for (bool composited : {false, true}) {
     if (g_stop || (composited ? !opt.composited : !opt.plain)) continue;
     Figures f;
@@ -895,6 +1167,12 @@ int main(int argc, char** argv) {
     results.emplace_back(composited ? "with compositor (xcompmgr)" : "without compositor", std::move(f));
   }
   for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, bare.threads());
+  if (!std::isnan(cloud_first_ms)) {
+    std::printf("\n== the local back end ==\n  first transcription after the start  %8.1f ms\n", cloud_first_ms);
+    print_row("later transcriptions", cloud_later);
+    const Stats later = stats_of(cloud_later);
+    if (later.n) goal("back end's first transcription <= 1.5 x the later ones", cloud_first_ms, 1.5 * later.median);
+  }
 
   std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
   for (const auto& g : g_goals) {

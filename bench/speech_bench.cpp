@@ -18,7 +18,7 @@
 //   speed:   how much faster than real time the live recording is played
 //            (default 1)
 //   threads: engine threads (default 1; 0 = the application's own choice,
-//            half the physical cores leaving two free). ggml's workers spin
+//            the CPUs free at the start). ggml's workers spin
 //            while they wait, so on a machine busy with other work more
 //            threads make every pass slower and the figures noisy.
 #include <unistd.h>
@@ -36,6 +36,7 @@
 #include "support/channel.hpp"
 #include "speech/batch.hpp"
 #include "speech/engine_rules.hpp"
+#include "speech/cpu_budget.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
 #include "speech/stream_transcription.hpp"
@@ -131,7 +132,7 @@ double bare_whisper_full(whisper_context* ctx, const std::vector<float>& samples
   return ms_since(t0);
 }
 
-int engine_threads(int asked) { return asked > 0 ? asked : speech::local_engine_default_params().threads; }
+int engine_threads(int asked) { return asked > 0 ? asked : speech::engine_threads_now(); }
 
 // One pass as the engine made it before it shared the machine: a new state,
 // automatic detection at the full context, min(online processors, 8) threads.
@@ -161,7 +162,7 @@ void contention(const std::filesystem::path& model, const std::vector<float>& cl
     return;
   }
   whisper_state* bare_state = whisper_init_state(bare);
-  const int threads = engine.params().threads;
+  const int threads = speech::engine_threads_now();
   std::printf("\n%s, %.1f s clip, engine threads now %d (before: %ld)\n", model.filename().c_str(),
               static_cast<double>(clip.size()) / 16000.0, threads, std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 8));
   (void)bare_fast_pass(bare, bare_state, clip, threads);  // warm both

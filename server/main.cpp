@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   std::vector<speech::ModelFolder> model_folders = {{.dir = data_dir / "models"}};
   if (auto app_data = platform::data_dir(config.identifier)) model_folders.push_back({.dir = *app_data / "models"});
   backend::RouteOptions routes;
-  routes.transcribe = backend::make_local_transcriber(model_folders);
+  routes.transcribe = backend::make_local_transcriber(model_folders, {.preload = true});
 
   backend::HttpServer server;
   backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);

@@ -27,10 +27,15 @@ struct LocalTranscriberOptions {
   // Makes the engine the requests run on, once, on the folder chosen (empty:
   // one with the default parameters).
   std::function<std::shared_ptr<speech::LocalEngine>(const speech::ModelFolder&)> make_engine;
+  // Loads the model on a thread of its own as soon as the transcriber is
+  // made, so that the first request is as quick as the later ones; without
+  // a model then, as soon as one is installed in a folder.
+  bool preload = false;
 };
 
 // `folders` in order of preference. The first that holds an installed model
-// (small before base) is used for the rest of the run.
+// (small before base) is used for the rest of the run; a folder that gets a
+// model later is found by the next request.
 Transcriber make_local_transcriber(std::vector<speech::ModelFolder> folders, LocalTranscriberOptions options = {});
 
 }  // namespace backend

@@ -1,7 +1,6 @@
 #include "speech/local_engine.hpp"
 
 #include <ggml.h>
-#include <sched.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -11,11 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <set>
 #include <utility>
 
+#include "speech/cpu_budget.hpp"
 #include "speech/engine_rules.hpp"
 #include "speech/model_catalogue.hpp"
 #include "support/log.hpp"
@@ -41,34 +39,6 @@ whisper_context_params context_params() {
   p.dtw_aheads = {0, nullptr};
   p.dtw_mem_size = 128u * 1024u * 1024u;
   return p;
-}
-
-std::string read_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// Distinct (package, core) pairs among the processors this process may run
-// on; 0 when nothing can be read.
-int physical_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 0;
-  }
-  std::set<std::pair<std::string, std::string>> cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    std::string core = read_line(dir + "core_id");
-    const std::string package = read_line(dir + "physical_package_id");
-    if (core.empty()) core = "cpu" + std::to_string(cpu);  // no topology: count it as a core
-    cores.emplace(package, core);
-  }
-  return static_cast<int>(cores.size());
 }
 
 // Stops a run from inside the engine (its abort callback, called often by
@@ -174,15 +144,9 @@ void LanguageMemo::remember(const std::string& code) {
   if (!code_) code_ = code;
 }
 
-int engine_threads_for(int physical_cores) {
-  if (physical_cores <= 0) return 4;
-  return std::clamp(std::min(physical_cores / 2, physical_cores - 2), 1, 8);
-}
-
 LocalEngineParams local_engine_default_params(ModelFolder models) {
-  static const int chosen = engine_threads_for(physical_cores());
   LocalEngineParams p;
-  p.threads = chosen;
+  p.threads = 0;
   p.models = std::move(models);
   p.lock_file = default_engine_lock_file();
   return p;
@@ -191,6 +155,8 @@ LocalEngineParams local_engine_default_params(ModelFolder models) {
 LocalEngine::LocalEngine(LocalEngineParams params) : params_(std::move(params)) {}
 
 LocalEngine::~LocalEngine() = default;
+
+int LocalEngine::pass_threads() const { return params_.threads > 0 ? params_.threads : engine_threads_now(); }
 
 std::optional<EngineTurn> LocalEngine::take_turn(const StopCheck& should_stop) const {
   return take_engine_turn(params_.lock_file, should_stop);
@@ -201,8 +167,8 @@ std::optional<EngineTurn> LocalEngine::take_turn(const StopCheck& should_stop) c
 // and stops before the encoder; detection then encodes at that context
 // instead of the full 30 s window the engine would use by itself.
 support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, whisper_state* state,
-                                                        const std::vector<float>& padded, int audio_ctx) const {
-  const int threads = params_.threads;
+                                                        const std::vector<float>& padded, int audio_ctx,
+                                                        int threads) const {
   whisper_full_params p = pass_params(threads);
   p.language = "en";
   p.audio_ctx = audio_ctx;
@@ -295,7 +261,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
   whisper_state* state = (*model)->state();
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));
 
-  const int threads = params_.threads;
+  const int threads = pass_threads();
   const int audio_ctx = fast ? fast_audio_ctx(padded.size()) : 0;
   std::string engine_code = code;
   bool detected = false;
@@ -305,7 +271,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
     } else if (auto known = options.language ? options.language->code() : std::nullopt) {
       engine_code = *known;
     } else {
-      auto found = detect_locked(ctx, state, padded, audio_ctx);
+      auto found = detect_locked(ctx, state, padded, audio_ctx, threads);
       if (!found) return std::unexpected(found.error());
       engine_code = *found;
       detected = true;
@@ -367,7 +333,7 @@ support::Result<void> LocalEngine::detect_language(std::string_view id, std::spa
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));
   support::Result<std::string> found = support::fail("language detection failed");
   try {
-    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()));
+    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()), pass_threads());
   } catch (...) {
     (*model)->drop_state();
     throw;
@@ -404,7 +370,7 @@ void LocalEngine::warm_up(const SharedModel& model) const {
   whisper_state* state = model->state();
   if (!state) return model->set_warm();
   const std::vector<float> silence(kMinEngineSamples, 0.0f);
-  whisper_full_params p = pass_params(params_.threads);
+  whisper_full_params p = pass_params(pass_threads());
   p.language = "en";
   p.audio_ctx = fast_audio_ctx(silence.size());
   try {

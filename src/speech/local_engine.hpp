@@ -86,12 +86,6 @@ struct RunOptions {
   StopCheck should_stop;
 };
 
-// Engine threads for this machine: half its physical cores, leaving at least
-// two free for the HUD, the audio and the display server, 1 to 8. ggml's
-// workers spin while they wait, so a pass that shares its cores with other
-// busy threads slows down many times over, not in proportion.
-int engine_threads_for(int physical_cores);
-
 // What one engine pass was asked, told to an observer.
 struct PassRecord {
   bool fast = false;
@@ -105,7 +99,9 @@ struct PassRecord {
 
 // How a LocalEngine runs, fixed when it is made.
 struct LocalEngineParams {
-  int threads = 1;  // engine threads of each pass
+  // Engine threads of each pass; 0: chosen for each pass from the CPUs that
+  // are free when it starts (engine_threads_now).
+  int threads = 0;
   // Where the models load from (none: every load fails with kModelsDirUnset).
   ModelFolder models;
   // The file whose lock keeps engine runs of several processes apart.
@@ -118,7 +114,7 @@ struct LocalEngineParams {
   std::function<void()> before_model_read;
 };
 
-// This machine's thread count and the lock file in the user's runtime folder,
+// Threads chosen per pass and the lock file in the user's runtime folder,
 // on `models`.
 LocalEngineParams local_engine_default_params(ModelFolder models = {});
 
@@ -191,7 +187,10 @@ class LocalEngine {
   };
 
   support::Result<std::string> detect_locked(whisper_context* ctx, whisper_state* state,
-                                             const std::vector<float>& padded, int audio_ctx) const;
+                                             const std::vector<float>& padded, int audio_ctx, int threads) const;
+  // The threads of the next pass: the fixed count, or the machine's free
+  // CPUs now (taken under TRANSCRIBE_LOCK, so another engine's run is over).
+  int pass_threads() const;
   void warm_up(const SharedModel& model) const;
 
   const LocalEngineParams params_;

@@ -313,4 +313,43 @@ TEST_F(LocalTranscribe, ARunWhoseClientLeavesIsStopped) {
   EXPECT_EQ(probe->take_passes().size(), 2u);
 }
 
+// Made with preload, the transcriber loads a model before any request: one
+// that lands in a folder after the start (moved in, as a download finishes)
+// is loaded and warmed without a request, and the first request reads
+// nothing more of the file.
+TEST_F(LocalTranscribe, APreloadLoadsAModelThatLandsLaterBeforeAnyRequest) {
+  backend::LocalTranscriberOptions options;
+  options.make_engine = [this](const speech::ModelFolder& models) { return engine_on(models); };
+  options.preload = true;
+  auto local = backend::make_local_transcriber({folder("early"), folder("late")}, options);
+  EXPECT_EQ(engine_on_hand(), nullptr);  // no model anywhere yet
+
+  testsupport::TinyModelOptions model;
+  model.one_word = true;
+  testsupport::write_tiny_model(dir / "download/ggml-base.bin", model);
+  std::filesystem::create_directories(dir / "late/models");
+  std::filesystem::rename(dir / "download/ggml-base.bin", dir / "late/models/ggml-base.bin");
+  ASSERT_TRUE(speechtest_wait(
+      [&] {
+        auto made = engine_on_hand();
+        if (!made || made->loaded_id() != "base") return false;
+        auto loaded = made->load("base");
+        return loaded && (*loaded)->warm();
+      },
+      testsupport::scaled(20s)));
+  EXPECT_EQ(chosen_folder(), dir / "late/models");
+
+  probe->hold_reads(true);  // a read of the model file would wait here
+  auto request = std::async(std::launch::async, [&] { return local(tone(1.0), "en", {}); });
+  ASSERT_TRUE(speechtest_wait(
+      [&] { return probe->read_waiting() || request.wait_for(0ms) == std::future_status::ready; },
+      testsupport::scaled(20s)));
+  EXPECT_FALSE(probe->read_waiting()) << "the request read the model again";
+  probe->hold_reads(false);
+  auto text = request.get();
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_FALSE(text->empty());
+  EXPECT_EQ(probe->take_passes().size(), 1u);  // the warm-up is not a pass of a request
+}
+
 }  // namespace

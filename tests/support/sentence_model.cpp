@@ -106,4 +106,13 @@ std::filesystem::path base_sentence_model() {
   return path;
 }
 
+std::filesystem::path small_sentence_model() {
+  static std::mutex lock;
+  std::lock_guard lk(lock);
+  const auto path = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-models" / "ggml-small-sentence-v1.bin";
+  if (!std::filesystem::exists(path))
+    write_sentence_model(path, {.n_state = 768, .n_head = 12, .n_audio_layer = 12, .n_text_layer = 12});
+  return path;
+}
+
 }  // namespace testsupport

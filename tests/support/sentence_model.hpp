@@ -44,4 +44,8 @@ void write_sentence_model(const std::filesystem::path& path, const SentenceModel
 // (test-models/) and reused by later tests, processes and benchmark runs.
 std::filesystem::path base_sentence_model();
 
+// The same with the `small` dimensions (768 wide, 12 heads, 12 encoder and
+// 12 decoder layers; about 480 MB), for the benchmarks.
+std::filesystem::path small_sentence_model();
+
 }  // namespace testsupport

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "speech/batch.hpp"
 #include "speech/cloud_client.hpp"
+#include "speech/cpu_budget.hpp"
 #include "speech/engine_rules.hpp"
 #include "speech/model_store.hpp"
 
@@ -28,11 +30,86 @@ TEST(EngineLanguage, CodesForTheEngine) {
   for (const auto& [setting, code] : cases) EXPECT_EQ(speech::engine_language_code(setting), code) << setting;
 }
 
-TEST(EngineThreads, HalfThePhysicalCoresLeavingTwoFree) {
+TEST(EngineThreads, TheFreeCpusOfOurSetWithinQuotaAndCeiling) {
   const struct {
-    int cores, threads;
-  } cases[] = {{0, 4}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {12, 6}, {16, 8}, {64, 8}};
-  for (const auto& c : cases) EXPECT_EQ(speech::engine_threads_for(c.cores), c.threads) << c.cores;
+    int cpus, cores;
+    std::optional<double> quota;
+    int busy, threads;
+  } cases[] = {
+      {0, 0, std::nullopt, 0, 4},  // nothing known
+      {1, 1, std::nullopt, 0, 1},   {2, 2, std::nullopt, 0, 2},   {3, 3, std::nullopt, 0, 3},
+      {4, 4, std::nullopt, 0, 4},   {6, 6, std::nullopt, 0, 5},   {8, 8, std::nullopt, 0, 7},  // one left over past 4
+      {64, 32, std::nullopt, 0, 8},  // the ceiling
+      {4, 4, std::nullopt, 2, 2},   {2, 2, std::nullopt, 2, 1},   {2, 2, std::nullopt, 1, 1},
+      {8, 8, std::nullopt, 3, 5},   {8, 8, std::nullopt, 1, 7},   {4, 4, std::nullopt, 9, 1},
+      {8, 4, std::nullopt, 0, 4},   // second hardware threads left free
+      {8, 4, std::nullopt, 5, 3},   {8, 8, 2.0, 0, 2},            {8, 8, 1.5, 0, 1},
+      {8, 8, 0.5, 0, 1},            {8, 8, 3.0, 1, 2},            {2, 2, 16.0, 0, 2},
+      {8, 8, 6.0, 0, 5},            {0, 0, 3.0, 0, 3},            {4, 4, std::nullopt, -1, 4},
+  };
+  for (const auto& c : cases) {
+    const speech::CpuBudget b{.cpus = c.cpus, .cores = c.cores, .quota = c.quota, .busy = c.busy};
+    EXPECT_EQ(speech::engine_threads_for(b), c.threads)
+        << c.cpus << " cpus, " << c.cores << " cores, quota " << c.quota.value_or(-1) << ", busy " << c.busy;
+  }
+}
+
+TEST(EngineThreads, ReadsTheCgroupQuota) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cpu_max = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2.0}, {"150000 100000", 1.5},
+      {"50000 100000\n", 0.5},       {"", std::nullopt},          {"200000", std::nullopt},
+      {"x 100000", std::nullopt},     {"100000 0", std::nullopt},  {"-5 100000", std::nullopt},
+  };
+  for (const auto& [text, quota] : cpu_max) EXPECT_EQ(speech::parse_cpu_max(text), quota) << text;
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cgroups = {
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", "/user.slice/user-1000.slice/session-2.scope"},
+      {"0::/\n", "/"},
+      {"12:cpu,cpuacct:/x\n1:name=systemd:/y\n0::/app.slice/q.service\n", "/app.slice/q.service"},
+      {"4:memory:/a\n3:cpuset:/\n1:cpu:/\n", std::nullopt},  // cgroup v1 only
+      {"", std::nullopt},
+  };
+  for (const auto& [text, path] : cgroups) EXPECT_EQ(speech::cgroup_v2_path(text), path) << text;
+}
+
+TEST(EngineThreads, CountsTheCpusOtherProgramsKeepBusy) {
+  const std::string before =
+      "cpu  400 0 200 4000 0 0 0 0 0 0\n"
+      "cpu0 100 0 50 1000 10 0 0 0 0 0\n"
+      "cpu1 100 0 50 1000 0 0 0 0 0 0\n"
+      "cpu2 100 0 50 1000 0 0 0 0 0 0\n"
+      "cpu3 100 0 50 1000 0 0 0 0 0 0\n"
+      "intr 12345 0 0\nctxt 99\n";
+  // One second (100 ticks) later: cpu0 fully busy, cpu1 busy 70 ticks, cpu2
+  // waiting on disk, cpu3 idle.
+  const std::string after =
+      "cpu  600 0 300 4300 100 0 0 0 0 0\n"
+      "cpu0 180 0 70 1000 10 0 0 0 0 0\n"
+      "cpu1 150 0 70 1030 0 0 0 0 0 0\n"
+      "cpu2 100 0 50 1000 100 0 0 0 0 0\n"
+      "cpu3 100 0 50 1100 0 0 0 0 0 0\n";
+  const auto a = speech::parse_proc_stat(before), b = speech::parse_proc_stat(after);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].cpu, 0);
+  EXPECT_EQ(a[0].busy, 150u);
+  EXPECT_EQ(a[0].total, 1160u);
+  const struct {
+    std::vector<int> ours;
+    double own_seconds;
+    int busy;
+  } cases[] = {
+      {{0, 1, 2, 3}, 0.0, 2},  // 1.7 CPUs busy
+      {{0, 1, 2, 3}, 0.5, 1},  // of which half a CPU is ours
+      {{0, 1, 2, 3}, 1.7, 0},  // all of it ours
+      {{0, 1, 2, 3}, 3.0, 0},  // more of ours than was seen (tick rounding)
+      {{0}, 0.0, 1},           {{1}, 0.0, 1},  // 0.7 of a CPU counts
+      {{2, 3}, 0.0, 0},                        // disk waits and idle are free
+      {{0, 1, 7}, 0.0, 2},                     // a CPU /proc/stat does not list adds nothing
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(speech::busy_cpus_between(a, b, c.ours, c.own_seconds, 1.0, 100.0), c.busy)
+        << c.ours.size() << " cpus, own " << c.own_seconds;
+  EXPECT_EQ(speech::busy_cpus_between(a, b, {0, 1}, 0.0, 0.0, 100.0), 0);  // no time passed
 }
 
 TEST(EngineLanguage, FastPassAudioContextGrowsWithTheClipUpToTheFullSize) {
