@@ -148,10 +148,10 @@ TEST(PlatformEvdevKeyTap, KeysBecomeX11StyleEventsWithoutRepeatsOrButtons) {
   kbd.key(KEY_RIGHTCTRL, 0);
   kbd.key(KEY_RIGHTALT, 1);
   kbd.key(KEY_RIGHTMETA, 1);
-  ASSERT_TRUE(run.has(8));
+  ASSERT_TRUE(run.has(7)) << text(run.events());
   // X11 key codes: evdev + 8 (Right Ctrl 105, A 38, Left Shift 50, Right Alt
   // 108, Right Super 134).
-  EXPECT_EQ(text(run.events()), "D105 K38 K38 D50 U50 U105 D108 D134");
+  EXPECT_EQ(text(run.events()), "D105 K38 D50 U50 U105 D108 D134");
   EXPECT_EQ(run.tap().hotkey_key_codes(), (platform::HotkeyKeyCodes{105, 134, 108, 105}));
 }
 
