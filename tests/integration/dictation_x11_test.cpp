@@ -370,6 +370,65 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>");
 }
 
+// An owner too busy to list its formats within the save's budget (a loaded
+// browser, a remote client): the paste is not held up, and the user's copy
+// comes back once the owner answers, instead of an empty clipboard.
+TEST(DictationX11, ABusyClipboardOwnersCopyComesBackAfterThePaste) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
+  std::string field;
+  for (const auto late : {500ms, 3000ms}) {
+    const std::string name = std::to_string(late.count()) + " ms";
+    SpawnedProcess owner({kSlowOwner, std::to_string(late.count()), "--busy"}, x.environment(),
+                         dir / ("owner" + std::to_string(late.count()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
+    auto deps = dictation::system_paste_deps();
+    deps.late_wait = testsupport::scaled(late + 5000ms);
+    const std::string text = " busy " + name;
+    auto pasted = dictation::paste_text_task(text, deps);
+    ASSERT_TRUE(pasted) << name << ": " << pasted.error().error.chain();
+    field += text;
+    EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:" + field + "\n") != std::string::npos; }))
+        << name << "\n" << peer.log_text();
+    // Taken over by the paste, the owner still answers what it was asked
+    // before; the restore puts that back.
+    std::string got;
+    EXPECT_TRUE(testsupport::eventually([&] { return (got = xclip_out(x, "UTF8_STRING")) == "fast text"; },
+                                        late + 8000ms, 100ms))
+        << name << ": " << got;
+    EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>") << name;
+  }
+}
+
+// An owner that answers nothing at all: nothing could be saved, so the
+// clipboard keeps the dictation rather than being emptied.
+TEST(DictationX11, AClipboardOwnerThatNeverAnswersLeavesTheDictationOnTheClipboard) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
+  SpawnedProcess owner({kSlowOwner, "600000", "--busy"}, x.environment(), dir / "owner.log");
+  ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
+  auto deps = dictation::system_paste_deps();
+  deps.late_wait = 500ms;
+  auto pasted = dictation::paste_text_task("kept for the user", deps);
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:kept for the user") != std::string::npos; }))
+      << peer.log_text();
+  // The restore has run (it takes the saved value and then finishes).
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lk(dictation::SAVED_CLIPBOARD.lock);
+    return !dictation::SAVED_CLIPBOARD.value && !dictation::SAVED_CLIPBOARD.restoring;
+  }, 10000ms));
+  EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "kept for the user");
+}
+
 namespace {
 
 // Threads of this process with the given name.
