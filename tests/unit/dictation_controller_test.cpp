@@ -270,8 +270,9 @@ TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItAndKeepsWhatItCap
   clock.advance(3s);
   testing::internal::CaptureStderr();
   input->report_error("the microphone stopped delivering audio");
-  ASSERT_TRUE(events.wait_for([&](auto&) { return dictation_count() == 1; }));
+  const bool handed_over = events.wait_for([&](auto&) { return dictation_count() == 1; });
   const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handed_over);
   EXPECT_NE(err.find("[controller] the microphone failed while recording"), std::string::npos) << err;
   {
     std::lock_guard lk(lock);
