@@ -111,6 +111,10 @@ TEST(DictationX11, KeyTapSeesInjectedKeysAndLooksUpTheHotkeyCodes) {
 TEST(DictationX11, TheKeyTapTakesOutExactlyThePastesOwnKeys) {
   DictationXvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
+  // The server resets when its last client leaves, refusing connections for
+  // a moment: one client stays for the whole test.
+  std::unique_ptr<Display, int (*)(Display*)> keep(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(keep);
   const unsigned ctrl_l = testsupport::keycode_of("Control_L");
   const unsigned key_v = testsupport::keycode_of("v");
   const unsigned key_a = testsupport::keycode_of("a");
