@@ -440,7 +440,9 @@ TEST(KwinBed, NativeWindowGetsFakeInputKeysAndClicksAndThePortalAnswers) {
   EXPECT_EQ(shot.height, 800);
   shot.save_png(artifacts() / "kwin-bed.png");
 
-  EXPECT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts"), 1u) << kwin.log_text();
+  std::string portal_why;
+  EXPECT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts", &portal_why), 1u)
+      << portal_why << "\n" << kwin.log_text();
 }
 
 #endif  // QUILLORA_HAVE_KWIN_BED

@@ -134,9 +134,10 @@ KwinSession::KwinSession(KwinOptions options) : options_(options) {
                     {"XDG_DATA_DIRS", (dir_ / "share").string() + ":/usr/local/share:/usr/share"},
                     {"XDG_CURRENT_DESKTOP", "KDE"},
                     {"KDE_FULL_SESSION", "true"},
-                    {"KWIN_COMPOSE", "Q"},
+                    // GL (llvmpipe here): KWin offers screenshots only when it composites with GL.
+                    {"KWIN_COMPOSE", std::nullopt},
                     {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1"},
-                    {"QT_QPA_PLATFORM", std::nullopt},
+                    {"QT_QPA_PLATFORM", "wayland"},  // for the portal backend the bus starts; KWin picks its own
                     {"DISPLAY", std::nullopt},
                     {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
   std::string sycoca_output;
@@ -326,15 +327,20 @@ Image KwinSession::screenshot(std::string* why) const {
   return img;
 }
 
-uint32_t KwinSession::portal_version(const std::string& interface) const {
+uint32_t KwinSession::portal_version(const std::string& interface, std::string* why) const {
   GDBusConnection* bus = connect_bus(bus_);
   if (!bus) return 0;
+  GError* error_out = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", interface.c_str(), "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      30000, nullptr, nullptr);
+      30000, nullptr, &error_out);
   g_object_unref(bus);
-  if (!reply) return 0;
+  if (!reply) {
+    if (why) *why = error_out ? error_out->message : "no answer";
+    if (error_out) g_error_free(error_out);
+    return 0;
+  }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   const uint32_t version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;

@@ -71,8 +71,9 @@ class KwinSession {
   // reason in `why`.
   Image screenshot(std::string* why = nullptr) const;
   // The version of a portal interface on this session's bus
-  // ("org.freedesktop.portal.GlobalShortcuts"); 0 when the portal lacks it.
-  uint32_t portal_version(const std::string& interface) const;
+  // ("org.freedesktop.portal.GlobalShortcuts"); 0 when the portal lacks it,
+  // with the reason in `why`.
+  uint32_t portal_version(const std::string& interface, std::string* why = nullptr) const;
 
  private:
   bool send_key(const std::string& keysym, bool down);
