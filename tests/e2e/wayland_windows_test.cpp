@@ -136,6 +136,7 @@ struct OverlaySeen {
   std::optional<bool> not_a_toplevel;
   testsupport::Image before, during, after;
   bool key_reached_target_during = false;
+  bool target_lost_focus = true;  // while the overlay showed and let clicks through
   bool click_reached_target = false;
   bool click_reached_target_when_catching = false;
   bool unmapped_when_idle = false;
@@ -204,7 +205,10 @@ OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
       seen.click_reached_target = testsupport::eventually(
           [&] { return target.lines_starting("click:").size() > clicks_before; }, 5s, 50ms);
 
-      // The control: an overlay that catches the pointer takes that click.
+      seen.target_lost_focus = target.has_line("focus-out");
+
+      // The control: an overlay that catches the pointer takes that click
+      // (KWin then takes the focus from the target for a moment).
       backend->set_ignore_cursor("overlay", false);
       std::this_thread::sleep_for(300ms);
       const size_t clicks_then = target.lines_starting("click:").size();
@@ -245,7 +249,7 @@ void expect_overlay_as_a_layer_surface(const Bed& bed, const OverlaySeen& seen, 
   EXPECT_LT(box.bottom, 190);
   EXPECT_GT(changed_share(seen.before, seen.during, 600, 48, 80, 28), 0.5) << "the pill's middle";
   // No focus change ever reached the target, and its keys kept coming.
-  EXPECT_FALSE(target.has_line("focus-out")) << target.log();
+  EXPECT_FALSE(seen.target_lost_focus) << target.log();
   EXPECT_TRUE(seen.key_reached_target_during) << target.log();
   EXPECT_TRUE(seen.click_reached_target) << "a click on the pill did not reach the window below\n" << target.log();
   EXPECT_FALSE(seen.click_reached_target_when_catching) << "the control: an overlay taking clicks";
