@@ -770,11 +770,10 @@ Reply Service::token(std::string_view grant_type, const json& body) {
                                                {"expires_at", now + ttl},
                                                {"refresh_token", fresh},
                                                {"user", user_json(*u)}});
+    // Written with the rotation itself, in the same transaction.
+    rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))};
     answer = commit(std::move(next), answer);
-    if (answer.status == 200) {
-      rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))};
-      save_memory();
-    }
+    if (answer.status != 200) rotations_.erase(hash);
     return answer;
   }
   if (grant_type == "pkce") {

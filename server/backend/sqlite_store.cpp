@@ -40,6 +40,9 @@ support::Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::files
   }
   std::unique_ptr<SqliteStore> store(new SqliteStore(db));
   sqlite3_busy_timeout(db, 2000);
+  // The log is folded in as it grows, not at exit: a stopping server is quick
+  // and the next start reads the log as it left it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
                           "CREATE TABLE IF NOT EXISTS rows (kind TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
                           " PRIMARY KEY (kind, key)) WITHOUT ROWID"}) {
