@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(25ms);
 
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string keyed = post("/auth/v1/token?grant_type=password", R"({"email":"a@b.co","password":"x"})");
+  // Keyed, and answered without a password hash (whose cost is its own).
+  const std::string keyed = post("/auth/v1/token?grant_type=password", R"({"email":"a@b.co"})");
   const Figures quiet_health = latency(health, rounds), quiet_keyed = latency(keyed, rounds);
 
   std::vector<int> held;
