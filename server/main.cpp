@@ -2,6 +2,7 @@
 // profiles, transcription) on the loopback address, so that the application
 // runs end to end on a machine with no hosted project.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "support/app_config.hpp"
+#include "backend/event_server.hpp"
 #include "backend/http_server.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
@@ -61,6 +64,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not end the server
+  // Every connection is a descriptor: room for the connection limit.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const auto& config = support::config();
   int port = port_of(config.backend_url);
@@ -113,29 +121,20 @@ int main(int argc, char** argv) {
   backend::RouteOptions routes;
   routes.transcribe = backend::make_local_transcriber(model_folders, {.preload = true});
 
-  backend::HttpServer server;
-  backend::mount_routes(server, std::shared_ptr<backend::Service>(std::move(*service)), routes);
+  auto shared_service = std::shared_ptr<backend::Service>(std::move(*service));
+  backend::HttpServer routes_server;
+  backend::mount_routes(routes_server, shared_service, routes);
+  backend::EventServer server(routes_server, backend::head_check(shared_service, true));
   // Loopback only: the service is for this machine's user.
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  if (!server.start("127.0.0.1", port)) {
     std::cerr << "quillora-server: cannot listen on 127.0.0.1:" << port << " (in use?)\n";
     return 1;
   }
-  std::atomic<bool> over{false};
-  std::thread stopper([&server, &over, stop_fd] {
-    signalfd_siginfo info{};
-    while (::read(stop_fd, &info, sizeof info) < 0 && errno == EINTR) {
-    }
-    // Until the listening ends: a signal that came before it began is not lost.
-    while (!over) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
   support::log("server", "listening on " + base_url + ", data in " + data_dir.string());
-  const bool clean = server.listen_after_bind();
-  over = true;
-  ::kill(::getpid(), SIGTERM);  // wakes the thread above if the listening ended on its own
-  stopper.join();
+  signalfd_siginfo info{};
+  while (::read(stop_fd, &info, sizeof info) < 0 && errno == EINTR) {
+  }
+  server.stop();
   support::log("server", "stopped");
-  return clean ? 0 : 1;
+  return 0;
 }

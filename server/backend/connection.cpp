@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace backend {
@@ -12,22 +15,37 @@ thread_local int serving_socket = -1;
 
 }  // namespace
 
+namespace {
+std::atomic<bool> stopping{false};
+}  // namespace
+
+void set_server_stopping(bool on) { stopping = on; }
+bool server_stopping() { return stopping; }
+
 ServingSocket::ServingSocket(int fd) : previous_(std::exchange(serving_socket, fd)) {}
 ServingSocket::~ServingSocket() { serving_socket = previous_; }
 
 std::function<bool()> client_gone_check() {
   const int fd = serving_socket;
   if (fd < 0) return [] { return false; };
-  return [fd] {
+  return [fd, probed = std::make_shared<std::atomic<bool>>(false)] {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-    if (p.revents & POLLIN) {
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    bool ended = (p.revents & POLLRDHUP) != 0;
+    if (!ended && (p.revents & POLLIN)) {
       // Data from a client that pipelines its next request is not an end.
       char c;
-      return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      ended = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
-    return false;
+    if (!ended) return false;
+    // The client sends no more. It may still read (a half-close) or be gone:
+    // an interim answer, which clients skip, tells them apart, since a
+    // closed socket answers it with a reset.
+    if (probed->exchange(true)) return false;
+    static constexpr char kInterim[] = "HTTP/1.1 102 Processing\r\n\r\n";
+    const ssize_t sent = send(fd, kInterim, sizeof kInterim - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent < 0 && (errno == EPIPE || errno == ECONNRESET);
   };
 }
 

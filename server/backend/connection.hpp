@@ -7,9 +7,14 @@
 namespace backend {
 
 // A check that is true once the client of the request this thread handles
-// has closed its side of the connection. Valid while the request's handler
+// has gone: closed its connection, not only its sending side (a client that
+// half-closes still gets its answer). Valid while the request's handler
 // runs; where no server named the socket it always says the client is there.
 std::function<bool()> client_gone_check();
+
+// Set while the server stops: work under way ends early.
+void set_server_stopping(bool on);
+bool server_stopping();
 
 // While it lives, the requests this thread handles arrive on `fd`.
 class ServingSocket {

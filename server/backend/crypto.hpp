@@ -30,6 +30,11 @@ std::string random_uuid();
 support::Result<std::string> hash_password(std::string_view password, bool fast);
 bool password_matches(const std::string& hash, std::string_view password);
 
+// Authenticated encryption of `plain` under a 32-byte key (nonce included),
+// and its reverse; nothing when the text was not sealed under that key.
+std::string seal(std::string_view plain, std::string_view key);
+std::optional<std::string> unseal(std::string_view sealed, std::string_view key);
+
 // Timing-safe equality of two texts.
 bool same_text(std::string_view a, std::string_view b);
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/connection.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
 #include "support/os_thread.hpp"
@@ -26,7 +27,7 @@ std::optional<std::string> installed_in(const speech::ModelFolder& folder) {
 // Requests take their turn in arrival order, one at a time.
 class TurnQueue {
  public:
-  enum class Wait { Turn, ClientGone, TooLong };
+  enum class Wait { Turn, ClientGone, TooLong, Stopping };
 
   Wait wait(const TranscribeCall& call, std::chrono::milliseconds limit) {
     std::unique_lock lk(lock_);
@@ -39,7 +40,8 @@ class TurnQueue {
         return Wait::Turn;
       }
       Wait outcome = Wait::Turn;
-      if (call.client_gone && call.client_gone()) outcome = Wait::ClientGone;
+      if (server_stopping()) outcome = Wait::Stopping;
+      else if (call.client_gone && call.client_gone()) outcome = Wait::ClientGone;
       else if (std::chrono::steady_clock::now() - call.received >= limit) outcome = Wait::TooLong;
       if (outcome != Wait::Turn) {
         std::erase(waiting_, me);
@@ -68,7 +70,10 @@ class TurnQueue {
   bool busy_ = false;
 };
 
-TranscribeError stopped() { return TranscribeError{503, "client_gone", "The client closed the connection."}; }
+TranscribeError stopped() {
+  if (server_stopping()) return TranscribeError{503, "shutting_down", "The local server is stopping."};
+  return TranscribeError{503, "client_gone", "The client closed the connection."};
+}
 
 // Watches `folders` for files created or moved in (for a folder not made
 // yet, its nearest existing parent). Set up before a look into the folders,
@@ -170,7 +175,8 @@ Transcriber make_local_transcriber(std::vector<speech::ModelFolder> folders, Loc
               where + "."});
     }
     switch (queue->wait(call, options.queue_limit)) {
-      case TurnQueue::Wait::ClientGone: return std::unexpected(stopped());
+      case TurnQueue::Wait::ClientGone:
+      case TurnQueue::Wait::Stopping: return std::unexpected(stopped());
       case TurnQueue::Wait::TooLong: return std::unexpected(TranscribeError{503, "busy", kServerBusy});
       case TurnQueue::Wait::Turn: break;
     }
@@ -179,7 +185,7 @@ Transcriber make_local_transcriber(std::vector<speech::ModelFolder> folders, Loc
       ~Done() { q.done(); }
     } done{*queue};
     speech::RunOptions run;
-    run.should_stop = call.client_gone;
+    run.should_stop = [gone = call.client_gone] { return server_stopping() || (gone && gone()); };
     auto text = chosen->transcription_task(*id, samples, language, {}, run);
     if (!text && text.error().text() == speech::kRunStopped) return std::unexpected(stopped());
     if (!text) return std::unexpected(TranscribeError{500, "transcription_failed", text.error().text()});

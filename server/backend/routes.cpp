@@ -1,11 +1,13 @@
 #include "backend/routes.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "backend/connection.hpp"
 #include "backend/wav.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace backend {
 
@@ -29,11 +31,20 @@ namespace {
 
 using Handler = std::function<Reply(const httplib::Request&)>;
 
+// Text that is not UTF-8 is never stored or compared: it is refused.
+std::optional<Reply> refuse_bad_text(const httplib::Request& req) {
+  bool ok = support::utf8_valid(req.path);
+  for (const auto& [name, value] : req.params) ok = ok && support::utf8_valid(name) && support::utf8_valid(value);
+  if (ok) return std::nullopt;
+  return Reply::auth_error(400, "validation_failed", "Text must be valid UTF-8");
+}
+
 // The intercept, the key check, then the route.
 httplib::Server::Handler keyed(std::shared_ptr<Service> svc, const Intercept& intercept, Handler route) {
   return [svc, intercept, route](const httplib::Request& req, httplib::Response& res) {
     if (intercept && intercept(req, res)) return;
     if (auto refusal = refuse_apikey(*svc, req)) return send_reply(res, *refusal);
+    if (auto refusal = refuse_bad_text(req)) return send_reply(res, *refusal);
     send_reply(res, route(req));
   };
 }
@@ -64,17 +75,71 @@ std::optional<Reply> refuse_body(const httplib::Request& req) {
   return std::nullopt;
 }
 
+// "unknown", or letters and digits in parts joined by - or _ ("en", "en-IN").
+bool language_code_ok(std::string_view code) {
+  if (code.empty() || code.size() > 35) return false;
+  bool part_start = true;
+  for (char c : code) {
+    if (c == '-' || c == '_') {
+      if (part_start) return false;
+      part_start = true;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    part_start = false;
+  }
+  return !part_start;
+}
+
 Params params_of(const httplib::Request& req) { return Params(req.params.begin(), req.params.end()); }
 
 // Without the key check: pages the browser opens.
 httplib::Server::Handler open(const Intercept& intercept, Handler route) {
   return [intercept, route](const httplib::Request& req, httplib::Response& res) {
     if (intercept && intercept(req, res)) return;
+    if (auto refusal = refuse_bad_text(req)) return send_reply(res, *refusal);
     send_reply(res, route(req));
   };
 }
 
 }  // namespace
+
+HeadCheck head_check(std::shared_ptr<Service> svc, bool transcribe) {
+  return [svc, transcribe](const httplib::Request& head) -> HeadVerdict {
+    struct Route {
+      const char* method;
+      const char* path;
+      bool keyed;
+    };
+    static constexpr Route kRoutes[] = {
+        {"GET", "/health", false},           {"POST", "/auth/v1/signup", true},
+        {"POST", "/auth/v1/token", true},    {"POST", "/auth/v1/verify", true},
+        {"POST", "/auth/v1/resend", true},   {"POST", "/auth/v1/recover", true},
+        {"PUT", "/auth/v1/user", true},      {"POST", "/auth/v1/logout", true},
+        {"GET", "/auth/v1/authorize", false}, {"POST", "/auth/v1/authorize/consent", false},
+        {"GET", "/rest/v1/profiles", true},  {"POST", "/functions/v1/transcribe", true},
+    };
+    const std::string method = head.method == "HEAD" ? "GET" : head.method;
+    const Route* route = nullptr;
+    for (const auto& r : kRoutes)
+      if (method == r.method && head.path == r.path) route = &r;
+    const bool audio = route && std::string_view(route->path) == "/functions/v1/transcribe";
+    if (!route || (audio && !transcribe)) return {Reply{404, "", "", ""}, 0};
+    if (!audio) {
+      if (auto refusal = refuse_body(head)) return {std::move(*refusal), 0};
+    }
+    if (route->keyed)
+      if (auto refusal = refuse_apikey(*svc, head)) return {std::move(*refusal), 0};
+    if (audio) {
+      if (!head.has_header("Authorization"))
+        return {Reply::json_body(401, ojson{{"code", 401}, {"message", "Missing authorization header"}}), 0};
+      if (!svc->check_bearer(head.get_header_value("Authorization"), false))
+        return {Reply::json_body(401, ojson{{"code", 401}, {"message", "Invalid JWT"}}), 0};
+      return {std::nullopt, kAudioBodyLimit};
+    }
+    return {std::nullopt, kSmallBodyLimit};
+  };
+}
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOptions options) {
   server.set_payload_max_length(kAudioBodyLimit);
@@ -141,6 +206,8 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
                 if (!samples) return fn_error(400, "bad_audio", samples.error().text());
                 std::string language = req.has_file("language_code") ? req.get_file_value("language_code").content
                                                                       : std::string("unknown");
+                if (!language_code_ok(language))
+                  return fn_error(400, "bad_request", "The language_code is not a language code.");
                 auto text = transcribe(*samples, language, TranscribeCall{received, client_gone_check()});
                 if (!text) {
                   support::log("server", "transcription failed: " + text.error().message);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "backend/event_server.hpp"
 #include "backend/service.hpp"
 
 namespace backend {
@@ -54,6 +55,12 @@ inline constexpr size_t kSmallBodyLimit = 8 << 10;
 inline constexpr size_t kAudioBodyLimit = 64u << 20;  // 20 minutes of 16 kHz audio fit easily
 
 void mount_routes(httplib::Server& server, std::shared_ptr<Service> service, RouteOptions options = {});
+
+// What the routes mount_routes mounts decide from a request's head alone:
+// unknown paths, bodies over the route's limit, a missing or wrong key and,
+// for transcription, a missing or invalid token are refused before a byte
+// of the body is read.
+HeadCheck head_check(std::shared_ptr<Service> service, bool transcribe);
 
 // Writes a Reply into an httplib response.
 void send_reply(httplib::Response& res, const Reply& reply);

@@ -1,10 +1,17 @@
 #include "backend/service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 
 #include "backend/crypto.hpp"
+#include "backend/sqlite_store.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -20,6 +27,8 @@ constexpr int64_t kFlowLifetime = 300;      // PKCE codes and consent pages
 constexpr size_t kMinPasswordChars = 8;
 constexpr int kCodeTries = 5;               // wrong tries before a code is void
 constexpr int64_t kSpentTokenKeep = 30 * 24 * 3600;  // spent refresh tokens, to notice their reuse
+constexpr size_t kSpentTokensPerSession = 16;
+constexpr size_t kPendingConsents = 256;  // consent pages open at once
 
 int64_t system_now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -301,6 +310,30 @@ bool is_loopback_redirect(std::string_view url) {
   return false;
 }
 
+// Appends to a regular file (made 0600 if missing); never waits on a FIFO.
+static support::Result<void> append_line(const std::filesystem::path& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return support::fail(support::os_error_text(errno));
+  struct stat st {};
+  support::Result<void> result;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = support::fail("not a regular file");
+  } else {
+    std::string_view left = line;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result = support::fail(support::os_error_text(errno));
+        break;
+      }
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
 // ---- opening -------------------------------------------------------------
 
 Service::Service(Options options) : options_(std::move(options)), db_(std::make_unique<Db>()) {}
@@ -329,27 +362,120 @@ support::Result<std::unique_ptr<Service>> Service::open(Options options) {
     if (auto w = support::write_file_atomic(key_path, base64url_encode(svc->jwt_key_)); !w)
       return support::fail("could not write " + key_path.string(), w.error());
   }
-  const auto db_path = dir / "db.json";
-  if (std::filesystem::exists(db_path, ec)) {
-    auto text = support::read_text_file(db_path);
-    if (!text) return support::fail("could not read " + db_path.string(), text.error());
-    auto parsed = support::parse_strict(*text);
-    if (!parsed) return support::fail(db_path.string() + " is not valid JSON", parsed.error());
-    auto db = db_from_json(*parsed);
-    if (!db) return support::fail(db_path.string() + " is not a data file of this server", db.error());
+  auto store = SqliteStore::open(dir / "data.sqlite3");
+  if (!store) return support::fail("could not open " + (dir / "data.sqlite3").string(), store.error());
+  auto rows = (*store)->load();
+  if (!rows) return support::fail("could not read " + (dir / "data.sqlite3").string(), rows.error());
+  svc->store_ = std::move(*store);
+  if (!rows->empty()) {
+    // Rows of each kind, as the arrays of the older JSON file.
+    json j = {{"users", json::array()}, {"sessions", json::array()}, {"refresh_tokens", json::array()},
+              {"codes", json::array()}, {"flows", json::array()}};
+    for (const auto& [key, value] : *rows)
+      if (j.contains(key.first)) j[key.first].push_back(json::parse(value, nullptr, false));
+    auto db = db_from_json(j);
+    if (!db) return support::fail((dir / "data.sqlite3").string() + " holds rows this server cannot read", db.error());
     *svc->db_ = std::move(*db);
+    svc->stored_ = std::move(*rows);
+    svc->restore_memory(svc->stored_);
+    return svc;
+  }
+  const auto db_path = dir / "db.json";
+  if (std::filesystem::exists(db_path, ec) || std::filesystem::is_symlink(db_path, ec)) {
+    // A file that cannot be used (not a regular file, unreadable, not ours)
+    // is kept aside for its owner and the server starts without it.
+    auto unusable = [&](const std::string& why) -> support::Result<void> {
+      support::log("server", db_path.filename().string() + " cannot be used: " + why);
+      return support::keep_aside(db_path, "server");
+    };
+    auto text = support::read_text_file(db_path);
+    support::Result<Db> db = support::fail("unread");
+    if (!text) {
+      if (auto kept = unusable(text.error().chain()); !kept) return std::unexpected(kept.error());
+    } else if (auto parsed = support::parse_strict(*text); !parsed) {
+      if (auto kept = unusable("not valid JSON: " + parsed.error().chain()); !kept) return std::unexpected(kept.error());
+    } else if (db = db_from_json(*parsed); !db) {
+      if (auto kept = unusable(db.error().chain()); !kept) return std::unexpected(kept.error());
+    } else {
+      // Imported once: the file is kept beside the database, never read again.
+      auto imported = svc->rows_of(*db);
+      if (auto w = svc->store_->write({}, imported); !w)
+        return support::fail("could not import " + db_path.string(), w.error());
+      svc->stored_ = std::move(imported);
+      *svc->db_ = std::move(*db);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+      auto aside = db_path;
+      aside += ".imported-" + std::to_string(ms);
+      std::filesystem::rename(db_path, aside, ec);
+      support::log("server", "imported " + db_path.filename().string() + " and kept it as " + aside.filename().string());
+    }
   }
   return svc;
 }
 
+Rows Service::rows_of(const Db& db) const {
+  Rows rows;
+  const ojson j = db_to_json(db);
+  auto text = [](const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); };
+  for (const auto& u : j["users"]) rows[{"users", u["id"].get<std::string>()}] = text(u);
+  for (const auto& x : j["sessions"]) rows[{"sessions", x["id"].get<std::string>()}] = text(x);
+  for (const auto& x : j["refresh_tokens"]) rows[{"refresh_tokens", x["hash"].get<std::string>()}] = text(x);
+  for (const auto& x : j["codes"])
+    rows[{"codes", x["email"].get<std::string>() + "\n" + x["type"].get<std::string>() + "\n" + x["hash"].get<std::string>()}] =
+        text(x);
+  for (const auto& x : j["flows"]) rows[{"flows", x["hash"].get<std::string>()}] = text(x);
+  // What limits and the refresh window keep survives a restart too.
+  for (const auto& [key, at] : code_sent_at_) rows[{"code_sent", key}] = std::to_string(at);
+  for (const auto& [email, times] : wrong_code_times_)
+    if (!times.empty()) rows[{"wrong_codes", email}] = text(ojson(times));
+  for (const auto& [hash, r] : rotations_)
+    rows[{"rotations", hash}] = text(ojson{{"successor_hash", r.successor_hash},
+                                           {"answer", r.sealed},
+                                           {"at", r.at}});
+  return rows;
+}
+
+void Service::restore_memory(const Rows& rows) {
+  for (const auto& [key, value] : rows) {
+    if (key.first == "code_sent") {
+      code_sent_at_[key.second] = std::atoll(value.c_str());
+    } else if (key.first == "wrong_codes") {
+      auto v = json::parse(value, nullptr, false);
+      if (v.is_array())
+        for (const auto& t : v)
+          if (t.is_number_integer()) wrong_code_times_[key.second].push_back(t.get<int64_t>());
+    } else if (key.first == "rotations") {
+      auto v = json::parse(value, nullptr, false);
+      if (!v.is_object()) continue;
+      auto sealed = base64url_decode(v.value("answer", ""));
+      auto answer = sealed ? unseal(*sealed, jwt_key_) : std::nullopt;
+      if (!answer) continue;
+      rotations_[key.second] =
+          Rotation{v.value("successor_hash", ""), *answer, v.value("at", int64_t{0}), v.value("answer", "")};
+    }
+  }
+}
+
+void Service::save_memory() {
+  if (!store_) return;
+  auto rows = rows_of(*db_);
+  if (auto w = store_->write(stored_, rows); !w) {
+    support::log("server", "could not save the limits: " + w.error().chain());
+    return;
+  }
+  stored_ = std::move(rows);
+}
+
 Reply Service::commit(Db next, Reply answer) {
   next.drop_expired(now());
-  if (!options_.data_dir.empty()) {
-    const auto text = db_to_json(next).dump(2, ' ', false, ojson::error_handler_t::replace);
-    if (auto w = support::write_file_atomic(options_.data_dir / "db.json", text); !w) {
+  if (store_) {
+    auto rows = rows_of(next);
+    if (auto w = store_->write(stored_, rows); !w) {
       support::log("server", "could not save the data: " + w.error().chain());
       return Reply::auth_error(500, "unexpected_failure", "The server could not save its data.");
     }
+    stored_ = std::move(rows);
   }
   *db_ = std::move(next);
   return answer;
@@ -358,7 +484,7 @@ Reply Service::commit(Db next, Reply answer) {
 int64_t Service::now() const { return options_.clock ? options_.clock() : system_now_s(); }
 
 bool Service::password_ok(const std::string& hash, std::string_view password) {
-  ++password_checks_;
+  if (!hash.empty()) ++password_checks_;  // counts hash work done
   return password_matches(hash, password);
 }
 
@@ -376,6 +502,7 @@ void Service::note_code_sent(const std::string& email, const std::string& type, 
   code_sent_at_[email + "\n" + type] = now;
   // Forget what no longer limits anything.
   std::erase_if(code_sent_at_, [&](const auto& kv) { return kv.second + options_.code_send_interval.count() <= now; });
+  save_memory();
 }
 
 bool Service::apikey_ok(std::string_view apikey) const { return same_text(apikey, options_.publishable_key); }
@@ -388,10 +515,8 @@ void Service::send_mail(const std::string& email, const std::string& type, const
   last_codes_[email] = code;
   if (!options_.data_dir.empty()) {
     const auto path = options_.data_dir / "outbox.txt";
-    std::string text;
-    if (auto old = support::read_file(path)) text = std::move(*old);
-    text += timestamp() + "  to " + email + "  " + what + ": " + code + "\n";
-    if (auto w = support::write_file_atomic(path, text); !w)
+    const std::string line = timestamp() + "  to " + email + "  " + what + ": " + code + "\n";
+    if (auto w = append_line(path, line); !w)
       support::log("server", "could not write the outbox: " + w.error().chain());
   }
   if (options_.on_mail) options_.on_mail(Mail{email, type, code});
@@ -504,9 +629,14 @@ Reply Service::signup(const json& body) {
   std::lock_guard lk(mutex_);
   Db next = *db_;
   User* u = next.user_by_email(email);
-  if (u && !u->confirmed_at.empty())
-    return Reply::auth_error(422, "user_already_exists", "User already registered");
   if (auto refused = code_send_refused(email, "signup", now())) return *refused;
+  if (u && !u->confirmed_at.empty()) {
+    // The answer the application relies on, limited like a code so that it
+    // cannot be used to test addresses at speed.
+    note_code_sent(email, "signup", now());
+    return Reply::auth_error(422, "user_already_exists", "User already registered");
+  }
+  const bool fresh_signup = !u;
   if (!u) {
     User fresh;
     fresh.id = random_uuid();
@@ -516,11 +646,14 @@ Reply Service::signup(const json& body) {
     next.users.push_back(std::move(fresh));
     u = &next.users.back();
   }
-  // An unconfirmed account is taken over by the newer sign-up.
-  u->password_hash = *hash;
-  u->updated_at = timestamp();
-  u->user_metadata = json{{"full_name", name}, {"email", email}, {"email_verified", false}};
-  u->full_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+  // A later sign-up of an unconfirmed address changes nothing of the first:
+  // whoever holds the mailbox confirms the sign-up the code was sent for.
+  if (fresh_signup) {
+    u->password_hash = *hash;
+    u->updated_at = timestamp();
+    u->user_metadata = json{{"full_name", name}, {"email", email}, {"email_verified", false}};
+    u->full_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+  }
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "signup"; });
   next.codes.push_back({email, "signup", sha256_hex(code), now() + kCodeLifetime});
@@ -552,7 +685,8 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     }
     // An unknown address costs the same hash check, so the time of the
     // answer does not tell which addresses have accounts.
-    const bool matches = password_ok(user_id.empty() ? decoy_hash_ : hash, password);
+    // So does an account without a password (made with Google).
+    const bool matches = password_ok(hash.empty() ? decoy_hash_ : hash, password) && !hash.empty();
     if (user_id.empty() || !matches) return Reply::auth_error(400, "invalid_credentials", "Invalid login credentials");
     if (!confirmed) return Reply::auth_error(400, "email_not_confirmed", "Email not confirmed");
     std::lock_guard lk(mutex_);
@@ -618,6 +752,14 @@ Reply Service::token(std::string_view grant_type, const json& body) {
         r.revoked = true;
         r.revoked_at = now;
       }
+    // And only the latest few of a session: a session refreshed without end
+    // must not grow the data without end.
+    {
+      size_t spent = 0;
+      for (auto r = next.refresh_tokens.rbegin(); r != next.refresh_tokens.rend(); ++r)
+        if (r->session_id == session_id && r->revoked && ++spent > kSpentTokensPerSession) r->revoked_at = -1;
+      std::erase_if(next.refresh_tokens, [](const RefreshRow& r) { return r.revoked && r.revoked_at < 0; });
+    }
     const std::string fresh = random_token(32);
     next.refresh_tokens.push_back({sha256_hex(fresh), session_id, false});
     const int64_t ttl = options_.access_token_ttl.count();
@@ -628,8 +770,10 @@ Reply Service::token(std::string_view grant_type, const json& body) {
                                                {"expires_at", now + ttl},
                                                {"refresh_token", fresh},
                                                {"user", user_json(*u)}});
+    // Written with the rotation itself, in the same transaction.
+    rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))};
     answer = commit(std::move(next), answer);
-    if (answer.status == 200) rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now};
+    if (answer.status != 200) rotations_.erase(hash);
     return answer;
   }
   if (grant_type == "pkce") {
@@ -730,7 +874,11 @@ Reply Service::recover(const json& body) {
   if (auto refused = code_send_refused(email, "recovery", now())) return *refused;
   note_code_sent(email, "recovery", now());
   Db next = *db_;
-  if (!next.user_by_email(email)) return Reply::json_body(200, ojson::object());
+  if (!next.user_by_email(email)) {
+    // The same write as for a known address, so the time of the answer
+    // does not tell which addresses have accounts.
+    return commit(std::move(next), Reply::json_body(200, ojson::object()));
+  }
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "recovery"; });
   next.codes.push_back({email, "recovery", sha256_hex(code), now() + kCodeLifetime});
@@ -843,6 +991,13 @@ Reply Service::authorize(const Params& query) {
   const std::string flow = random_token(24);
   const int64_t now = this->now();
   std::erase_if(consents_, [&](const auto& kv) { return kv.second.expires_at <= now; });
+  // Pages opened and never answered: the oldest gives way.
+  while (consents_.size() >= kPendingConsents) {
+    auto oldest = std::min_element(consents_.begin(), consents_.end(), [](const auto& a, const auto& b) {
+      return a.second.expires_at < b.second.expires_at;
+    });
+    consents_.erase(oldest);
+  }
   consents_[flow] = PendingConsent{*redirect_to, *challenge, now + kFlowLifetime};
   return Reply::html(200, consent_page(flow, "", "", ""));
 }

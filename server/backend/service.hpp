@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/sqlite_store.hpp"
 #include "support/error.hpp"
 
 namespace backend {
@@ -149,10 +150,18 @@ class Service {
     std::string successor_hash;
     std::string answer;  // the JSON answer that carried the successor
     int64_t at = 0;
+    std::string sealed;  // the answer as stored: encrypted, once
   };
   std::map<std::string, Rotation> rotations_;  // spent token hash
   mutable std::mutex mutex_;
   std::unique_ptr<Db> db_;
+  // The data on disk, and the rows it holds now.
+  std::unique_ptr<SqliteStore> store_;
+  Rows stored_;
+  Rows rows_of(const Db& db) const;
+  void restore_memory(const Rows& rows);
+  // Writes what only memory held (limits, rotations); under the lock.
+  void save_memory();
   std::map<std::string, std::string> last_codes_;  // email -> latest code, for tests
   struct PendingConsent {
     std::string redirect_to;

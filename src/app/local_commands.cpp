@@ -76,8 +76,7 @@ support::Reply delete_dictation(uint64_t at) {
 support::Reply clear_history(const support::Call&) {
   auto st = state();
   std::lock_guard lk(st->history_lock);
-  st->history.entries.clear();
-  return support::null_reply(store::write_history_file(st->history));
+  return support::null_reply(store::clear_dictations(st->history));
 }
 
 support::Reply set_launch_at_login(bool enabled) { return support::null_reply(platform::set_login_item(enabled)); }

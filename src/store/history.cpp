@@ -147,11 +147,20 @@ Result<void> write_history_file(const History& history) {
 }
 
 Result<bool> remove_dictation(History& history, uint64_t at) {
-  const auto before = history.entries.size();
-  std::erase_if(history.entries, [at](const Dictation& d) { return d.at == at; });
-  if (history.entries.size() == before) return false;
-  if (auto w = write_history_file(history); !w) return std::unexpected(w.error());
+  History next{history.path, history.entries};
+  std::erase_if(next.entries, [at](const Dictation& d) { return d.at == at; });
+  if (next.entries.size() == history.entries.size()) return false;
+  // A record whose removal was not written stays, as it would after a restart.
+  if (auto w = write_history_file(next); !w) return std::unexpected(w.error());
+  history.entries = std::move(next.entries);
   return true;
+}
+
+Result<void> clear_dictations(History& history) {
+  History next{history.path, {}};
+  if (auto w = write_history_file(next); !w) return w;
+  history.entries.clear();
+  return {};
 }
 
 Result<void> append_dictation(History& history, Dictation d) {

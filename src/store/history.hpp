@@ -48,8 +48,12 @@ std::vector<Dictation> read_history_file(const std::filesystem::path& path);
 support::Result<void> write_history_file(const History& history);
 
 // Removes every record with that `at`; false when none matched (then nothing
-// is written). An error when the write failed (the records stay removed).
+// is written). An error when the write failed: the list is then unchanged, as
+// the file still holds it.
 support::Result<bool> remove_dictation(History& history, uint64_t at);
+
+// Empties the list and writes "[]"; when the write fails the list is kept.
+support::Result<void> clear_dictations(History& history);
 
 // Appends one record, drops the oldest beyond kHistoryCap, writes the file.
 support::Result<void> append_dictation(History& history, Dictation d);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -107,16 +106,39 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(os_error_text(errno ? errno : ENOENT));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(os_error_text(EIO));
+Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  // Directories, FIFOs, sockets and devices (/dev/zero) are never data files.
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) return fail("file too large");
+  std::string data;
+  // Files under /proc say 0 bytes and still hold text: read to the end.
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the cap holds for what is read.
+    if (data.size() + static_cast<size_t>(n) > max_bytes) return fail("file too large");
+    data.append(buf, static_cast<size_t>(n));
+  }
   return data;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  auto data = read_file(path);
+Result<std::string> read_text_file(const fs::path& path, size_t max_bytes) {
+  auto data = read_file(path, max_bytes);
   if (!data) return data;
   if (!utf8_valid(*data)) return fail("stream did not contain valid UTF-8");
   return data;

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and atomic whole-file writes.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,11 +15,16 @@ namespace support {
 // a part; the file is never readable by others, not even for a moment.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Far above any real data file of ours (a full history is a few MiB).
+inline constexpr size_t kDataFileCap = size_t{256} << 20;
+
+// The whole file as bytes. Only a regular file is read, and only up to
+// `max_bytes`: a directory, FIFO, socket or device (or a link to one) and a
+// larger file are errors. Opening never blocks.
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kDataFileCap);
 
 // The whole file, which must be valid UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+Result<std::string> read_text_file(const std::filesystem::path& path, size_t max_bytes = kDataFileCap);
 
 // Renames a file that exists but could not be used to
 // "<name>.unreadable-<ms since epoch>" so that the next write does not destroy

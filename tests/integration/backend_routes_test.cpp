@@ -195,6 +195,54 @@ TEST(BackendRoutes, PasswordGrantDoesTheSameHashWorkForUnknownAddresses) {
   }
 }
 
+// A second sign-up of an unconfirmed address changes neither its password
+// nor its name: the owner's code confirms the owner's sign-up.
+TEST(BackendRoutes, ASecondSignUpOfAnUnconfirmedAddressChangesNothing) {
+  FakeBackend fb;
+  ASSERT_EQ(call(fb, "POST", "/auth/v1/signup",
+                 {{"data", {{"full_name", "Owner"}}}, {"email", "own@example.com"}, {"password", "owner pass"}})
+                .status,
+            200);
+  fb.advance_clock(61s);
+  ASSERT_EQ(call(fb, "POST", "/auth/v1/signup",
+                 {{"data", {{"full_name", "Other"}}}, {"email", "own@example.com"}, {"password", "other pass"}})
+                .status,
+            200);
+  auto ok = call(fb, "POST", "/auth/v1/verify",
+                 {{"email", "own@example.com"}, {"token", *fb.last_code("own@example.com")}, {"type", "signup"}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["user"]["user_metadata"]["full_name"], "Owner");
+  auto sign_in = [&](const char* password) {
+    return call(fb, "POST", "/auth/v1/token?grant_type=password", {{"email", "own@example.com"}, {"password", password}});
+  };
+  EXPECT_EQ(sign_in("owner pass").status, 200);
+  EXPECT_EQ(sign_in("other pass").body["error_code"], "invalid_credentials");
+}
+
+// Neither the time of a wrong password nor repeated sign-ups tell which
+// addresses have accounts, or how they were made.
+TEST(BackendRoutes, AccountsAreNotToldApartByWorkOrAnswersAtSpeed) {
+  FakeBackend fb;
+  fb.set_google_account("gee@example.com", "Gee");
+  auto authorize = call(fb, "GET",
+                        "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A47821%2Fcb"
+                        "&code_challenge=abc&code_challenge_method=s256");
+  ASSERT_TRUE(authorize.location && authorize.location->find("code=") != std::string::npos) << authorize.raw;
+  const uint64_t before = fb.service().password_checks();
+  auto wrong = call(fb, "POST", "/auth/v1/token?grant_type=password", {{"email", "gee@example.com"}, {"password", "guess"}});
+  EXPECT_EQ(wrong.body["error_code"], "invalid_credentials");
+  EXPECT_EQ(fb.service().password_checks() - before, 1u);  // the same hash work as any address
+
+  fb.create_user("kit@example.com", "password1", "Kit");
+  auto taken = call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}});
+  EXPECT_EQ(taken.status, 422);
+  EXPECT_EQ(taken.body["error_code"], "user_already_exists");
+  auto again = call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}});
+  EXPECT_EQ(again.status, 429);
+  fb.advance_clock(61s);
+  EXPECT_EQ(call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}}).status, 422);
+}
+
 TEST(BackendRoutes, KeyIsCheckedOnEveryApiRoute) {
   FakeBackend fb;
   struct Row {

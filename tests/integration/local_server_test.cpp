@@ -12,7 +12,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -198,13 +202,14 @@ TEST_F(LocalServer, AccountLifeCycle) {
   EXPECT_TRUE(account::sign_in(client, be, "lin@example.com", "second password").has_value());
 
   // Its files are the user's alone.
-  for (const char* name : {"db.json", "jwt.key", "outbox.txt"})
+  for (const char* name : {"data.sqlite3", "jwt.key", "outbox.txt"})
     EXPECT_EQ(testsupport::file_mode(data / name), 0600u) << name;
   // The log names codes, never passwords or tokens.
   const std::string log = testsupport::read_all(log_file());
   EXPECT_EQ(log.find("second password"), std::string::npos);
   EXPECT_EQ(log.find(stored()->refresh_token), std::string::npos);
-  EXPECT_EQ(testsupport::read_all(data / "db.json").find(stored()->refresh_token), std::string::npos);
+  for (auto& e : std::filesystem::directory_iterator(data.path()))
+    EXPECT_EQ(testsupport::read_all(e.path()).find(stored()->refresh_token), std::string::npos) << e.path();
 }
 
 TEST_F(LocalServer, RefusesWrongKeyForgedAndExpiredTokens) {
@@ -324,6 +329,69 @@ TEST_F(LocalServer, DataSurvivesARestart) {
   auto in = account::sign_in(client, be, "rae@example.com", "password1");
   ASSERT_TRUE(in.has_value()) << in.error().chain();
   EXPECT_EQ(in->user->name, "Rae");
+}
+
+// A data file that is not a regular file is kept aside at start; the server
+// neither aborts (directory) nor hangs (FIFO) nor reads without end (/dev/zero).
+TEST_F(LocalServer, AnUnusableDataFileIsKeptAsideAndTheServerStarts) {
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> kinds = {
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "x"); }},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    stop_server();
+    for (auto& e : std::filesystem::directory_iterator(data.path()))
+      if (e.path().filename().string().starts_with("db.") || e.path().filename().string().starts_with("data."))
+        std::filesystem::remove_all(e.path());
+    make(data / "db.json");
+    start_server();
+    if (HasFatalFailure()) return;
+    bool aside = false;
+    for (auto& e : std::filesystem::directory_iterator(data.path()))
+      aside |= e.path().filename().string().starts_with("db.json.unreadable-");
+    EXPECT_TRUE(aside);
+    const std::string email = std::string("kind") + std::to_string(std::strlen(name)) + "@example.com";
+    EXPECT_TRUE(account::sign_up(client, be, email, "password1", "K").has_value());
+  }
+}
+
+// The data of the older JSON file is imported once and the file kept aside;
+// the limits on codes hold across a restart.
+TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
+  stop_server();
+  std::filesystem::remove(data / "data.sqlite3");
+  std::filesystem::remove(data / "data.sqlite3-wal");
+  std::filesystem::remove(data / "data.sqlite3-shm");
+  {
+    std::ofstream out(data / "db.json");
+    out << R"({"users":[{"id":"u-1","email":"kept@example.com","password_hash":"","confirmed_at":"2024-01-01T00:00:00Z",)"
+           R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","user_metadata":{"full_name":"Kept"},)"
+           R"("providers":["google"],"profile":{"full_name":"Kept","avatar_url":null}}],"sessions":[],"refresh_tokens":[],)"
+           R"("codes":[],"flows":[]})";
+  }
+  start_server();
+  bool imported = false;
+  for (auto& e : std::filesystem::directory_iterator(data.path()))
+    imported |= e.path().filename().string().starts_with("db.json.imported-");
+  EXPECT_TRUE(imported);
+  EXPECT_FALSE(std::filesystem::exists(data / "db.json"));
+  // The imported account is there: a sign-up of its address is refused.
+  support::HttpRequest r;
+  r.method = "POST";
+  r.url = be.base_url + "/auth/v1/signup";
+  r.headers = {{"apikey", kKey}, {"Content-Type", "application/json"}};
+  r.body = R"({"email":"kept@example.com","password":"password1"})";
+  auto first = client.send(r);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 422) << first->body;
+  // That answer counts like a code sent: a restart does not reset the limit.
+  stop_server();
+  start_server();
+  auto again = client.send(r);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 429) << again->body;
 }
 
 TEST_F(LocalServer, TranscribeWithoutAModelSaysWhatToDo) {

@@ -9,6 +9,7 @@
 
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
+#include "backend/event_server.hpp"
 #include "backend/http_server.hpp"
 #include "backend/local_transcriber.hpp"
 #include "backend/routes.hpp"
@@ -350,6 +351,43 @@ TEST_F(LocalTranscribe, APreloadLoadsAModelThatLandsLaterBeforeAnyRequest) {
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_FALSE(text->empty());
   EXPECT_EQ(probe->take_passes().size(), 1u);  // the warm-up is not a pass of a request
+}
+
+// Stopping the server stops the running transcription inside the engine
+// and answers every queued one at once, before the running one has ended.
+TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) {
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
+  backend::EventServer events(server, backend::head_check(svc, true));
+  ASSERT_TRUE(events.start("127.0.0.1", 0));
+  auto send = [&] {
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(events.port()) + "/functions/v1/transcribe";
+    req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
+    req.parts = {{"file", speech::encode_wav(tone(1.0)), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
+    req.timeout = testsupport::scaled(30s);
+    auto res = client.send(req);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1L, std::string());
+  };
+  probe->hold_passes(true);
+  auto running = std::async(std::launch::async, send);
+  ASSERT_TRUE(speechtest_wait([&] { return probe->pass_waiting(); }));
+  auto queued1 = std::async(std::launch::async, send);
+  auto queued2 = std::async(std::launch::async, send);
+  std::this_thread::sleep_for(200ms);  // both wait for their turn
+  auto stopping = std::async(std::launch::async, [&] { events.stop(); });
+  // The queued requests are answered while the running pass is still held.
+  for (auto* q : {&queued1, &queued2}) {
+    auto [status, body] = q->get();
+    EXPECT_EQ(status, 503) << body;
+    EXPECT_EQ(nlohmann::json::parse(body, nullptr, false)["error"], "shutting_down") << body;
+  }
+  EXPECT_TRUE(probe->pass_waiting());
+  probe->hold_passes(false);
+  auto [status, body] = running.get();
+  EXPECT_EQ(status, 503) << body;
+  stopping.get();
+  EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down", "shutting_down", "shutting_down"}));
 }
 
 }  // namespace
