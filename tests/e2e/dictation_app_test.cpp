@@ -466,7 +466,7 @@ TEST_F(DictationApp, WhenTheFieldsClientIsGoneTheTextStaysOnTheClipboardAndIsRec
 }
 
 // A Wayland session where no keyboard can be read and no shortcut portal
-// exists: the compositor's bindings run `quillora --hotkey press` and
+// serves us: the compositor's bindings run `quillora --hotkey press` and
 // `release`, each sometimes twice, and the running copy dictates as with the
 // key itself.
 TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothing) {
@@ -504,6 +504,12 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   std::this_thread::sleep_for(1000ms);
   const auto final_hud = hud();
   EXPECT_EQ(std::count(final_hud.begin(), final_hud.end(), std::string("listening")), 1) << json(final_hud).dump();
-  EXPECT_NE(app->log().find("route: command"), std::string::npos) << app->log();
-  EXPECT_TRUE(app->process().running()) << app->log();
+  // The commands are the route, or the fallback when the session's bus has a
+  // portal that offers shortcuts but refuses them (the machine's installed
+  // portal backends decide which).
+  const std::string log = app->log();
+  EXPECT_TRUE(log.find("route: command") != std::string::npos ||
+              log.find("taking 'quillora --hotkey' commands instead") != std::string::npos)
+      << log;
+  EXPECT_TRUE(app->process().running()) << log;
 }

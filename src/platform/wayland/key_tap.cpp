@@ -157,7 +157,16 @@ support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
 support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
   switch (hotkey_route().route) {
     case HotkeyRoute::Devices: return install_evdev_key_tap();
-    case HotkeyRoute::Portal: return install_portal_key_tap();
+    case HotkeyRoute::Portal: {
+      auto portal = install_portal_key_tap();
+      if (portal) return portal;
+      // A portal that is there but refuses us (no backend for shortcuts on
+      // this desktop) would leave the hotkey dead: the compositor's bindings
+      // can still reach us.
+      support::log("hotkey", "the shortcut portal cannot be used (" + portal.error().chain() +
+                                 "); taking 'quillora --hotkey' commands instead");
+      return install_command_key_tap();
+    }
     default: return install_command_key_tap();
   }
 }
