@@ -1,5 +1,6 @@
 #include "account/session.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "store/app_state.hpp"
@@ -55,7 +56,10 @@ std::string metadata_text(const json& metadata, const char* first, const char* s
 
 // Stores `value` (file first, then the slot). With `expected`, only when no
 // other store happened since that generation was read; answers whether it stored.
-support::Result<bool> store_session(std::optional<Session> value, std::optional<uint64_t> expected) {
+// With `unsaved`, a session whose file cannot be written is still kept in
+// memory and the write's error goes there.
+support::Result<bool> store_session(std::optional<Session> value, std::optional<uint64_t> expected,
+                                    std::optional<support::Error>* unsaved = nullptr) {
   auto path = AUTH_PATH.get();
   if (!path) return support::fail("auth not initialised");
   std::lock_guard store(g_store_mutex);
@@ -64,7 +68,10 @@ support::Result<bool> store_session(std::optional<Session> value, std::optional<
     if (SESSION.generation != *expected) return false;
   }
   if (value) {
-    if (auto w = support::write_file_atomic(*path, session_file_text(*value)); !w) return std::unexpected(w.error());
+    if (auto w = support::write_file_atomic(*path, session_file_text(*value)); !w) {
+      if (!unsaved) return std::unexpected(w.error());
+      *unsaved = w.error();
+    }
   } else {
     if (auto kept = support::keep_unusable_aside(*path); !kept) return std::unexpected(kept.error());
     std::error_code ec;
@@ -84,6 +91,20 @@ bool refresh_token_rejected(const AuthFailure& f) {
   if (f.kind != AuthFailure::Kind::Status || f.status < 400 || f.status > 499 || f.status == 408 || f.status == 429)
     return false;
   return !f.auth.code.empty();
+}
+
+// A session file that cannot be written is logged once, not at every
+// refresh, until a write succeeds again.
+std::atomic<bool> g_save_failure_logged{false};
+
+void note_session_save(const std::optional<support::Error>& unsaved) {
+  if (!unsaved) {
+    g_save_failure_logged.store(false);
+    return;
+  }
+  if (!g_save_failure_logged.exchange(true)) {
+    support::log("auth", "could not save the session, keeping it in memory: " + unsaved->chain());
+  }
 }
 
 RefreshOutcome run_refresh(const support::HttpClient& client, const Backend& backend) {
@@ -120,8 +141,12 @@ RefreshOutcome run_refresh(const support::HttpClient& client, const Backend& bac
     outcome = RefreshOutcome::Renewed;
   }
   fetch_profile(client, backend, *copy);
-  auto s = store_session(std::move(copy), generation);
-  if (!s) support::log("auth", "could not save the session: " + s.error().chain());
+  // The service has rotated the tokens already: the old ones are spent, so
+  // the renewed session is kept even when its file cannot be written.
+  std::optional<support::Error> unsaved;
+  auto s = store_session(std::move(copy), generation, &unsaved);
+  if (!s) support::log("auth", "could not store the session: " + s.error().chain());
+  if (s && *s) note_session_save(unsaved);
   if (s && !*s) return RefreshOutcome::Superseded;
   return outcome;
 }

@@ -118,8 +118,9 @@ class Controller {
     finish();
   }
 
-  // A microphone lost mid-recording ends the recording with its error
-  // instead of recording silence until the key is let go.
+  // A microphone lost mid-recording ends the recording there instead of
+  // recording silence until the key is let go; what it captured until then
+  // is dictated as usual, and its error shows after.
   void check_microphone() {
     if (!active_) return;
     auto failure = active_->capture.failure();
@@ -127,9 +128,7 @@ class Controller {
     support::log("controller", "the microphone failed while recording; stopping");
     HANDS_FREE_RESET.store(true);
     emit_hotkey_state(false);
-    StoppedRecording rec = stop_recording();
-    if (rec.stream_task) rec.stream_task->abort();
-    emit_hud("error", "Microphone error: " + *failure);
+    finish("Microphone error: " + *failure);
   }
 
   void start() {
@@ -189,8 +188,9 @@ class Controller {
     return out;
   }
 
-  void finish() {
+  void finish(std::optional<std::string> ended_by = std::nullopt) {
     StoppedRecording rec = stop_recording();
+    rec.ended_by = std::move(ended_by);
     if (rec.held >= kMinHeld) {
       busy_->store(true);
       deps_.spawn_dictation(std::move(rec), busy_);
@@ -206,7 +206,11 @@ class Controller {
 
   void discard(StoppedRecording& rec) {
     if (rec.stream_task) rec.stream_task->abort();
-    emit_hud("hidden");
+    if (rec.ended_by) {
+      emit_hud("error", *rec.ended_by);
+    } else {
+      emit_hud("hidden");
+    }
   }
 
   ControllerDeps deps_;

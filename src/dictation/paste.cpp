@@ -34,11 +34,12 @@ PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
     SAVED_CLIPBOARD.restored.wait(lk, [] { return !SAVED_CLIPBOARD.restoring; });
     pending = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
   }
-  platform::ClipboardContents before;
+  // A save still gathering a slow owner's formats goes on doing so.
+  std::shared_ptr<platform::ClipboardSave> before;
   if (pending && clip.holds(pending->write)) {
-    before = pending->contents;
-  } else if (auto read = clip.read_all_within(deps.save_budget)) {
-    before = std::move(*read);
+    before = pending->save;
+  } else {
+    before = clip.save(deps.save_budget);
   }
 
   auto write = clip.write_text(text);
@@ -70,19 +71,29 @@ PasteResult paste_text_task(const std::string& text, const PasteDeps& deps) {
     SAVED_CLIPBOARD.value = SavedClipboard::Value{std::move(before), *write};
   }
   const uint64_t g = ++CLIPBOARD_GENERATION;
-  support::spawn_detached([g, clipboard = *clipboard, delay = deps.restore_after] {
-    restore_clipboard_thread(g, clipboard, delay);
+  support::spawn_detached([g, clipboard = *clipboard, delay = deps.restore_after, late = deps.late_wait] {
+    restore_clipboard_thread(g, clipboard, delay, late);
   });
   return {};
 }
 
 void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,
-                              std::chrono::milliseconds delay) {
+                              std::chrono::milliseconds delay, std::chrono::milliseconds late_wait) {
   std::this_thread::sleep_for(delay);
-  std::optional<SavedClipboard::Value> saved;
+  std::shared_ptr<platform::ClipboardSave> save;
   {
     std::lock_guard lk(SAVED_CLIPBOARD.lock);
     if (CLIPBOARD_GENERATION.load() != g) return;  // a newer paste restores instead
+    if (!SAVED_CLIPBOARD.value) return;
+    save = SAVED_CLIPBOARD.value->save;
+  }
+  // A slow owner's formats may still be on their way: waited for without
+  // the lock, so a paste meanwhile is not held up (it keeps this save).
+  const auto contents = save->finish(late_wait);
+  std::optional<SavedClipboard::Value> saved;
+  {
+    std::lock_guard lk(SAVED_CLIPBOARD.lock);
+    if (CLIPBOARD_GENERATION.load() != g) return;
     saved = std::exchange(SAVED_CLIPBOARD.value, std::nullopt);
     if (!saved) return;
     SAVED_CLIPBOARD.restoring = true;
@@ -100,7 +111,11 @@ void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> c
   } done;
   // Whatever the user copied after our paste is theirs to keep.
   if (!clipboard->holds(saved->write)) return;
-  (void)clipboard->write_all(saved->contents);  // failures of the restore are silent
+  // When nothing of the owner's could be read, our text stays: giving the
+  // clipboard up would leave it empty.
+  const auto put_back = saved->save == save ? contents : saved->save->finish(std::chrono::milliseconds(0));
+  if (!put_back) return;
+  (void)clipboard->write_all(*put_back);  // failures of the restore are silent
 }
 
 }  // namespace dictation

@@ -2,7 +2,9 @@
 // Pasting the dictation's text into the application with the keyboard focus:
 // the text goes on the clipboard, the paste shortcut is posted, and 400 ms
 // later whatever the clipboard held before (every format) is put back, as
-// long as the clipboard still holds our text.
+// long as the clipboard still holds our text. What a slow owner could not
+// deliver in time is never replaced by nothing: the restore waits a while
+// for it, and if none of it came, the clipboard keeps our text.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +34,8 @@ using PasteResult = std::expected<void, PasteFailure>;
 // across a clipboard call.
 struct SavedClipboard {
   struct Value {
-    platform::ClipboardContents contents;  // empty: the clipboard held nothing
-    uint64_t write = 0;                    // our text's write, which the restore replaces
+    std::shared_ptr<platform::ClipboardSave> save;  // what the clipboard held, maybe still arriving
+    uint64_t write = 0;                             // our text's write, which the restore replaces
   };
   std::mutex lock;
   std::condition_variable restored;
@@ -53,8 +55,11 @@ struct PasteDeps {
   // keys; without a request the paste did not happen.
   std::chrono::milliseconds confirm_timeout{750};
   // The most the save of the clipboard's formats may delay the paste; what
-  // has not arrived by then is not restored.
+  // has not arrived by then may still come in until the restore.
   std::chrono::milliseconds save_budget{300};
+  // How long the restore waits for a slow owner of which nothing has
+  // arrived yet (a busy application that has not even listed its formats).
+  std::chrono::milliseconds late_wait{5000};
 };
 
 // The real clipboard and key poster with the standard timings.
@@ -65,6 +70,6 @@ PasteDeps system_paste_deps();
 
 // The restore for paste generation `g` (thread body).
 void restore_clipboard_thread(uint64_t g, std::shared_ptr<platform::Clipboard> clipboard,
-                              std::chrono::milliseconds delay);
+                              std::chrono::milliseconds delay, std::chrono::milliseconds late_wait);
 
 }  // namespace dictation

@@ -135,9 +135,17 @@ namespace {
 
 void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
   const size_t n = rec.samples.size();
+  // An early end's error takes the place of a quiet end.
+  auto end_quietly = [&](std::string_view state) {
+    if (rec.ended_by) {
+      emit_hud("error", *rec.ended_by);
+    } else {
+      emit_hud(state);
+    }
+  };
   if (n < kMinDictationSamples) {
     if (rec.stream_task) rec.stream_task->abort();
-    emit_hud("hidden");
+    end_quietly("hidden");
     return;
   }
   emit_hud("thinking");
@@ -153,7 +161,7 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
   if (!text) return fail(text.error());
   const auto fixed = apply_dictionary(settings, support::trim_white_space(*text));
   if (fixed.text.empty()) {
-    emit_hud("error", "Didn't catch that");
+    emit_hud("error", rec.ended_by.value_or("Didn't catch that"));
     return;
   }
 
@@ -185,7 +193,7 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
     emit_hud("error", pasted.error().error.text());
     return;
   }
-  emit_hud("done");
+  end_quietly("done");
   store_record(deps, std::move(record));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct StoppedRecording {
   std::vector<float> samples;  // 16 kHz mono
   std::chrono::nanoseconds held{0};
   std::shared_ptr<StreamTaskHandle> stream_task;  // may be null: no live transcription
+  // The error that ended the recording early (a lost microphone): what was
+  // captured is still dictated, and this shows once the task is done.
+  std::optional<std::string> ended_by;
 };
 
 // A third of a second: anything shorter is dropped without a word.

@@ -34,6 +34,29 @@ struct ClipboardContents {
   }
 };
 
+// A save of what the clipboard held, taken before the clipboard is replaced.
+// Formats its owner delivers late keep being added until the save ends.
+class ClipboardSave {
+ public:
+  virtual ~ClipboardSave() = default;
+  // Ends the save (formats arriving later are dropped) and answers what it
+  // gathered. When nothing has arrived yet, first waits up to `wait` for
+  // the answers still due. Empty contents: the clipboard held nothing; an
+  // error: it had an owner, but nothing of it could be read. Later calls
+  // answer the same at once.
+  virtual support::Result<ClipboardContents> finish(std::chrono::milliseconds wait) = 0;
+};
+
+// A save whose contents were known at once.
+class FixedClipboardSave final : public ClipboardSave {
+ public:
+  explicit FixedClipboardSave(support::Result<ClipboardContents> r) : result_(std::move(r)) {}
+  support::Result<ClipboardContents> finish(std::chrono::milliseconds) override { return result_; }
+
+ private:
+  support::Result<ClipboardContents> result_;
+};
+
 // All calls may come from any thread.
 class Clipboard {
  public:
@@ -42,10 +65,17 @@ class Clipboard {
   // owner fails to deliver are left out.
   virtual support::Result<ClipboardContents> read_all() = 0;
   // The same within `budget` for all formats together (asked for at once);
-  // formats that have not arrived by then are left out.
+  // formats that have not arrived by then are left out. An owner of which
+  // nothing could be read is an error, not empty contents.
   virtual support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) {
     (void)budget;
     return read_all();
+  }
+  // Starts a save of everything the clipboard holds and returns within
+  // `budget`; what has not arrived by then may still come in until the save
+  // is finished. Never null. By default, what read_all_within gets.
+  virtual std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) {
+    return std::make_shared<FixedClipboardSave>(read_all_within(budget));
   }
   // Takes the clipboard with `text`; the number names this write.
   virtual support::Result<uint64_t> write_text(const std::string& text) = 0;

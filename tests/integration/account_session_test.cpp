@@ -218,6 +218,42 @@ TEST_F(AccountTest, RefreshSignsOutOnlyWhenTheServiceRejectsTheToken) {
   EXPECT_EQ(stored(), before);
 }
 
+// The service rotates the tokens at a refresh: a renewal whose file cannot
+// be written is kept in memory, or the next refresh would present the spent
+// token and sign the user out. The failed save is logged once.
+TEST_F(AccountTest, ARenewalWhoseSessionFileCannotBeWrittenIsKept) {
+  fb.create_user("ada@example.com", "password1", "Ada");
+  fb.set_access_token_ttl(30s);  // every refresh renews
+  sign_in_as("ada@example.com");
+  const auto signed_in = stored();
+  // A folder in the file's place: the write's rename fails.
+  std::filesystem::remove(auth_file());
+  std::filesystem::create_directories(auth_file() / "blocker");
+  testing::internal::CaptureStderr();
+  auto status = account::refresh_session(client, be);
+  const auto renewed = stored();
+  // Past the service's reuse window: a spent token now counts as stolen.
+  fb.advance_clock(60s);
+  auto again = account::refresh_session(client, be);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status.user);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->refresh_token, signed_in->refresh_token);
+  EXPECT_TRUE(again.user);
+  ASSERT_TRUE(stored());
+  EXPECT_NE(stored()->refresh_token, renewed->refresh_token);
+  EXPECT_EQ(fb.count("POST", "/auth/v1/token?grant_type=refresh_token"), 2u);
+  const std::string line = "could not save the session";
+  const auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  // Once the file can be written again, it holds the session in memory.
+  std::filesystem::remove_all(auth_file());
+  fb.advance_clock(60s);
+  EXPECT_TRUE(account::refresh_session(client, be).user);
+  EXPECT_EQ(testsupport::read_all(auth_file()), account::session_file_text(*stored()));
+}
+
 TEST_F(AccountTest, ConcurrentTokenRequestsShareOneRefresh) {
   fb.create_user("ada@example.com", "password1", "Ada");
   fb.set_access_token_ttl(30s);

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/frontmost_app.hpp"
 #include "platform/key_tap.hpp"
+#include "platform/synthetic_keys.hpp"
 #include "platform/linux/x11_util.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +98,82 @@ TEST(DictationX11, KeyTapSeesInjectedKeysAndLooksUpTheHotkeyCodes) {
   const std::vector<std::tuple<K, uint32_t, bool>> want{
       {K::FlagsChanged, ctrl_r, true}, {K::KeyDown, key_a, true}, {K::FlagsChanged, shift_l, true},
       {K::FlagsChanged, shift_l, false}, {K::FlagsChanged, ctrl_r, false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(rec.events[i].kind, std::get<0>(want[i])) << i;
+    EXPECT_EQ(rec.events[i].key_code, std::get<1>(want[i])) << i;
+    EXPECT_EQ(rec.events[i].down, std::get<2>(want[i])) << i;
+  }
+}
+
+// The paste's own keys never reach the key tap as the user's, however late
+// the tap gets to them, and the user's keys are never taken for the paste's,
+// however soon after it they come.
+TEST(DictationX11, TheKeyTapTakesOutExactlyThePastesOwnKeys) {
+  DictationXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const unsigned ctrl_l = testsupport::keycode_of("Control_L");
+  const unsigned key_v = testsupport::keycode_of("v");
+  const unsigned key_a = testsupport::keycode_of("a");
+  // A paste while no tap runs (the listener starting over) leaves nothing
+  // behind that would swallow the user's next Ctrl+V.
+  auto first = platform::post_paste_shortcut();
+  ASSERT_TRUE(first) << first.error().chain();
+  auto tap = platform::install_key_tap();
+  ASSERT_TRUE(tap) << tap.error().text();
+  TapRecorder rec;
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool hold_next_a = false, holding = false;
+  std::thread runner([&] {
+    (void)(*tap)->run([&](const platform::KeyTapEvent& e) {
+      {
+        std::lock_guard lk(rec.lock);
+        rec.events.push_back(e);
+      }
+      // A busy moment of the process: the tap gets to its events late.
+      std::unique_lock lk(gate_lock);
+      if (!hold_next_a || e.key_code != key_a) return;
+      holding = true;
+      gate_changed.notify_all();
+      gate_changed.wait(lk, [&] { return !hold_next_a; });
+    });
+  });
+  for (auto [code, down] : {std::pair{ctrl_l, true}, {key_v, true}, {key_v, false}, {ctrl_l, false}}) {
+    ASSERT_TRUE(testsupport::xtest_key(code, down));
+  }
+  ASSERT_TRUE(eventually([&] { return rec.size() >= 3; }));
+  {
+    std::unique_lock lk(gate_lock);
+    hold_next_a = true;
+  }
+  ASSERT_TRUE(testsupport::xtest_key(key_a, true));
+  ASSERT_TRUE(testsupport::xtest_key(key_a, false));
+  {
+    std::unique_lock lk(gate_lock);
+    ASSERT_TRUE(gate_changed.wait_for(lk, testsupport::scaled(5000ms), [&] { return holding; }));
+  }
+  auto second = platform::post_paste_shortcut();
+  ASSERT_TRUE(second) << second.error().chain();
+  // Longer than a filter with a fixed time would keep the paste's keys.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(testsupport::xtest_key(key_v, true));
+  ASSERT_TRUE(testsupport::xtest_key(key_v, false));
+  {
+    std::lock_guard lk(gate_lock);
+    hold_next_a = false;
+  }
+  gate_changed.notify_all();
+  // The user's V comes after the paste's keys: once it is in, all are.
+  const bool got = eventually([&] { return rec.size() >= 5; });
+  (*tap)->stop();
+  runner.join();
+  ASSERT_TRUE(got);
+  using K = platform::KeyTapEvent::Kind;
+  std::lock_guard lk(rec.lock);
+  const std::vector<std::tuple<K, uint32_t, bool>> want{{K::FlagsChanged, ctrl_l, true}, {K::KeyDown, key_v, true},
+                                                        {K::FlagsChanged, ctrl_l, false}, {K::KeyDown, key_a, true},
+                                                        {K::KeyDown, key_v, true}};
+  ASSERT_EQ(rec.events.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(rec.events[i].kind, std::get<0>(want[i])) << i;
     EXPECT_EQ(rec.events[i].key_code, std::get<1>(want[i])) << i;
@@ -368,6 +446,65 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   std::this_thread::sleep_for(testsupport::scaled(700ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "fast text");
   EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>");
+}
+
+// An owner too busy to list its formats within the save's budget (a loaded
+// browser, a remote client): the paste is not held up, and the user's copy
+// comes back once the owner answers, instead of an empty clipboard.
+TEST(DictationX11, ABusyClipboardOwnersCopyComesBackAfterThePaste) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
+  std::string field;
+  for (const auto late : {500ms, 3000ms}) {
+    const std::string name = std::to_string(late.count()) + " ms";
+    SpawnedProcess owner({kSlowOwner, std::to_string(late.count()), "--busy"}, x.environment(),
+                         dir / ("owner" + std::to_string(late.count()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
+    auto deps = dictation::system_paste_deps();
+    deps.late_wait = testsupport::scaled(late + 5000ms);
+    const std::string text = " busy " + name;
+    auto pasted = dictation::paste_text_task(text, deps);
+    ASSERT_TRUE(pasted) << name << ": " << pasted.error().error.chain();
+    field += text;
+    EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:" + field + "\n") != std::string::npos; }))
+        << name << "\n" << peer.log_text();
+    // Taken over by the paste, the owner still answers what it was asked
+    // before; the restore puts that back.
+    std::string got;
+    EXPECT_TRUE(testsupport::eventually([&] { return (got = xclip_out(x, "UTF8_STRING")) == "fast text"; },
+                                        late + 8000ms, 100ms))
+        << name << ": " << got;
+    EXPECT_EQ(xclip_out(x, "text/html"), "<b>fast html</b>") << name;
+  }
+}
+
+// An owner that answers nothing at all: nothing could be saved, so the
+// clipboard keeps the dictation rather than being emptied.
+TEST(DictationX11, AClipboardOwnerThatNeverAnswersLeavesTheDictationOnTheClipboard) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  SpawnedProcess peer({kPeer, "--entry"}, x.environment(), dir / "peer.log");
+  // A GTK start-up on a loaded machine can take several seconds.
+  ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
+  SpawnedProcess owner({kSlowOwner, "600000", "--busy"}, x.environment(), dir / "owner.log");
+  ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
+  auto deps = dictation::system_paste_deps();
+  deps.late_wait = 500ms;
+  auto pasted = dictation::paste_text_task("kept for the user", deps);
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:kept for the user") != std::string::npos; }))
+      << peer.log_text();
+  // The restore has run (it takes the saved value and then finishes).
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lk(dictation::SAVED_CLIPBOARD.lock);
+    return !dictation::SAVED_CLIPBOARD.value && !dictation::SAVED_CLIPBOARD.restoring;
+  }, 10000ms));
+  EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "kept for the user");
 }
 
 namespace {

@@ -85,6 +85,31 @@ platform::ClipboardContents text_and_image_contents() {
   return c;
 }
 
+void LateSave::arrive(platform::ClipboardContents contents) {
+  {
+    std::lock_guard lk(lock_);
+    if (ended_) return;
+    contents_ = std::move(contents);
+  }
+  changed_.notify_all();
+}
+
+support::Result<platform::ClipboardContents> LateSave::finish(std::chrono::milliseconds wait) {
+  std::unique_lock lk(lock_);
+  if (!ended_) changed_.wait_for(lk, wait, [&] { return contents_.has_value(); });
+  ended_ = true;
+  if (!contents_) return support::fail("the owner did not answer");
+  return *contents_;
+}
+
+std::shared_ptr<platform::ClipboardSave> FakeClipboard::save(std::chrono::milliseconds budget) {
+  if (late_save) {
+    ++reads_;
+    return late_save;
+  }
+  return platform::Clipboard::save(budget);
+}
+
 support::Result<platform::ClipboardContents> FakeClipboard::read_all() {
   ++reads_;
   if (read_fails) return support::fail("the owner did not answer");

@@ -63,11 +63,26 @@ class ManualClock : public support::Clock {
   std::atomic<int64_t> ns_{1'000'000'000};
 };
 
+// A save whose owner answers when the test says.
+class LateSave : public platform::ClipboardSave {
+ public:
+  // The owner's answers arrive.
+  void arrive(platform::ClipboardContents contents);
+  support::Result<platform::ClipboardContents> finish(std::chrono::milliseconds wait) override;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<platform::ClipboardContents> contents_;
+  bool ended_ = false;
+};
+
 // The clipboard as a value with an owner. A "focused application" asks for
 // the text when the paste keys come (unless told not to).
 class FakeClipboard : public platform::Clipboard {
  public:
   support::Result<platform::ClipboardContents> read_all() override;
+  std::shared_ptr<platform::ClipboardSave> save(std::chrono::milliseconds budget) override;
   support::Result<uint64_t> write_text(const std::string& text) override;
   support::Result<uint64_t> write_all(const platform::ClipboardContents& contents) override;
   bool holds(uint64_t write) override;
@@ -88,6 +103,7 @@ class FakeClipboard : public platform::Clipboard {
   bool keys_fail = false;        // the keys cannot be posted
   bool write_fails = false;      // the clipboard refuses the text
   bool read_fails = false;
+  std::shared_ptr<LateSave> late_save;  // when set, every save is this one (a slow owner)
 
  private:
   mutable std::mutex lock_;

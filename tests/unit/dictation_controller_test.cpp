@@ -259,7 +259,9 @@ TEST_F(DictationController, NoMicrophoneShowsTheErrorAfterListening) {
   EXPECT_TRUE(events.wait_for([&](auto&) { return input_ends[0]->load(); }));
 }
 
-TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItWithTheError) {
+// What was captured before the microphone went is dictated like a recording
+// let go there; the error travels with it, to show once the text is in.
+TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItAndKeepsWhatItCaptured) {
   start();
   send(HotkeyEvent::Press);
   send(HotkeyEvent::HandsFree);
@@ -268,22 +270,49 @@ TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItWithTheError) {
   clock.advance(3s);
   testing::internal::CaptureStderr();
   input->report_error("the microphone stopped delivering audio");
-  ASSERT_TRUE(wait_hud(3));
+  ASSERT_TRUE(events.wait_for([&](auto&) { return dictation_count() == 1; }));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:20",
-                                                    "error:Microphone error: the microphone stopped delivering audio"}));
   EXPECT_NE(err.find("[controller] the microphone failed while recording"), std::string::npos) << err;
-  // No recording is left running: the gestures start over, the next press
-  // starts a new one, and the lost one is not transcribed.
+  {
+    std::lock_guard lk(lock);
+    const StoppedRecording& rec = dictations[0];
+    EXPECT_GE(rec.samples.size(), 800u);
+    EXPECT_EQ(rec.held, 3s);
+    EXPECT_EQ(rec.app, "Gedit");
+    EXPECT_EQ(rec.ended_by, "Microphone error: the microphone stopped delivering audio");
+    EXPECT_EQ(rec.stream_task, streams[0]);
+  }
+  // The live transcription gets the end of its input, not an abort.
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_FALSE(streams[0]->aborted());
+  EXPECT_TRUE(events.wait_for([&](auto&) { return input_ends[0]->load(); }));
+  // The pill stays for the dictation task; the gestures start over.
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:20"}));
   EXPECT_TRUE(HANDS_FREE_RESET.load());
   EXPECT_EQ(events.hotkey_states(), (std::vector<bool>{true, false}));
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_TRUE(streams[0]->aborted());
-  EXPECT_EQ(dictation_count(), 0u);
   EXPECT_TRUE(events.wait_for([&](auto&) { return input->streams_alive() == 0; }));
+  // Once that task is done, the next press starts a new recording.
+  busy_flag->store(false);
   send(HotkeyEvent::Press);
-  ASSERT_TRUE(wait_hud(4));
+  ASSERT_TRUE(wait_hud(3));
   EXPECT_EQ(events.hud().back(), "listening");
+  stop();
+}
+
+// Lost within the tap time there is nothing to dictate: only the error shows.
+TEST_F(DictationController, AMicrophoneLostAtOnceShowsOnlyTheError) {
+  start();
+  send(HotkeyEvent::Press);
+  ASSERT_TRUE(wait_hud(1));
+  let_audio_flow();
+  testing::internal::CaptureStderr();
+  input->report_error("the microphone stopped delivering audio");
+  ASSERT_TRUE(wait_hud(2));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening",
+                                                    "error:Microphone error: the microphone stopped delivering audio"}));
+  EXPECT_EQ(dictation_count(), 0u);
+  EXPECT_TRUE(streams[0]->aborted());
   stop();
 }
 

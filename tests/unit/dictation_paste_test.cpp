@@ -5,6 +5,7 @@
 
 #include "dictation/paste.hpp"
 #include "support/dictation_fakes.hpp"
+#include "support/eventually.hpp"
 
 using namespace dictation;
 using namespace std::chrono_literals;
@@ -150,10 +151,30 @@ TEST_F(DictationPaste, AnUnavailableClipboardIsAFailure) {
   EXPECT_EQ(r.error().error.chain(), "Couldn't paste: the clipboard is not available: cannot open the X display :5");
 }
 
-TEST_F(DictationPaste, AnUnreadableClipboardIsClearedAfterThePaste) {
+// Nothing of the user's copy could be read: emptying the clipboard would
+// lose it for sure; the dictation stays there instead.
+TEST_F(DictationPaste, AnUnreadableClipboardKeepsTheDictationAfterThePaste) {
   clip->user_copies(testsupport::text_contents("A"));
   clip->read_fails = true;
   ASSERT_TRUE(paste_text_task("B", deps()));
   after_restore();
-  EXPECT_TRUE(clip->contents().empty());
+  EXPECT_EQ(clip->text(), "B");
+}
+
+// An owner too slow for the save's budget: its copy comes back when it
+// arrives, and a paste meanwhile is not held up by the waiting restore.
+TEST_F(DictationPaste, ASlowOwnersCopyComesBackWhenItArrives) {
+  clip->user_copies(testsupport::text_contents("A"));
+  clip->late_save = std::make_shared<testsupport::LateSave>();
+  PasteDeps d = deps();
+  d.late_wait = 30s;
+  ASSERT_TRUE(paste_text_task("B", d));
+  after_restore();  // B's restore waits for the owner
+  EXPECT_EQ(clip->text(), "B");
+  ASSERT_TRUE(paste_text_task("C", d));
+  EXPECT_EQ(clip->text(), "C");
+  clip->late_save->arrive(testsupport::text_contents("A"));
+  EXPECT_TRUE(testsupport::eventually([&] { return clip->text() == "A"; }, 5000ms));
+  EXPECT_EQ(clip->pasted(), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(clip->reads(), 1);
 }

@@ -118,6 +118,41 @@ TEST_F(DictationPipeline, StreamedTextIsCorrectedPastedAndRecorded) {
   EXPECT_TRUE(all.back().payload.is_null());
 }
 
+// A recording ended by a lost microphone is pasted and kept like any other;
+// its error is the last thing the pill shows, in place of a quiet end.
+TEST_F(DictationPipeline, ARecordingEndedByTheMicrophoneIsPastedAndKeptThenItsErrorShows) {
+  const std::string mic = "Microphone error: the microphone stopped delivering audio";
+  struct Case {
+    const char* name;
+    size_t samples;
+    float level;
+    std::string text;
+    std::vector<std::string> hud;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"text", 48000, 0.1f, "what was said", {"thinking", "error:" + mic}, 1},
+      {"too short", 5332, 0.1f, "what was said", {"error:" + mic}, 0},
+      {"quiet, no words", 48000, 0.0f, "  ", {"thinking", "error:" + mic}, 0},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    pasted.clear();
+    state->history.entries.clear();
+    auto r = recording(c.samples, c.level, stream_with(Kind::Text, c.text));
+    r.ended_by = mic;
+    run(std::move(r));
+    EXPECT_EQ(events.hud(), c.hud) << c.name;
+    EXPECT_EQ(state->history.entries.size(), c.records) << c.name;
+    if (c.records) {
+      EXPECT_EQ(pasted, std::vector<std::string>{c.text}) << c.name;
+      EXPECT_EQ(state->history.entries[0].text, c.text) << c.name;
+    } else {
+      EXPECT_TRUE(pasted.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(DictationPipeline, TheStreamIsGivenEightSecondsPlusOnePerTwentySecondsOfAudio) {
   struct Case {
     size_t samples;

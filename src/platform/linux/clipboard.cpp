@@ -32,8 +32,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConvertTimeout = std::chrono::milliseconds(1000);  // the list of formats
-constexpr auto kReadBudget = std::chrono::milliseconds(4000);      // all formats together
+constexpr auto kReadBudget = std::chrono::milliseconds(4000);  // all formats together
+constexpr size_t kReadPools = 4;                               // sets of properties reads take turns with
+// Asked for when the owner has not listed its formats by the end of a
+// save's budget: text, styled text, files and images as applications offer them.
+constexpr const char* kLikelyTargets[] = {
+    "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain", "text/html",
+    "text/uri-list", "x-special/gnome-copied-files", "image/png",
+};
 constexpr size_t kIncrThreshold = 256 * 1024;                      // larger data goes in chunks
 constexpr size_t kIncrChunk = 64 * 1024;
 // A requestor that takes no chunk for this long has given up on the transfer.
@@ -56,6 +62,52 @@ struct OutgoingTransfer {
   std::vector<unsigned char> data;
   size_t offset = 0;
   Clock::time_point deadline;  // dropped when no chunk is taken by then
+};
+
+// What a save has gathered: the clipboard thread adds formats as they
+// arrive, the paste's restore ends it.
+class XSave final : public ClipboardSave {
+ public:
+  static std::shared_ptr<XSave> fixed(support::Result<ClipboardContents> r) {
+    auto s = std::make_shared<XSave>();
+    s->fixed_ = std::move(r);
+    s->complete_ = true;
+    return s;
+  }
+
+  support::Result<ClipboardContents> finish(std::chrono::milliseconds wait) override {
+    std::unique_lock lk(lock_);
+    if (!ended_) {
+      // Nothing yet: the owner is late with everything, and its answers
+      // come together once it gets to them.
+      if (contents_.empty()) changed_.wait_for(lk, wait, [&] { return complete_; });
+      ended_ = true;
+    }
+    if (fixed_) return *fixed_;
+    if (contents_.empty()) return support::fail("nothing of what the clipboard held could be read");
+    return contents_;
+  }
+
+  // Clipboard thread: `complete` when nothing more is due; false once the
+  // save has ended (nothing more is wanted).
+  bool add(std::vector<ClipboardFormat> formats, bool complete) {
+    {
+      std::lock_guard lk(lock_);
+      if (ended_) return false;
+      for (auto& f : formats) contents_.formats.push_back(std::move(f));
+      complete_ = complete_ || complete;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<support::Result<ClipboardContents>> fixed_;
+  ClipboardContents contents_;
+  bool complete_ = false;
+  bool ended_ = false;
 };
 
 class XClipboard final : public Clipboard, public std::enable_shared_from_this<XClipboard> {
@@ -103,6 +155,10 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
   support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
     return run<support::Result<ClipboardContents>>([this, budget] { return do_read_all(budget); });
+  }
+
+  std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) override {
+    return run<std::shared_ptr<ClipboardSave>>([this, budget] { return start_read(budget, true); });
   }
 
   support::Result<uint64_t> write_text(const std::string& text) override {
@@ -153,7 +209,6 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     targets_atom_ = conn_->atom("TARGETS");
     timestamp_atom_ = conn_->atom("TIMESTAMP");
     incr_atom_ = conn_->atom("INCR");
-    transfer_atom_ = conn_->atom("QUILLORA_CLIPBOARD");
     time_atom_ = conn_->atom("QUILLORA_TIME");
     XSync(d, False);
   }
@@ -197,6 +252,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
         XNextEvent(dpy(), &ev);
         dispatch(ev);
       }
+      publish_read();
       std::deque<std::function<void()>> jobs;
       {
         std::lock_guard lk(jobs_lock_);
@@ -218,9 +274,10 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     }
   }
 
-  // Waits for an event that `match` takes, serving everything else
-  // meanwhile; false at the deadline.
-  bool wait_event(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline, XEvent* out) {
+  // Waits for an event that `match` takes (or until `done`), serving
+  // everything else meanwhile; false at the deadline.
+  bool wait_event(const std::function<bool(const XEvent&)>& match, Clock::time_point deadline, XEvent* out,
+                  const std::function<bool()>& done = nullptr) {
     const int fd = ConnectionNumber(dpy());
     while (true) {
       while (XPending(dpy()) > 0) {
@@ -228,10 +285,13 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
         XNextEvent(dpy(), &ev);
         if (match(ev)) {
           *out = ev;
+          publish_read();
           return true;
         }
         dispatch(ev);
       }
+      publish_read();
+      if (done && done()) return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || broken()) return false;
       pollfd pfd{fd, POLLIN, 0};
@@ -240,6 +300,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   }
 
   void dispatch(const XEvent& ev) {
+    if (read_event(ev)) return;
     switch (ev.type) {
       case SelectionRequest: serve(ev.xselectionrequest); break;
       case SelectionClear:
@@ -389,157 +450,193 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     return f;
   }
 
-  // One conversion of the selection into `target`; none when refused or late.
-  std::optional<ClipboardFormat> convert(Atom target, Clock::time_point budget_end) {
-    XDeleteProperty(dpy(), window_, transfer_atom_);
-    XConvertSelection(dpy(), clipboard_atom_, target, transfer_atom_, window_, CurrentTime);
-    const auto deadline = std::min(budget_end, Clock::now() + kConvertTimeout);
-    XEvent ev;
-    const bool got = wait_event(
-        [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == clipboard_atom_ && e.xselection.target == target;
-        },
-        deadline, &ev);
-    if (!got || ev.xselection.property == None) return std::nullopt;
-    auto first = take_property(transfer_atom_);
-    if (!first) return std::nullopt;
-    if (first->type != "INCR") return first;
-    // Incremental: each new value is one chunk; an empty one ends it.
-    ClipboardFormat whole;
-    whole.format = 8;
-    while (true) {
-      const bool more = wait_event(
-          [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == transfer_atom_ &&
-                   e.xproperty.state == PropertyNewValue;
-          },
-          deadline + kConvertTimeout, &ev);
-      if (!more) return std::nullopt;
-      auto chunk = take_property(transfer_atom_);
-      if (!chunk) return std::nullopt;
-      if (chunk->data.empty()) {
-        if (whole.type.empty()) whole.type = chunk->type;
-        return whole;
+  // Reading is a state machine driven by the events it waits for, so that
+  // a save can go on gathering a slow owner's answers after it returned.
+  // Only one read is under way at a time; a new one ends the last.
+  std::shared_ptr<XSave> start_read(std::chrono::milliseconds budget, bool keep_going) {
+    if (broken()) return XSave::fixed(support::fail("the X connection is broken"));
+    end_read();
+    const Window owner = XGetSelectionOwner(dpy(), clipboard_atom_);
+    if (owner == None) return XSave::fixed(ClipboardContents{});
+    if (owner == window_) return XSave::fixed(contents_);
+    auto save = std::make_shared<XSave>();
+    read_.emplace();
+    read_->save = save;
+    read_->owner = owner;
+    read_->pool = next_pool_++ % kReadPools;
+    read_->targets_property = read_property(read_->pool, 0);
+    XDeleteProperty(dpy(), window_, read_->targets_property);
+    XConvertSelection(dpy(), clipboard_atom_, targets_atom_, read_->targets_property, window_, CurrentTime);
+    XFlush(dpy());
+    const auto end = Clock::now() + budget;
+    serve_until([&] { return !read_ || read_->save != save; }, end);
+    if (read_ && read_->save == save) {
+      if (!keep_going) {
+        end_read();
+      } else if (read_->targets == State::Asked) {
+        // The owner has not even listed its formats. Asked now, before the
+        // clipboard is taken, the usual ones are still answered by it; the
+        // list itself comes too late for anything else to be asked.
+        for (const char* name : kLikelyTargets) ask(name, conn_->atom(name));
+        XFlush(dpy());
       }
-      whole.type = chunk->type;
-      whole.format = chunk->format;
-      whole.data.insert(whole.data.end(), chunk->data.begin(), chunk->data.end());
     }
+    return save;
   }
 
-  // Every format at once, each into a property of its own, so that a slow
-  // format costs no other format its time; what has not arrived by the end
-  // of the budget is left out.
-  support::Result<ClipboardContents> do_read_all(std::chrono::milliseconds budget) {
-    if (broken()) return support::fail("the X connection is broken");
-    const Window owner = XGetSelectionOwner(dpy(), clipboard_atom_);
-    if (owner == None) return ClipboardContents{};
-    if (owner == window_) return contents_;
-    const auto budget_end = Clock::now() + budget;
-    auto targets = convert(targets_atom_, budget_end);
-    if (!targets || targets->format != 32) return support::fail("the clipboard's owner did not list its formats");
-    const auto* atoms = reinterpret_cast<const unsigned long*>(targets->data.data());
-    const size_t n = targets->data.size() / sizeof(unsigned long);
-    enum class State { Asked, Incr, Done, Failed };
-    struct Pending {
-      std::string name;
-      Atom target;
-      Atom property;
-      State state = State::Asked;
-      ClipboardFormat format;
-    };
-    std::vector<Pending> pending;
+  void ask(std::string name, Atom target) {
+    for (const auto& f : read_->formats) {
+      if (f.name == name) return;
+    }
+    const Atom property = read_property(read_->pool, read_->formats.size() + 1);
+    XDeleteProperty(dpy(), window_, property);
+    XConvertSelection(dpy(), clipboard_atom_, target, property, window_, CurrentTime);
+    read_->formats.push_back({std::move(name), target, property});
+  }
+
+  // The read's part of dispatch(): true when the event was an answer to it.
+  bool read_event(const XEvent& ev) {
+    if (ev.type == SelectionNotify) {
+      const auto& sel = ev.xselection;
+      if (sel.requestor != window_ || sel.selection != clipboard_atom_) return false;
+      if (!read_) {
+        // A late answer to a read that has ended.
+        if (sel.property != None && is_read_property(sel.property)) XDeleteProperty(dpy(), window_, sel.property);
+        return true;
+      }
+      if (sel.target == targets_atom_ && read_->targets == State::Asked &&
+          (sel.property == None || sel.property == read_->targets_property)) {
+        take_targets(sel.property);
+        return true;
+      }
+      for (auto& f : read_->formats) {
+        if (f.state != State::Asked || f.target != sel.target) continue;
+        if (sel.property == None) {
+          f.state = State::Failed;  // refused
+        } else if (sel.property == f.property) {
+          auto first = take_property(f.property);
+          if (!first) {
+            f.state = State::Failed;
+          } else if (first->type == "INCR") {
+            // Incremental: each new value is one chunk; an empty one ends it.
+            f.state = State::Incr;
+            f.format.format = 8;
+          } else {
+            f.format = std::move(*first);
+            f.state = State::Done;
+          }
+        } else {
+          continue;
+        }
+        return true;
+      }
+      if (sel.property != None && is_read_property(sel.property)) XDeleteProperty(dpy(), window_, sel.property);
+      return true;
+    }
+    if (ev.type == PropertyNotify && read_ && ev.xproperty.window == window_ &&
+        ev.xproperty.state == PropertyNewValue) {
+      for (auto& f : read_->formats) {
+        if (f.state != State::Incr || f.property != ev.xproperty.atom) continue;
+        auto chunk = take_property(f.property);
+        if (!chunk) {
+          f.state = State::Failed;
+        } else if (chunk->data.empty()) {
+          if (f.format.type.empty()) f.format.type = chunk->type;
+          f.state = State::Done;
+        } else {
+          f.format.type = chunk->type;
+          f.format.format = chunk->format;
+          f.format.data.insert(f.format.data.end(), chunk->data.begin(), chunk->data.end());
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The owner's list of formats: each is asked for, as long as it still
+  // owns the clipboard (asked later, the question would come to us).
+  void take_targets(Atom property) {
+    read_->targets = State::Failed;
+    std::optional<ClipboardFormat> list;
+    if (property != None) list = take_property(property);
+    if (XGetSelectionOwner(dpy(), clipboard_atom_) != read_->owner) return;
+    if (!list || list->format != 32) {
+      // An owner that cannot list its formats may still give the usual ones.
+      for (const char* name : kLikelyTargets) ask(name, conn_->atom(name));
+      XFlush(dpy());
+      return;
+    }
+    read_->targets = State::Done;
+    const auto* atoms = reinterpret_cast<const unsigned long*>(list->data.data());
+    const size_t n = list->data.size() / sizeof(unsigned long);
     for (size_t i = 0; i < n; ++i) {
       std::string name = conn_->atom_name(atoms[i]);
       if (name.empty() || is_meta_target(name)) continue;
-      if (std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.name == name; })) continue;
-      const Atom property = read_property(pending.size());
-      XDeleteProperty(dpy(), window_, property);
-      XConvertSelection(dpy(), clipboard_atom_, atoms[i], property, window_, CurrentTime);
-      pending.push_back({std::move(name), atoms[i], property});
+      ask(std::move(name), atoms[i]);
     }
     XFlush(dpy());
-    auto open = [&] {
-      return std::any_of(pending.begin(), pending.end(),
-                         [](const Pending& p) { return p.state == State::Asked || p.state == State::Incr; });
-    };
-    auto find = [&](Atom property, Atom target, State state) -> Pending* {
-      for (auto& p : pending) {
-        if (p.state == state && p.property == property && (target == None || p.target == target)) return &p;
-      }
-      return nullptr;
-    };
-    XEvent ev;
-    while (open()) {
-      const bool got = wait_event(
-          [&](const XEvent& e) {
-            if (e.type == SelectionNotify) {
-              return e.xselection.requestor == window_ && e.xselection.selection == clipboard_atom_;
-            }
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                   e.xproperty.state == PropertyNewValue && find(e.xproperty.atom, None, State::Incr);
-          },
-          budget_end, &ev);
-      if (!got) break;
-      if (ev.type == SelectionNotify) {
-        Pending* p = nullptr;
-        if (ev.xselection.property == None) {
-          // Refused: matched by its target.
-          for (auto& q : pending) {
-            if (q.state == State::Asked && q.target == ev.xselection.target) p = &q;
-          }
-          if (p) p->state = State::Failed;
-          continue;
-        }
-        p = find(ev.xselection.property, ev.xselection.target, State::Asked);
-        if (!p) continue;  // a late answer to an earlier read
-        auto first = take_property(p->property);
-        if (!first) {
-          p->state = State::Failed;
-        } else if (first->type == "INCR") {
-          // Incremental: each new value is one chunk; an empty one ends it.
-          p->state = State::Incr;
-          p->format.format = 8;
-        } else {
-          p->format = std::move(*first);
-          p->state = State::Done;
-        }
-        continue;
-      }
-      Pending* p = find(ev.xproperty.atom, None, State::Incr);
-      auto chunk = take_property(p->property);
-      if (!chunk) {
-        p->state = State::Failed;
-      } else if (chunk->data.empty()) {
-        if (p->format.type.empty()) p->format.type = chunk->type;
-        p->state = State::Done;
-      } else {
-        p->format.type = chunk->type;
-        p->format.format = chunk->format;
-        p->format.data.insert(p->format.data.end(), chunk->data.begin(), chunk->data.end());
-      }
-    }
-    ClipboardContents out;
-    for (auto& p : pending) {
-      if (p.state != State::Done) continue;  // a format the owner failed to deliver in time is left out
-      p.format.target = std::move(p.name);
-      out.formats.push_back(std::move(p.format));
-    }
-    return out;
   }
 
-  // The property of our window that receives the i-th format of a read.
-  Atom read_property(size_t i) {
-    while (read_properties_.size() <= i) {
-      read_properties_.push_back(conn_->atom(("QUILLORA_CLIPBOARD_" + std::to_string(read_properties_.size())).c_str()));
+  // Hands what has arrived to the save, all of one batch of events at once;
+  // the read ends when nothing more is due or its save has ended.
+  void publish_read() {
+    if (!read_) return;
+    std::vector<ClipboardFormat> arrived;
+    bool due = read_->targets == State::Asked;
+    for (auto& f : read_->formats) {
+      if (f.state == State::Done && !f.published) {
+        f.published = true;
+        f.format.target = f.name;
+        arrived.push_back(f.format);
+      }
+      if (f.state == State::Asked || f.state == State::Incr) due = true;
     }
-    return read_properties_[i];
+    if (!read_->save->add(std::move(arrived), !due) || !due) read_.reset();
+  }
+
+  void end_read() {
+    if (!read_) return;
+    read_->save->add({}, true);
+    read_.reset();
+  }
+
+  bool is_read_property(Atom a) const {
+    for (const auto& pool : read_properties_) {
+      if (std::find(pool.begin(), pool.end(), a) != pool.end()) return true;
+    }
+    return false;
+  }
+
+  // Serves events until `done` or the deadline; false at the deadline.
+  bool serve_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    XEvent unused;
+    return wait_event([&](const XEvent&) { return false; }, deadline, &unused, done);
+  }
+
+  // Everything at once, each format into a property of its own, so that a
+  // slow format costs no other format its time; what has not arrived by the
+  // end of the budget is left out.
+  support::Result<ClipboardContents> do_read_all(std::chrono::milliseconds budget) {
+    return start_read(budget, false)->finish(std::chrono::milliseconds(0));
+  }
+
+  // The property of our window that receives the i-th answer of a read
+  // (0: the list of formats). Reads take turns among a few sets, so that a
+  // late answer to one read does not land in the next one's property.
+  Atom read_property(size_t pool, size_t i) {
+    if (read_properties_.size() <= pool) read_properties_.resize(pool + 1);
+    auto& atoms = read_properties_[pool];
+    while (atoms.size() <= i) {
+      const std::string name = "QUILLORA_CLIPBOARD_" + std::to_string(pool) + "_" + std::to_string(atoms.size());
+      atoms.push_back(conn_->atom(name.c_str()));
+    }
+    return atoms[i];
   }
 
   std::unique_ptr<x11::Connection> conn_;
   Window window_ = None;
-  Atom clipboard_atom_, targets_atom_, timestamp_atom_, incr_atom_, transfer_atom_, time_atom_;
+  Atom clipboard_atom_, targets_atom_, timestamp_atom_, incr_atom_, time_atom_;
   int wake_[2] = {-1, -1};
   pthread_t thread_{};
   bool thread_started_ = false;
@@ -555,7 +652,26 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   uint64_t current_write_ = 0;
   uint64_t last_write_ = 0;
   std::vector<OutgoingTransfer> transfers_;
-  std::vector<Atom> read_properties_;
+  enum class State { Asked, Incr, Done, Failed };
+  struct ReadFormat {
+    std::string name;
+    Atom target;
+    Atom property;
+    State state = State::Asked;
+    ClipboardFormat format;
+    bool published = false;  // handed to the save
+  };
+  struct ActiveRead {
+    std::shared_ptr<XSave> save;
+    Window owner = None;
+    size_t pool = 0;
+    Atom targets_property = None;
+    State targets = State::Asked;
+    std::vector<ReadFormat> formats;
+  };
+  std::optional<ActiveRead> read_;
+  size_t next_pool_ = 0;
+  std::vector<std::vector<Atom>> read_properties_;
 
   std::mutex count_lock_;
   std::condition_variable count_changed_;

@@ -26,8 +26,17 @@ class XKeyTap final : public KeyTap {
   XKeyTap(std::unique_ptr<x11::Connection> conn, int xi_opcode) : conn_(std::move(conn)), xi_opcode_(xi_opcode) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     refresh_keymap();
+    refresh_xtest_devices();
+    // Never mapped: it only receives the paste's markers.
+    Display* d = conn_->display();
+    marker_window_ = XCreateWindow(d, conn_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                   0, nullptr);
+    XSync(d, False);
+    x11::set_own_key_window(marker_window_);
   }
   ~XKeyTap() override {
+    x11::drop_own_key_window(marker_window_);
+    if (conn_->alive()) XDestroyWindow(conn_->display(), marker_window_);
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
   }
@@ -57,14 +66,18 @@ class XKeyTap final : public KeyTap {
           refresh_keymap();
           continue;
         }
+        if (x11::take_own_key_marker(ev)) continue;
         if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
         if (!XGetEventData(d, &ev.xcookie)) continue;
         const int type = ev.xcookie.evtype;
+        if (type == XI_HierarchyChanged) refresh_xtest_devices();
         if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
           const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
           const auto code = static_cast<uint32_t>(raw->detail);
           const bool down = type == XI_RawKeyPress;
-          if (x11::take_own_key(code, down)) {
+          // Without a source (an old server), the markers alone decide.
+          const bool from_xtest = raw->sourceid == 0 || xtest_devices_.contains(raw->sourceid);
+          if (x11::take_own_key(code, down, from_xtest)) {
             XFreeEventData(d, &ev.xcookie);
             continue;
           }
@@ -123,8 +136,34 @@ class XKeyTap final : public KeyTap {
     modifiers_ = std::move(mods);
   }
 
+  // The devices through which synthetic keys come (the paste's among them):
+  // a key from any other device is the user's.
+  void refresh_xtest_devices() {
+    Display* d = conn_->display();
+    xtest_devices_.clear();
+    const Atom xtest = XInternAtom(d, "XTEST Device", True);
+    if (xtest == None) return;
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+    if (!info) return;
+    for (int i = 0; i < n; ++i) {
+      if (info[i].use != XISlaveKeyboard) continue;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const int rc = XIGetProperty(d, info[i].deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                   &after, &data);
+      if (rc == Success && format == 8 && count == 1 && data && data[0]) xtest_devices_.insert(info[i].deviceid);
+      if (data) XFree(data);
+    }
+    XIFreeDeviceInfo(info);
+  }
+
   std::unique_ptr<x11::Connection> conn_;
   int xi_opcode_;
+  Window marker_window_ = None;
+  std::set<int> xtest_devices_;  // the tap's thread only (and before it runs)
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
@@ -149,9 +188,12 @@ support::Result<std::unique_ptr<KeyTap>> install_key_tap() {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
   XISetMask(bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(hierarchy_bits, XI_HierarchyChanged);
+  XIEventMask masks[2] = {{XIAllMasterDevices, sizeof bits, bits},
+                          {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
   (*conn)->clear_errors();
-  XISelectEvents(d, (*conn)->root(), &mask, 1);
+  XISelectEvents(d, (*conn)->root(), masks, 2);
   if (!(*conn)->sync_ok()) return support::fail("the X server refused the key event selection");
   return std::unique_ptr<KeyTap>(std::make_unique<XKeyTap>(std::move(*conn), opcode));
 }

@@ -55,12 +55,11 @@ support::Result<void> post_paste_shortcut() {
   for (KeyCode k : held) posted.push_back({k, false});
   posted.insert(posted.end(), {{control, true}, {v, true}, {v, false}, {control, false}});
   for (auto k = held.rbegin(); k != held.rend(); ++k) posted.push_back({*k, true});
-  x11::expect_own_keys(posted);
+  // The markers around the keys tell the key tap which keys are ours.
+  const uint64_t batch = x11::open_own_keys(**conn, posted);
   bool sent = true;
-  for (KeyCode k : held) sent = XTestFakeKeyEvent(d, k, False, CurrentTime) && sent;
-  sent = XTestFakeKeyEvent(d, control, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
-         XTestFakeKeyEvent(d, v, False, CurrentTime) && XTestFakeKeyEvent(d, control, False, CurrentTime) && sent;
-  for (auto k = held.rbegin(); k != held.rend(); ++k) sent = XTestFakeKeyEvent(d, *k, True, CurrentTime) && sent;
+  for (const auto& k : posted) sent = XTestFakeKeyEvent(d, k.code, k.down ? True : False, CurrentTime) && sent;
+  x11::close_own_keys(**conn, batch);
   if (!(*conn)->sync_ok() || !sent) return support::fail("the X server refused the paste keys");
   return {};
 }

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -106,29 +106,104 @@ std::string Connection::atom_name(Atom a) const {
 
 namespace {
 
-struct ExpectedKey {
-  OwnKey key;
-  std::chrono::steady_clock::time_point until;
+constexpr const char* kMarkerAtom = "QUILLORA_OWN_KEYS";
+constexpr size_t kMaxAnnounced = 16;  // batches whose markers never came are dropped past this
+
+struct OwnKeys {
+  std::mutex lock;
+  Window window = None;
+  uint64_t last_batch = 0;
+  std::map<uint64_t, std::vector<OwnKey>> announced;  // by batch, until its opening marker
+  uint64_t open_batch = 0;                             // between its markers
+  std::deque<OwnKey> expected;                         // of the open batch, in order
 };
-std::mutex own_keys_lock;
-std::deque<ExpectedKey> own_keys;
+OwnKeys own_keys;
+
+void send_marker(Connection& conn, Window w, uint64_t batch, bool opening) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = conn.atom(kMarkerAtom);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(batch);
+  ev.xclient.data.l[1] = opening ? 1 : 0;
+  XSendEvent(conn.display(), w, False, NoEventMask, &ev);
+}
 
 }  // namespace
 
-void expect_own_keys(const std::vector<OwnKey>& keys) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::lock_guard lk(own_keys_lock);
-  for (const auto& k : keys) own_keys.push_back({k, until});
+void set_own_key_window(Window w) {
+  std::lock_guard lk(own_keys.lock);
+  own_keys.window = w;
+  own_keys.announced.clear();
+  own_keys.open_batch = 0;
+  own_keys.expected.clear();
 }
 
-bool take_own_key(uint32_t code, bool down) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(own_keys_lock);
-  while (!own_keys.empty() && own_keys.front().until < now) own_keys.pop_front();
-  // The user's own keys may come in between ours.
-  for (auto it = own_keys.begin(); it != own_keys.end(); ++it) {
-    if (it->key.code == code && it->key.down == down) {
-      own_keys.erase(it);
+void drop_own_key_window(Window w) {
+  bool mine;
+  {
+    std::lock_guard lk(own_keys.lock);
+    mine = own_keys.window == w;
+  }
+  if (mine) set_own_key_window(None);
+}
+
+uint64_t open_own_keys(Connection& conn, const std::vector<OwnKey>& keys) {
+  Window w;
+  uint64_t batch;
+  {
+    std::lock_guard lk(own_keys.lock);
+    w = own_keys.window;
+    if (w == None) return 0;
+    batch = ++own_keys.last_batch;
+    own_keys.announced[batch] = keys;
+    while (own_keys.announced.size() > kMaxAnnounced) own_keys.announced.erase(own_keys.announced.begin());
+  }
+  send_marker(conn, w, batch, true);
+  return batch;
+}
+
+void close_own_keys(Connection& conn, uint64_t batch) {
+  if (batch == 0) return;
+  Window w;
+  {
+    std::lock_guard lk(own_keys.lock);
+    w = own_keys.window;
+  }
+  if (w != None) send_marker(conn, w, batch, false);
+}
+
+bool take_own_key_marker(const XEvent& ev) {
+  if (ev.type != ClientMessage || ev.xclient.format != 32) return false;
+  std::lock_guard lk(own_keys.lock);
+  if (ev.xclient.window != own_keys.window || own_keys.window == None) return false;
+  const auto batch = static_cast<uint64_t>(ev.xclient.data.l[0]);
+  if (ev.xclient.data.l[1] == 1) {
+    auto it = own_keys.announced.find(batch);
+    own_keys.open_batch = batch;
+    own_keys.expected.clear();
+    if (it != own_keys.announced.end()) {
+      own_keys.expected.assign(it->second.begin(), it->second.end());
+      own_keys.announced.erase(it);
+    }
+  } else if (own_keys.open_batch == batch) {
+    // Whatever did not come between the markers was never posted.
+    own_keys.open_batch = 0;
+    own_keys.expected.clear();
+  }
+  return true;
+}
+
+bool take_own_key(uint32_t code, bool down, bool from_xtest) {
+  std::lock_guard lk(own_keys.lock);
+  // Between the markers, and only keys that a synthetic device posted.
+  if (own_keys.open_batch == 0 || !from_xtest) return false;
+  // The first of ours that it matches, in the order posted (a key the
+  // server dropped, such as a press of one already down, leaves a gap).
+  for (auto it = own_keys.expected.begin(); it != own_keys.expected.end(); ++it) {
+    if (it->code == code && it->down == down) {
+      own_keys.expected.erase(it);
       return true;
     }
   }

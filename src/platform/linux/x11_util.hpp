@@ -55,15 +55,31 @@ class Connection {
 
 // Keys this process posts itself (the paste shortcut, and the user's held
 // modifiers let go and pressed again around it) must not reach the key tap
-// as the user's keys: the poster announces them, the tap takes them out.
+// as the user's keys. The poster sends the tap's window a marker before its
+// keys and one after, on the connection it posts them on: the server keeps
+// that order, so the tap takes exactly the announced keys, in order, between
+// the two markers, however late they come, and nothing else.
 struct OwnKey {
   uint32_t code;
   bool down;
 };
-// Announces `keys`, in the order they will be posted; forgotten after a
-// second if they never arrive.
-void expect_own_keys(const std::vector<OwnKey>& keys);
-// True (and forgotten) when a key event is one announced.
-bool take_own_key(uint32_t code, bool down);
+
+// The tap's window for the markers; dropping it (when that tap ends)
+// leaves a newer tap's in place.
+void set_own_key_window(Window w);
+void drop_own_key_window(Window w);
+
+// The poster: announces `keys` and sends the opening marker on `conn`
+// (before posting them); nothing is announced when no tap runs. The
+// batch's number, for the closing marker (0: none).
+uint64_t open_own_keys(Connection& conn, const std::vector<OwnKey>& keys);
+// The poster: the closing marker, after the keys.
+void close_own_keys(Connection& conn, uint64_t batch);
+
+// The tap: true when `ev` is a marker (then taken into account).
+bool take_own_key_marker(const XEvent& ev);
+// The tap: true (and taken) when a key event is the next of ours.
+// `from_xtest`: whether it came from a device that posts synthetic keys.
+bool take_own_key(uint32_t code, bool down, bool from_xtest);
 
 }  // namespace platform::x11
