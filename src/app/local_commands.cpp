@@ -96,6 +96,13 @@ support::Reply get_permissions(const support::Call&) {
   j["accessibility"] = (flags & platform::kAccessibility) != 0;
   j["input_monitoring"] = (flags & platform::kInputMonitoring) != 0;
   j["microphone"] = (flags & platform::kMicrophone) != 0;
+  // Where a permission is missing for a reason the user can act on (a
+  // Wayland desktop), the card says what and how.
+  nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+  for (const char* kind : {"accessibility", "input_monitoring"}) {
+    if (std::string note = platform::permission_note(kind); !note.empty()) notes[kind] = note;
+  }
+  if (!notes.empty()) j["notes"] = notes;
   return j;
 }
 

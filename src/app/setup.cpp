@@ -16,6 +16,7 @@
 #include "dictation/hotkey_listener.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
+#include "platform/synthetic_keys.hpp"
 #include "shell/gtk/shell.hpp"
 #include "speech/local_engine.hpp"
 #include "speech/model_catalogue.hpp"
@@ -152,6 +153,7 @@ support::Result<CommandServices> setup_app(const std::vector<std::string>& args)
   auto [hotkey_events, hotkey_receiver] = dictation::make_hotkey_channel();
   dictation::run_hotkey_listener(std::move(hotkey_events));
   dictation::run_controller(std::move(hotkey_receiver), engine);
+  platform::prepare_paste_keys();
 
   // Update checks.
   update::spawn_update_check_task();

@@ -2,7 +2,8 @@
 // The application that has the keyboard focus, by name (for the history's
 // "app" column). Linux: the EWMH active window (else the input focus window
 // or its nearest parent that names its owner); its WM_CLASS class, else the
-// command name of its _NET_WM_PID.
+// command name of its _NET_WM_PID. On Wayland: the app_id of the toplevel the
+// compositor reports active (wlr foreign-toplevel), "" where none reports it.
 #include <string>
 
 namespace platform {

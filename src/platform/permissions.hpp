@@ -2,7 +2,13 @@
 // The three permissions dictation needs: posting keys (accessibility),
 // listening to keys (input monitoring) and the microphone. On Linux/X11 each
 // is "granted" when the facility is there: XTest, XInput 2.2, an input device.
+// On Wayland each reflects the mechanism the session offers (XWayland's
+// extensions reach no native application and count for nothing), and a
+// missing one comes with a line saying what is missing and how to fix it.
 #include <cstdint>
+#include <string>
+
+#include "platform/session.hpp"
 
 namespace platform {
 
@@ -18,6 +24,26 @@ bool input_monitoring_granted();
 bool accessibility_granted();
 // Probes the audio library now; may take half a second without a device.
 bool microphone_granted();
+
+// What is missing for `kind` ("accessibility", "input_monitoring") and how
+// to fix it; "" when it is granted or there is nothing the user can do
+// differently (X11).
+std::string permission_note(const char* kind);
+
+// The Wayland decisions, from the session probe; `hotkey_commands_seen`:
+// a compositor binding's `--hotkey` command has reached us.
+struct PermissionState {
+  bool granted = false;
+  std::string note;  // what is missing and how to fix it, "" when granted
+};
+struct WaylandPermissions {
+  PermissionState accessibility;
+  PermissionState input_monitoring;
+};
+WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen);
+// The hotkey's command route tells that a compositor binding works.
+void note_hotkey_command();
+bool hotkey_commands_seen();
 
 // Asks the system for a permission ("microphone", "input_monitoring",
 // "accessibility"). X11 has nothing to ask; kept so callers need not know.

@@ -7,7 +7,9 @@
 // QUILLORA_SESSION=x11 or =wayland forces the display server (tests, and users
 // whose session variables lie); the capabilities are still probed.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -45,5 +47,13 @@ const SessionInfo& session();
 
 // One line naming what was found, for the log and for bug reports.
 std::string describe(const SessionInfo& info);
+
+// The probe's parts, for tests: a fresh probe of this process's session (not
+// cached, not logged); a global the compositor announced, taken into `info`
+// when it is one a seam uses; whether a keyboard among the folder's event*
+// devices opens read-only.
+SessionInfo probe_session();
+void note_global(SessionInfo& info, std::string_view interface, uint32_t version);
+bool keyboards_readable(const std::filesystem::path& folder);
 
 }  // namespace platform

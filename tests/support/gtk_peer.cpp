@@ -16,6 +16,7 @@ GtkPeer::GtkPeer(const GtkPeerOptions& options, const ExtraEnv& env, const std::
   if (options.entry) argv.push_back("--entry");
   if (!options.copy_text.empty()) argv.insert(argv.end(), {"--copy-text", options.copy_text});
   if (!options.copy_png.empty()) argv.insert(argv.end(), {"--copy-png", options.copy_png.string()});
+  if (!options.app_id.empty()) argv.insert(argv.end(), {"--app-id", options.app_id});
   process_ = SpawnedProcess(argv, env, log);
 }
 

@@ -21,6 +21,7 @@ struct GtkPeerOptions {
   bool entry = true;                  // a window with a focused text field
   std::string copy_text;              // empty: no text on the clipboard
   std::filesystem::path copy_png;     // empty: no picture on the clipboard
+  std::string app_id;                 // empty: the program's own name
 };
 
 class GtkPeer {

@@ -434,6 +434,27 @@ test('a failed download on the model step shows the error and the button again',
   await context.close();
 });
 
+test('Wayland: the permission note says what is missing and how to fix it, and goes once granted', async () => {
+  const notes = { accessibility: 'No virtual keyboard here.', input_monitoring: 'Join the input group.' };
+  const { page, fake, context } = await open_main(env.browser, env.server.url, {
+    clock: true,
+    handlers: base_handlers({
+      get_settings: { value: settings({ onboarded: false }) },
+      get_permissions: { value: { accessibility: false, input_monitoring: false, microphone: true, notes } },
+    }),
+  });
+  await wait_step(page, 'welcome');
+  await page.click('#ob-get-started');
+  await wait_step(page, 'permissions');
+  assert.equal(await txt(page, '#perm-note'), 'No virtual keyboard here. Join the input group.');
+  assert.equal(await page.locator('#perm-cards [data-kind="accessibility"] b').innerText(), 'Paste text anywhere');
+  // Granted cards drop their note even when a stale one comes along.
+  await fake.set('get_permissions', { value: { accessibility: true, input_monitoring: false, microphone: true, notes } });
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.getElementById('perm-note').textContent === 'Join the input group.');
+  await context.close();
+});
+
 test('macOS texts: the permission notes and the shortcut help', async () => {
   const { page, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({

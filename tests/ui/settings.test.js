@@ -192,6 +192,30 @@ test('General: permission rows, Check and Grant', async () => {
   await context.close();
 });
 
+test('General: on a Wayland desktop a missing permission says what and how', async () => {
+  const { page, context } = await open_settings({
+    handlers: base_handlers({
+      get_permissions: {
+        value: {
+          accessibility: true,
+          input_monitoring: false,
+          microphone: true,
+          notes: { accessibility: 'stale', input_monitoring: 'Add yourself to the input group and log in again.' },
+        },
+      },
+    }),
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-row').length === 3);
+  const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
+  await page.waitForFunction(() => document.querySelector('#settings-permissions .perm-how'));
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
+    'Microphone — audio recording Granted',
+    'Accessibility — text injection Granted',
+    'Input Monitoring — global hotkey Add yourself to the input group and log in again. Grant',
+  ]);
+  await context.close();
+});
+
 test('Privacy: history switch, facts and the history count', async () => {
   const one = { at: 1, words: 3, audio_secs: 2, latency_ms: 100, app: 'Mail', provider: 'local', polished: false, dictionary_fixes: 0, text: 'a b c' };
   const rows = [

@@ -206,6 +206,11 @@ const PERMISSION_CARDS = [
   },
 ];
 
+function missing_notes(p) {
+  const notes = p.notes || {};
+  return ['accessibility', 'input_monitoring'].filter((k) => !p[k] && notes[k]).map((k) => notes[k]);
+}
+
 function permission_granted(kind) {
   return kind === 'microphone' ? microphone_state() === true : !!state.permissions[kind];
 }
@@ -256,6 +261,9 @@ export function draw_permission_cards() {
       note =
         'Quillora already switched on in System Settings from an earlier version? Click Allow here to refresh it, then switch it on again. After Input Monitoring, macOS may ask you to quit and reopen the app.';
     }
+  } else {
+    // A Wayland desktop says what is missing and how to fix it.
+    note = missing_notes(p).join(' ');
   }
   $('perm-note').textContent = note;
 }

@@ -26,6 +26,8 @@
 #include <atomic>
 
 #include "platform/linux/x11_util.hpp"
+#include "platform/session.hpp"
+#include "platform/wayland/seams.hpp"
 
 namespace platform {
 namespace {
@@ -681,6 +683,9 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 }  // namespace
 
 support::Result<std::shared_ptr<Clipboard>> system_clipboard() {
+  // Without data-control (GNOME) XWayland's clipboard is the one that
+  // reaches the focused native application.
+  if (session().wayland() && session().has_data_control()) return wayland::system_clipboard();
   static std::mutex lock;
   static std::shared_ptr<XClipboard> instance;
   std::lock_guard lk(lock);

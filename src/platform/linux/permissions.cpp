@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/audio_input.hpp"
+#include "platform/session.hpp"
 
 namespace platform {
 namespace {
@@ -26,6 +27,7 @@ bool with_display(F&& f) {
 }  // namespace
 
 bool input_monitoring_granted() {
+  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen()).input_monitoring.granted;
   return with_display([](Display* d) {
     int opcode, event, error;
     if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
@@ -35,6 +37,7 @@ bool input_monitoring_granted() {
 }
 
 bool accessibility_granted() {
+  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen()).accessibility.granted;
   return with_display([](Display* d) {
     int event, error, major, minor;
     return XTestQueryExtension(d, &event, &error, &major, &minor) != 0;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/linux/x11_util.hpp"
+#include "platform/session.hpp"
+#include "platform/wayland/seams.hpp"
 
 namespace platform {
 namespace {
@@ -35,7 +37,12 @@ std::vector<KeyCode> held_modifier_keys(Display* d) {
 
 }  // namespace
 
+void prepare_paste_keys() {
+  if (session().wayland() && session().virtual_keyboard) wayland::prepare_paste_keys();
+}
+
 support::Result<void> post_paste_shortcut() {
+  if (session().wayland() && session().virtual_keyboard) return wayland::post_paste_shortcut();
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
   Display* d = (*conn)->display();

@@ -1,13 +1,19 @@
-// Another application for the dictation's X11 tests: a window with a focused
-// text field that reports what it receives, and optionally the owner of the
-// clipboard with a text and a PNG image.
+// Another application for the dictation's tests (X11, or native Wayland with
+// GDK_BACKEND=wayland): a window with a focused text field that reports what
+// it receives, and optionally the owner of the clipboard with a text and a
+// PNG image.
 //
-//   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE] [--small-window]
+//   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE] [--small-window] [--app-id ID]
 //
 // Prints "ready" once the window has the focus (or the clipboard is taken),
 // then "entry:<text>" whenever the field changes. With --small-window a
-// second, 30 x 30 window takes the focus after that ("small-ready").
+// second, 30 x 30 window takes the focus after that ("small-ready"). On
+// Wayland the clipboard can only be taken with the focus: it is taken then.
+// --app-id names the program (the Wayland app_id, the X11 class's instance).
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +29,7 @@ std::string copy_png;
 bool want_entry = false;
 bool want_small = false;
 bool announced = false;
+bool wayland = false;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -73,6 +80,7 @@ void open_small_window() {
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   if (!announced) {
     announced = true;
+    if (wayland) take_clipboard();
     say("ready");
     if (want_small) open_small_window();
   }
@@ -82,12 +90,20 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--app-id")) g_set_prgname(argv[i + 1]);
+  }
   gtk_init(&argc, &argv);
+#ifdef GDK_WINDOWING_WAYLAND
+  wayland = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#endif
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--entry")) {
       want_entry = true;
     } else if (!std::strcmp(argv[i], "--small-window")) {
       want_small = true;
+    } else if (!std::strcmp(argv[i], "--app-id") && i + 1 < argc) {
+      ++i;
     } else if (!std::strcmp(argv[i], "--copy-text") && i + 1 < argc) {
       copy_text = argv[++i];
     } else if (!std::strcmp(argv[i], "--copy-png") && i + 1 < argc) {
@@ -97,7 +113,7 @@ int main(int argc, char** argv) {
       copy_png = ss.str();
     }
   }
-  take_clipboard();
+  if (!wayland) take_clipboard();
   if (!want_entry) {
     say("ready");
     gtk_main();

@@ -198,6 +198,14 @@ function draw_permission_rows() {
       label.append(`${row.name} — `, purpose);
       el.append(label);
       const st = permission_state(row.kind);
+      const note = st === true ? '' : (state.permissions.notes || {})[row.kind];
+      if (note) {
+        // A Wayland desktop says what is missing and how to fix it.
+        const line = document.createElement('span');
+        line.className = 'perm-how faint';
+        line.textContent = note;
+        label.append(line);
+      }
       if (st === true) {
         const badge = document.createElement('span');
         badge.className = 'badge ok';

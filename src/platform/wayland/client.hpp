@@ -1,0 +1,123 @@
+#pragma once
+// The process's own Wayland connection for the platform seams (paste keys,
+// clipboard, frontmost app): one thread reads and dispatches its events and
+// runs the seams' jobs, so every Wayland object is only touched there. It
+// sleeps in poll() while nothing happens.
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/wayland/protocols.hpp"
+#include "support/error.hpp"
+
+namespace platform::wl {
+
+// Where the key for a keysym sits in a keymap: its code (evdev + 8), the
+// layout (group) that has it, and the shift level.
+struct KeyPlace {
+  xkb_keycode_t code = 0;
+  xkb_layout_index_t layout = 0;
+  xkb_level_index_t level = 0;
+  bool operator==(const KeyPlace&) const = default;
+};
+// The key for `keysym` at the lowest level, preferring the first layout (a
+// Russian-and-English map finds V in its English layout); none when no key
+// yields it.
+std::optional<KeyPlace> find_key(xkb_keymap* keymap, xkb_keysym_t keysym);
+
+// The foreign-toplevel handles' state, as far as the events told.
+struct Toplevel {
+  std::string app_id;
+  bool activated = false;
+  // Events since the last `done` apply at the next one.
+  std::string pending_app_id;
+  std::optional<bool> pending_activated;
+};
+
+class Client {
+ public:
+  // The connection, made on first use (and again after the compositor went
+  // away); an error when there is no Wayland display to reach.
+  static support::Result<std::shared_ptr<Client>> get();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool broken() const { return broken_.load(); }
+
+  // Runs `job` on the connection's thread and waits for its result.
+  template <class R>
+  R run(std::function<R()> job) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result.get();
+  }
+  void post(std::function<void()> job);
+
+  // Only on the connection's thread:
+  wl_display* display() const { return display_; }
+  wl_seat* seat() const { return seat_; }
+  const DataControl* data_control() const { return data_control_family_; }
+  wl_proxy* data_control_manager() const { return data_control_; }
+  // Sends the paste shortcut through the virtual keyboard and waits until
+  // the compositor has taken it.
+  support::Result<void> paste_keys();
+  // The app_id of the activated toplevel; none when the compositor tells no
+  // toplevels at all.
+  std::optional<std::string> active_app_id() const;
+
+  // Listener plumbing (the connection's thread).
+  void on_global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  void on_capabilities(uint32_t caps);
+  void on_keymap(uint32_t format, int fd, uint32_t size);
+  void on_toplevel(wl_proxy* handle);
+  std::map<wl_proxy*, Toplevel> toplevels;
+  bool toplevel_manager_finished = false;
+
+ private:
+  Client() = default;
+  bool start(support::Error* error);
+  void loop();
+  void run_jobs();
+  bool prepare_keyboard();
+  bool upload_keymap(const std::string& text);
+  std::string normalized_keymap(const std::string& text) const;
+  uint32_t now_ms() const;
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_keyboard* seat_keyboard_ = nullptr;
+  wl_proxy* keyboard_manager_ = nullptr;
+  wl_proxy* keyboard_ = nullptr;
+  wl_proxy* data_control_ = nullptr;
+  const DataControl* data_control_family_ = nullptr;
+  wl_proxy* toplevel_manager_ = nullptr;
+
+  // Keymaps as xkbcommon writes them, so that equal maps compare equal.
+  std::string seat_keymap_;     // the seat's keyboard's, as last announced
+  std::string device_keymap_;   // our virtual keyboard's
+  xkb_context* xkb_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> broken_{false};
+  std::mutex jobs_lock_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace platform::wl

@@ -1,0 +1,20 @@
+#pragma once
+// The Wayland implementations of the platform seams; each seam's function
+// calls its implementation here when the session is Wayland. No Wayland
+// header leaks out of this folder.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/clipboard.hpp"
+#include "support/error.hpp"
+
+namespace platform::wayland {
+
+// Opens the connection and the virtual keyboard ahead of the first paste.
+void prepare_paste_keys();
+support::Result<void> post_paste_shortcut();
+support::Result<std::shared_ptr<Clipboard>> system_clipboard();
+std::string frontmost_app_name();
+
+}  // namespace platform::wayland

@@ -1,0 +1,238 @@
+// The Wayland seams against a real headless Sway with no X server at all:
+// the session probe, the paste keys through a virtual keyboard in the seat's
+// layout, the clipboard through data-control with a native GTK3 application
+// on the other side, and the frontmost application's app_id.
+#include <gtest/gtest.h>
+
+#include "dictation/paste.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/frontmost_app.hpp"
+#include "platform/permissions.hpp"
+#include "platform/session.hpp"
+#include "platform/synthetic_keys.hpp"
+#include "support/display.hpp"
+#include "support/eventually.hpp"
+#include "support/gtk_peer.hpp"
+#include "support/sway_session.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_for_dictation.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text_of(const platform::ClipboardFormat* f) {
+  return f ? std::string(f->data.begin(), f->data.end()) : std::string("<none>");
+}
+
+// Each test runs in a process of its own (ctest): the session is probed once
+// per process, after the test has pointed it at its Sway.
+struct Bed {
+  testsupport::TempDir dir;
+  testsupport::SwaySession sway;
+  explicit Bed(testsupport::SwayOptions options = {}) : sway(std::move(options)) {
+    if (sway.ok()) sway.apply_to_this_process();
+  }
+  testsupport::ExtraEnv env() const { return testsupport::extra_env(sway.environment()); }
+};
+
+TEST(WaylandSession, ProbeListsTheCompositorsGlobalsAndNoPortalOnAPrivateBus) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const platform::SessionInfo s = platform::probe_session();
+  EXPECT_TRUE(s.wayland());
+  EXPECT_EQ(s.wayland_display, bed.sway.socket());
+  EXPECT_GE(s.layer_shell, 1u);
+  EXPECT_GE(s.wlr_data_control, 1u);
+  EXPECT_EQ(s.ext_data_control, 0u);  // Sway 1.7 predates it
+  EXPECT_EQ(s.virtual_keyboard, 1u);
+  EXPECT_GE(s.foreign_toplevel, 1u);
+  EXPECT_EQ(s.kde_fake_input, 0u);
+  EXPECT_EQ(s.portal_global_shortcuts, 0u);
+  EXPECT_EQ(s.portal_remote_desktop, 0u);
+  EXPECT_FALSE(s.input_devices_readable);  // this machine has no /dev/input keyboards
+  const std::string line = platform::describe(s);
+  EXPECT_NE(line.find("wayland " + bed.sway.socket()), std::string::npos) << line;
+  EXPECT_NE(line.find("virtual-keyboard=1"), std::string::npos) << line;
+  EXPECT_NE(line.find("portal-global-shortcuts=no"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// Ctrl+V from one persistent virtual keyboard, ten times in a row, in
+// layouts where V sits elsewhere (Dvorak) or only in a second layout.
+struct LayoutCase {
+  const char* layout;
+  const char* variant;
+};
+
+class PasteKeys : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PasteKeys, LandInANativeGtkEntryTenTimesOutOfTen) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed({.layout = GetParam().layout, .variant = GetParam().variant});
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  testsupport::GtkPeer peer({.copy_text = "x", .app_id = "quillora.target"}, bed.env(), bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  ASSERT_TRUE(bed.sway.wait_for_focus("quillora.target", 5s));
+  platform::prepare_paste_keys();
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(platform::post_paste_shortcut()) << "paste " << i;
+    expected += "x";
+    ASSERT_TRUE(peer.wait_for_entry(expected, 5s)) << "paste " << i << "\n" << peer.log_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PasteKeys,
+                         ::testing::Values(LayoutCase{"us", ""}, LayoutCase{"de", ""}, LayoutCase{"fr", ""},
+                                           LayoutCase{"us", "dvorak"}, LayoutCase{"ru,us", ""}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.layout) + info.param.variant;
+                           std::erase(name, ',');
+                           return name;
+                         });
+
+TEST(WaylandClipboard, SavesPastesAndRestoresTextAndImageOfANativeApp) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const std::string png = testsupport::make_png(bed.dir / "user.png");
+  ASSERT_FALSE(png.empty());
+  testsupport::GtkPeer peer({.copy_text = "the user's text", .copy_png = bed.dir / "user.png"}, bed.env(),
+                            bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  platform::prepare_paste_keys();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+
+  // Saved: every format the application offers.
+  auto saved = (*clip)->read_all();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(text_of(saved->find("text/plain;charset=utf-8")), "the user's text");
+  ASSERT_NE(saved->find("image/png"), nullptr);
+  EXPECT_EQ(saved->find("image/png")->data, std::vector<unsigned char>(png.begin(), png.end()));
+
+  // Our text goes out; the paste is seen as a request for it.
+  auto write = (*clip)->write_text("dictated words");
+  ASSERT_TRUE(write) << write.error().message;
+  EXPECT_TRUE((*clip)->holds(*write));
+  const uint64_t seen = (*clip)->data_requests(*write);
+  ASSERT_TRUE(platform::post_paste_shortcut());
+  EXPECT_GT((*clip)->wait_for_data_request(*write, seen, testsupport::scaled(5s)), seen);
+  EXPECT_TRUE(peer.wait_for_entry("dictated words")) << peer.log_text();
+
+  // Restored: both formats come back for every other client.
+  auto restored = (*clip)->write_all(*saved);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain;charset=utf-8"),
+            "the user's text");
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "image/png"), png);
+}
+
+// The dictation's own paste, as the app runs it, into a native app.
+TEST(WaylandClipboard, TheDictationsPasteLandsAndTheUsersTextAndImageComeBack) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const std::string png = testsupport::make_png(bed.dir / "user.png", "teal");
+  ASSERT_FALSE(png.empty());
+  testsupport::GtkPeer peer({.copy_text = "copied before", .copy_png = bed.dir / "user.png"}, bed.env(),
+                            bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  platform::prepare_paste_keys();
+  auto pasted = dictation::paste_text_task("héllo wörld ✓");
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  EXPECT_TRUE(peer.wait_for_entry("héllo wörld ✓")) << peer.log_text();
+  const auto env = bed.sway.environment();
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8") == "copied before"; }, 5s))
+      << testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8");
+  EXPECT_EQ(testsupport::read_wayland_clipboard(env, "image/png"), png);
+  EXPECT_EQ(bed.sway.focused_app_id(), "dictation_gtk_peer");
+}
+
+TEST(WaylandClipboard, ANewerCopyIsNeverOverwrittenAndAnEmptySaveLeavesTheClipboardAlone) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  testsupport::GtkPeer peer({.copy_text = "first"}, bed.env(), bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  auto write = (*clip)->write_text("ours");
+  ASSERT_TRUE(write);
+  EXPECT_TRUE(testsupport::eventually([&] { return peer.log_text().find("clipboard-lost") != std::string::npos; }, 5s));
+  // Another application copies: our write no longer holds.
+  testsupport::ChildProcess other({"wl-copy", "--foreground", "newer"}, bed.sway.environment(), bed.dir / "copy.log");
+  EXPECT_TRUE(testsupport::eventually([&] { return !(*clip)->holds(*write); }, 5s));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "newer");
+  other.stop();
+
+  // Nothing saved is nothing to put back: the clipboard stays as it is.
+  auto again = (*clip)->write_text("ours again");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*clip)->write_all({}));
+  EXPECT_TRUE((*clip)->holds(*again));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "ours again");
+}
+
+TEST(WaylandFrontmostApp, NamesTheFocusedToplevelsAppId) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  EXPECT_EQ(platform::frontmost_app_name(), "");
+  testsupport::GtkPeer first({.app_id = "quillora.first"}, bed.env(), bed.dir / "first.log");
+  ASSERT_TRUE(first.wait_ready()) << first.log_text();
+  EXPECT_TRUE(testsupport::eventually([] { return platform::frontmost_app_name() == "quillora.first"; }, 5s))
+      << platform::frontmost_app_name();
+  testsupport::GtkPeer second({.app_id = "quillora.second"}, bed.env(), bed.dir / "second.log");
+  ASSERT_TRUE(second.wait_ready()) << second.log_text();
+  EXPECT_TRUE(testsupport::eventually([] { return platform::frontmost_app_name() == "quillora.second"; }, 5s))
+      << platform::frontmost_app_name();
+  second.kill_now();
+  EXPECT_TRUE(testsupport::eventually([] { return platform::frontmost_app_name() == "quillora.first"; }, 5s))
+      << platform::frontmost_app_name();
+}
+
+// An X server beside the compositor (XWayland's place) has XInput 2.2 and
+// XTest: on Wayland they reach no native application and grant nothing.
+TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) {
+  SKIP_WITHOUT_SWAY();
+  testsupport::VirtualDisplay x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  setenv("DISPLAY", x.name().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  ASSERT_TRUE(platform::session().wayland());
+  EXPECT_FALSE(platform::input_monitoring_granted());
+  EXPECT_NE(platform::permission_note("input_monitoring").find("bindsym --release Control_R exec quillora --hotkey release"),
+            std::string::npos)
+      << platform::permission_note("input_monitoring");
+  // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.
+  EXPECT_TRUE(platform::accessibility_granted());
+  EXPECT_EQ(platform::permission_note("accessibility"), "");
+  // A compositor binding that reached us is the hotkey working.
+  platform::note_hotkey_command();
+  EXPECT_TRUE(platform::input_monitoring_granted());
+  EXPECT_EQ(platform::permission_note("input_monitoring"), "");
+}
+
+// A Wayland session whose compositor names no toplevels: no name at all,
+// even when XWayland has an active window of its own (an X11 app the user
+// left long ago).
+TEST(WaylandFrontmostApp, WithoutAToplevelListTheNameIsEmptyNeverXWaylands) {
+  testsupport::DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  testsupport::GtkPeer peer({.app_id = "stale-x11-app"}, x.environment(), dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
+  for (const auto& [k, v] : x.environment()) setenv(k.c_str(), v.c_str(), 1);
+  setenv("QUILLORA_SESSION", "wayland", 1);
+  setenv("WAYLAND_DISPLAY", (dir / "no-compositor-here").c_str(), 1);
+  ASSERT_TRUE(platform::session().wayland());
+  EXPECT_EQ(platform::frontmost_app_name(), "");
+}
+
+}  // namespace
