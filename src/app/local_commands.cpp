@@ -9,6 +9,7 @@
 #include "platform/login_item.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "platform/key_tap.hpp"
 #include "platform/permissions.hpp"
 #include "speech/preload.hpp"
 #include "support/error.hpp"
@@ -106,6 +107,17 @@ support::Reply get_permissions(const support::Call&) {
   return j;
 }
 
+// Where the hotkey comes from, for the settings screen.
+support::Reply get_hotkey_route(const support::Call&) {
+  const platform::HotkeyRouteInfo info = platform::hotkey_route();
+  nlohmann::ordered_json j;
+  j["route"] = platform::route_name(info.route);
+  j["text"] = info.text;
+  j["chords"] = nlohmann::ordered_json::array();
+  for (const auto& c : info.chords) j["chords"].push_back(c);
+  return j;
+}
+
 support::Reply request_permission(const std::string& kind) {
   platform::request_permission(kind.c_str());
   return nullptr;
@@ -137,6 +149,7 @@ void register_local_commands(support::CommandTable& table, std::shared_ptr<speec
         [](const support::Call& call) { return support::with_args<bool>(call, {"enabled"}, set_launch_at_login); });
   t.add("reveal_data_folder", support::Runs::MainThread, reveal_data_folder);
   t.add("get_permissions", support::Runs::MainThread, get_permissions);
+  t.add("get_hotkey_route", support::Runs::MainThread, get_hotkey_route);
   t.add("request_permission", support::Runs::MainThread,
         [](const support::Call& call) { return support::with_args<std::string>(call, {"kind"}, request_permission); });
   t.add("request_microphone", support::Runs::Task, request_microphone);

@@ -16,6 +16,7 @@
 #include "shell/events.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
+#include "platform/key_tap.hpp"
 #include "speech/local_engine.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
@@ -111,6 +112,17 @@ void on_exit(speech::LocalEngine* engine) {
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // `quillora --hotkey press|release`: the compositor's key binding hands
+  // the key to the running copy; this one ends at once.
+  if (args.size() >= 2 && args[1] == "--hotkey") {
+    build_config_on_big_stack();
+    auto sent = shell::gtk::send_hotkey_command(support::config(), args.size() >= 3 ? args[2] : "");
+    if (!sent) {
+      std::fprintf(stderr, "quillora: %s\n", sent.error().chain().c_str());
+      end_process(1);
+    }
+    end_process(0);
+  }
   // Lives as long as the process: it ends without unwinding.
   auto running = std::make_shared<Running>();
   shell::gtk::Hooks hooks;
@@ -127,6 +139,7 @@ int run_app(int argc, char** argv) {
     handle_command(*running, std::move(name), std::move(args), std::move(window), std::move(respond));
   };
   hooks.reopen = [] { shell::show_main_window(); };
+  hooks.hotkey_command = [](std::string_view what) { platform::deliver_hotkey_command(what == "press"); };
   hooks.exiting = [running] { on_exit(running->engine.get()); };
   build_config_on_big_stack();
   auto status = shell::gtk::run(support::config(), std::move(hooks));

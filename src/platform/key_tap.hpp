@@ -2,7 +2,9 @@
 // A listen-only view of the keyboard: every key going down, and the modifier
 // keys going down and up (as flag changes, so pressing Shift is not a "key
 // down"). Nothing is consumed; other applications see every key unchanged.
-// Linux: XInput2 raw key events on the root window, on an own X connection.
+// Linux: XInput2 raw key events on the root window, on an own X connection;
+// on Wayland the keyboard devices, the desktop's shortcut portal or the
+// compositor's own key bindings (see hotkey_route()).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -42,5 +44,32 @@ class KeyTap {
 // Installs the tap; the error says why it could not be (no display, no
 // XInput 2.2).
 support::Result<std::unique_ptr<KeyTap>> install_key_tap();
+
+// Where the hotkey comes from in this session.
+enum class HotkeyRoute : uint8_t {
+  X11,      // XInput2 on the X server
+  Devices,  // the keyboard devices (/dev/input), read-only
+  Portal,   // the desktop's GlobalShortcuts portal: a chord, no chord-cancel
+  Command,  // the compositor runs `quillora --hotkey press|release`
+};
+
+struct HotkeyRouteInfo {
+  HotkeyRoute route = HotkeyRoute::X11;
+  // Portal: the chord standing in for each hotkey choice (store::Hotkey
+  // order), as the user types it; empty otherwise.
+  std::array<std::string, 4> chords;
+  // For the settings screen: how the hotkey works here and what the user can
+  // do for a better route; empty on X11.
+  std::string text;
+};
+
+// Decided from platform::session(); the same for the whole run.
+HotkeyRouteInfo hotkey_route();
+const char* route_name(HotkeyRoute route);
+
+// The compositor's press (down) or release of the hotkey, handed over by
+// `quillora --hotkey press|release`. Reaches the listener when the command
+// route is in use; otherwise it is logged and dropped. Any thread.
+void deliver_hotkey_command(bool down);
 
 }  // namespace platform

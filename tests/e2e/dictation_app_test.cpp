@@ -139,8 +139,8 @@ class DictationApp : public testing::Test {
   // The application (started as the login item starts it: no main window),
   // the recorder in its overlay page, then the other application, which
   // takes the focus and the clipboard.
-  void start(bool with_mic = true) {
-    testsupport::EnvChanges audio;
+  void start(bool with_mic = true, const testsupport::EnvChanges& extra = {}) {
+    testsupport::EnvChanges audio = extra;
     if (with_mic) {
       mic = std::make_unique<testsupport::VirtualMic>();
       ASSERT_TRUE(mic->ok()) << mic->error();
@@ -161,6 +161,16 @@ class DictationApp : public testing::Test {
     peer = testsupport::GtkPeer({.copy_text = kUserText, .copy_png = png}, env(), dir / "peer.log");
     ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
     ASSERT_EQ(clipboard("UTF8_STRING"), kUserText);
+  }
+
+  // `quillora --hotkey press|release` as a compositor's key binding runs it:
+  // its exit status and what it printed.
+  std::pair<std::optional<int>, std::string> hotkey_command(const std::string& what) {
+    testsupport::AppInstance sender(desk, home,
+                                    {.args = {"--hotkey", what}, .inspector = false,
+                                     .executable = testsupport::app_copy("quillora_dictation_app")});
+    auto status = sender.process().wait(20s);
+    return {status, sender.log()};
   }
 
   testsupport::ExtraEnv env() const { return testsupport::extra_env(desk.environment()); }
@@ -452,5 +462,48 @@ TEST_F(DictationApp, WhenTheFieldsClientIsGoneTheTextStaysOnTheClipboardAndIsRec
   // No restore follows a failed paste: the text stays for the user.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(clipboard("UTF8_STRING"), kTranscript);
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+// A Wayland session where no keyboard can be read and no shortcut portal
+// exists: the compositor's bindings run `quillora --hotkey press` and
+// `release`, each sometimes twice, and the running copy dictates as with the
+// key itself.
+TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothing) {
+  const auto early = hotkey_command("press");
+  EXPECT_EQ(early.first, std::optional<int>(1)) << early.second;
+  EXPECT_NE(early.second.find("Quillora is not running"), std::string::npos) << early.second;
+
+  ASSERT_NO_FATAL_FAILURE(start(true, {{"QUILLORA_SESSION", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  const auto wrong = hotkey_command("hold");
+  EXPECT_EQ(wrong.first, std::optional<int>(1)) << wrong.second;
+  EXPECT_NE(wrong.second.find("\"press\" or \"release\""), std::string::npos) << wrong.second;
+
+  // The listener may still be starting: a press again is harmless, as a
+  // press while down is dropped.
+  bool started = false;
+  for (int i = 0; i < 10 && !started; ++i) {
+    const auto sent = hotkey_command("press");
+    ASSERT_EQ(sent.first, std::optional<int>(0)) << sent.second;
+    started = eventually([&] { return hud_has("listening"); }, 2s, 50ms);
+  }
+  ASSERT_TRUE(started) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  ASSERT_EQ(hotkey_command("press").first, std::optional<int>(0));
+  ASSERT_TRUE(mic->play(wav));
+  ASSERT_EQ(hotkey_command("release").first, std::optional<int>(0));
+  ASSERT_EQ(hotkey_command("release").first, std::optional<int>(0));
+
+  ASSERT_TRUE(records(1)) << history().dump() << json(hud()).dump() << app->log();
+  EXPECT_EQ(history()[0].value("text", ""), kTranscript);
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 3; }, 10s));
+  const auto after = hud();
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2),
+            (std::vector<std::string>{"listening", "thinking"}));
+  // The repeated release started nothing: no second recording.
+  std::this_thread::sleep_for(1000ms);
+  const auto final_hud = hud();
+  EXPECT_EQ(std::count(final_hud.begin(), final_hud.end(), std::string("listening")), 1) << json(final_hud).dump();
+  EXPECT_NE(app->log().find("route: command"), std::string::npos) << app->log();
   EXPECT_TRUE(app->process().running()) << app->log();
 }

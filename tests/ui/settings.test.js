@@ -156,6 +156,37 @@ test('General: shortcut summary, name field and launch at login', async () => {
   await context.close();
 });
 
+test('General: how the hotkey arrives where the desktop hides keys', async () => {
+  // X11: nothing to say.
+  let { page, context } = await open_settings();
+  await page.locator('#settings-max-recording').waitFor();
+  await wait_calls(page, 'get_hotkey_route');
+  assert.equal(await page.locator('#settings-hotkey-route').isVisible(), false);
+  await context.close();
+
+  // The shortcut portal: the chord that stands for the chosen key, and what
+  // the portal cannot do.
+  const text = 'Its shortcut settings take no single modifier key. Pressing another key while holding it does not cancel here.';
+  ({ page, context } = await open_settings({
+    handlers: base_handlers({
+      get_settings: { value: settings({ hotkey: 'right_option' }) },
+      get_hotkey_route: { value: { route: 'portal', text, chords: ['Ctrl+Alt+J', 'Ctrl+Alt+K', 'Ctrl+Alt+H', 'Ctrl+Alt+J'] } },
+    }),
+  }));
+  await page.locator('#settings-hotkey-route').waitFor();
+  assert.equal(await txt(page, '#settings-hotkey-route'), `On this desktop, hold Ctrl+Alt+H. ${text}`);
+  await context.close();
+
+  // The compositor's bindings: the text as the app gives it.
+  const command = 'Bind the hotkey in your compositor to run "quillora --hotkey press".';
+  ({ page, context } = await open_settings({
+    handlers: base_handlers({ get_hotkey_route: { value: { route: 'command', text: command, chords: ['', '', '', ''] } } }),
+  }));
+  await page.locator('#settings-hotkey-route').waitFor();
+  assert.equal(await txt(page, '#settings-hotkey-route'), command);
+  await context.close();
+});
+
 test('General: permission rows, Check and Grant', async () => {
   const { page, fake, context } = await open_settings({
     clock: true,

@@ -17,6 +17,8 @@
 #include <set>
 
 #include "platform/linux/x11_util.hpp"
+#include "platform/session.hpp"
+#include "platform/wayland/key_tap.hpp"
 
 namespace platform {
 namespace {
@@ -174,6 +176,8 @@ class XKeyTap final : public KeyTap {
 }  // namespace
 
 support::Result<std::unique_ptr<KeyTap>> install_key_tap() {
+  // XWayland sees no key that goes to a native client.
+  if (session().wayland()) return install_wayland_key_tap();
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
   Display* d = (*conn)->display();

@@ -138,6 +138,7 @@ function draw_general() {
 
   write_key_chips($('page-settings'));
   $('settings-max-recording').textContent = `${s.max_recording_mins} min`;
+  draw_hotkey_route();
 
   const name_field = $('settings-name');
   if (document.activeElement !== name_field) {
@@ -224,7 +225,37 @@ function draw_permission_rows() {
   );
 }
 
+// How the hotkey reaches the app where the desktop hides keys from it
+// (Wayland); nothing on X11.
+const HOTKEY_IDS = ['fn', 'right_command', 'right_option', 'right_control'];
+
+function draw_hotkey_route() {
+  const route = state.hotkey_route;
+  const line = $('settings-hotkey-route');
+  if (!route || !route.text) {
+    line.hidden = true;
+    return;
+  }
+  let text = route.text;
+  if (route.route === 'portal') {
+    const chord = route.chords?.[Math.max(0, HOTKEY_IDS.indexOf(state.settings?.hotkey))] ?? '';
+    text = `On this desktop, hold ${chord}. ${text}`;
+  }
+  line.textContent = text;
+  line.hidden = false;
+}
+
+async function fetch_hotkey_route() {
+  try {
+    state.hotkey_route = await invoke('get_hotkey_route');
+  } catch {
+    state.hotkey_route = null;
+  }
+  draw_hotkey_route();
+}
+
 export async function fetch_permissions() {
+  if (state.hotkey_route === undefined) fetch_hotkey_route();
   try {
     state.permissions = await invoke('get_permissions');
   } catch (err) {

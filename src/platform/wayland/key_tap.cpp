@@ -1,0 +1,180 @@
+// The key tap in a Wayland session. No Wayland protocol lets a client see
+// keys meant for another, so the hotkey comes, in this order, from the
+// keyboard devices (when the user may read them), the desktop's shortcut
+// portal, or key bindings of the compositor that run `quillora --hotkey`.
+#include "platform/wayland/key_tap.hpp"
+
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/session.hpp"
+#include "platform/wayland/evdev_key_tap.hpp"
+#include "platform/wayland/portal_key_tap.hpp"
+#include "support/log.hpp"
+
+namespace platform {
+namespace {
+
+// Every choice listens to the same key here: the compositor's binding says
+// which key it is.
+constexpr uint32_t kCommandKey = KEY_RIGHTCTRL + 8;
+
+// Where `quillora --hotkey` deliveries wait for the command tap.
+struct Inbox {
+  std::mutex lock;
+  std::deque<bool> queue;
+  int wake = -1;  // the running tap's eventfd; -1 while none listens
+  bool dropped_logged = false;
+};
+
+Inbox& inbox() {
+  static Inbox box;
+  return box;
+}
+
+class CommandKeyTap final : public KeyTap {
+ public:
+  CommandKeyTap() {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto& box = inbox();
+    std::lock_guard lk(box.lock);
+    box.queue.clear();
+    box.wake = wake_;
+  }
+  ~CommandKeyTap() override {
+    auto& box = inbox();
+    {
+      std::lock_guard lk(box.lock);
+      if (box.wake == wake_) box.wake = -1;
+    }
+    if (wake_ >= 0) close(wake_);
+  }
+
+  bool ok() const { return wake_ >= 0; }
+
+  HotkeyKeyCodes hotkey_key_codes() const override { return {kCommandKey, kCommandKey, kCommandKey, kCommandKey}; }
+
+  void stop() override {
+    stopping_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+  }
+
+  support::Result<void> run(const std::function<void(const KeyTapEvent&)>& on_event) override {
+    auto& box = inbox();
+    while (!stopping_) {
+      pollfd fd{wake_, POLLIN, 0};
+      if (poll(&fd, 1, -1) < 0 && errno != EINTR) {
+        return support::fail(std::string("waiting for hotkey commands failed: ") + std::strerror(errno));
+      }
+      uint64_t count;
+      [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
+      std::deque<bool> got;
+      {
+        std::lock_guard lk(box.lock);
+        got.swap(box.queue);
+      }
+      for (bool down : got) {
+        // Bindings may fire twice (a press from two bindings, a release
+        // after a lost press): only changes count.
+        if (down == down_) continue;
+        down_ = down;
+        on_event({KeyTapEvent::Kind::FlagsChanged, kCommandKey, down});
+      }
+    }
+    if (down_) on_event({KeyTapEvent::Kind::FlagsChanged, kCommandKey, false});
+    down_ = false;
+    return support::fail("the key tap was stopped");
+  }
+
+ private:
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  bool down_ = false;
+};
+
+}  // namespace
+
+HotkeyRouteInfo hotkey_route_for(const SessionInfo& s) {
+  HotkeyRouteInfo info;
+  if (!s.wayland()) return info;
+  if (s.input_devices_readable) {
+    info.route = HotkeyRoute::Devices;
+    info.text = "The hotkey is read from the keyboard devices. Access to them lets the programs you run read "
+                "every key you type.";
+    return info;
+  }
+  const std::string fix_devices = "For the key itself, chords that cancel included, add yourself to the input group "
+                                  "and log in again.";
+  if (s.portal_global_shortcuts) {
+    info.route = HotkeyRoute::Portal;
+    for (size_t i = 0; i < info.chords.size(); ++i) info.chords[i] = portal_chord(i);
+    info.text = "Its shortcut settings take no single modifier key, and can change this chord. Pressing another "
+                "key while holding it does not cancel here. " + fix_devices;
+    return info;
+  }
+  info.route = HotkeyRoute::Command;
+  info.text = "This desktop does not pass keys to Quillora. Bind the hotkey in your compositor to run "
+              "\"quillora --hotkey press\" when it goes down and \"quillora --hotkey release\" when it comes up "
+              "(see the README). Pressing another key while holding it does not cancel here. " + fix_devices;
+  return info;
+}
+
+const char* route_name(HotkeyRoute route) {
+  switch (route) {
+    case HotkeyRoute::X11: return "x11";
+    case HotkeyRoute::Devices: return "devices";
+    case HotkeyRoute::Portal: return "portal";
+    case HotkeyRoute::Command: return "command";
+  }
+  return "x11";
+}
+
+HotkeyRouteInfo hotkey_route() {
+  static const HotkeyRouteInfo info = [] {
+    HotkeyRouteInfo i = hotkey_route_for(session());
+    if (i.route != HotkeyRoute::X11) support::log("hotkey", std::string("route: ") + route_name(i.route));
+    return i;
+  }();
+  return info;
+}
+
+support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
+  auto tap = std::make_unique<CommandKeyTap>();
+  if (!tap->ok()) return support::fail(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+  return std::unique_ptr<KeyTap>(std::move(tap));
+}
+
+support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
+  switch (hotkey_route().route) {
+    case HotkeyRoute::Devices: return install_evdev_key_tap();
+    case HotkeyRoute::Portal: return install_portal_key_tap();
+    default: return install_command_key_tap();
+  }
+}
+
+void deliver_hotkey_command(bool down) {
+  auto& box = inbox();
+  std::lock_guard lk(box.lock);
+  if (box.wake < 0) {
+    if (!box.dropped_logged) {
+      support::log("hotkey", "a hotkey command came while the hotkey is taken from elsewhere; ignored");
+    }
+    box.dropped_logged = true;
+    return;
+  }
+  box.queue.push_back(down);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = write(box.wake, &one, sizeof one);
+}
+
+}  // namespace platform

@@ -1,0 +1,295 @@
+#include "support/portal_bed.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/eventually.hpp"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.QuilloraTest";
+constexpr const char* kDesktop = "quillora-test";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.impl.portal.GlobalShortcuts";
+
+// The backend side of the interface, as xdg-desktop-portal calls it.
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="ListShortcuts">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o" name="session_handle"/>
+      <arg type="s" name="shortcut_id"/>
+      <arg type="t" name="timestamp"/>
+      <arg type="a{sv}" name="options"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+struct PortalBed::Backend {
+  std::mutex lock;
+  std::vector<std::string> sessions;
+  std::vector<std::string> option_keys;
+  std::vector<Shortcut> bound;
+  int bind_calls = 0;
+  bool from_create = false;
+
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GDBusConnection* conn = nullptr;
+  std::thread thread;
+  std::string error;
+
+  static std::vector<Shortcut> read_shortcuts(GVariant* list) {
+    std::vector<Shortcut> out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const char* id;
+    GVariant* props;
+    while (g_variant_iter_loop(&it, "(&s@a{sv})", &id, &props)) {
+      const char* trigger = "";
+      g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
+      out.push_back({id, trigger});
+    }
+    return out;
+  }
+
+  GVariant* bound_variant() {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& s : bound) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "trigger_description", g_variant_new_string(s.trigger.c_str()));
+      g_variant_builder_add(&list, "(s@a{sv})", s.id.c_str(), g_variant_builder_end(&props));
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  void call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
+    std::lock_guard lk(lock);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    if (std::string(method) == "CreateSession") {
+      const char *handle, *session, *app_id;
+      GVariant* options;
+      g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app_id, &options);
+      sessions.push_back(session);
+      GVariantIter it;
+      g_variant_iter_init(&it, options);
+      const char* key;
+      GVariant* value;
+      while (g_variant_iter_loop(&it, "{&sv}", &key, &value)) {
+        option_keys.push_back(key);
+        if (from_create && std::string(key) == "shortcuts") bound = read_shortcuts(value);
+      }
+      g_variant_unref(options);
+    } else if (std::string(method) == "BindShortcuts") {
+      const char *handle, *session, *parent;
+      GVariant *shortcuts, *options;
+      g_variant_get(params, "(&o&o@a(sa{sv})&s@a{sv})", &handle, &session, &shortcuts, &parent, &options);
+      bound = read_shortcuts(shortcuts);
+      ++bind_calls;
+      g_variant_unref(shortcuts);
+      g_variant_unref(options);
+      g_variant_builder_add(&results, "{sv}", "shortcuts", bound_variant());
+    } else if (std::string(method) == "ListShortcuts") {
+      g_variant_builder_add(&results, "{sv}", "shortcuts", bound_variant());
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", 0u, &results));
+  }
+
+  bool start(const std::string& address) {
+    std::atomic<int> state{0};  // 1 ready, -1 failed
+    thread = std::thread([&, address] {
+      g_main_context_push_thread_default(context);
+      GError* err = nullptr;
+      conn = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+      GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(kIntrospection, &err) : nullptr;
+      static const GDBusInterfaceVTable vtable = {
+          [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) { static_cast<Backend*>(data)->call(method, params, inv); },
+          [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+             gpointer) -> GVariant* { return g_variant_new_uint32(1); },
+          nullptr, {}};
+      if (node && g_dbus_connection_register_object(conn, kPath, node->interfaces[0], &vtable, this, nullptr, &err)) {
+        // The name is ours before the frontend looks for it.
+        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", kBackendName, 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        if (r) g_variant_unref(r);
+        state = r ? 1 : -1;
+      } else {
+        state = -1;
+      }
+      if (err) {
+        error = err->message;
+        g_error_free(err);
+      }
+      if (node) g_dbus_node_info_unref(node);
+      if (state == 1) g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    eventually([&] { return state != 0; }, 10s);
+    return state == 1;
+  }
+
+  void emit(const char* signal, const std::string& session, const std::string& id) {
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    // The timestamp is 0 on some desktops: nothing may depend on it.
+    g_dbus_connection_emit_signal(conn, nullptr, kPath, kInterface, signal,
+                                  g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, &opts),
+                                  nullptr);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  }
+
+  ~Backend() {
+    g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+PortalBed::PortalBed() {
+  if (!std::filesystem::exists(kFrontend) || !std::filesystem::exists("/usr/bin/dbus-daemon")) {
+    missing_tools_ = true;
+    error_ = "xdg-desktop-portal or dbus-daemon is not installed (scripts/deps installs them)";
+    return;
+  }
+  const auto socket = dir_.path() / "bus";
+  const auto config = dir_.path() / "bus.conf";
+  write_all(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                "</listen><auth>EXTERNAL</auth>\n"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  // No service folders: nothing on this bus is started by activation.
+  bus_ = ChildProcess({"dbus-daemon", "--nofork", "--config-file=" + config.string()}, {}, dir_.path() / "bus.log");
+  if (!eventually([&] { return std::filesystem::exists(socket); }, 10s)) {
+    error_ = "the private bus did not start: " + bus_.log_text();
+    return;
+  }
+  address_ = "unix:path=" + socket.string();
+
+  backend_ = std::make_unique<Backend>();
+  if (!backend_->start(address_)) {
+    error_ = "the test backend could not join the bus: " + backend_->error;
+    return;
+  }
+
+  const auto portals = dir_.path() / "portals";
+  std::filesystem::create_directories(portals);
+  write_all(portals / "quillora-test.portal", std::string("[portal]\nDBusName=") + kBackendName +
+                                                   "\nInterfaces=" + kInterface + ";\nUseIn=" + kDesktop + ";\n");
+  const auto runtime = dir_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  frontend_ = ChildProcess({kFrontend, "--replace", "--verbose"},
+                           {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                            {"XDG_DESKTOP_PORTAL_DIR", portals.string()},
+                            {"XDG_CURRENT_DESKTOP", kDesktop},
+                            {"XDG_RUNTIME_DIR", runtime.string()},
+                            {"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt}},
+                           dir_.path() / "portal.log");
+  // Ready once it exports the GlobalShortcuts interface on its name.
+  const bool up = eventually(
+      [&] {
+        GVariant* r = g_dbus_connection_call_sync(
+            backend_->conn, "org.freedesktop.portal.Desktop", kPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+      },
+      20s, 50ms);
+  if (!up) error_ = "the portal frontend offers no GlobalShortcuts: " + frontend_.log_text();
+}
+
+PortalBed::~PortalBed() {
+  frontend_.stop();
+  backend_.reset();
+  bus_.stop();
+}
+
+std::vector<std::string> PortalBed::sessions() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->sessions;
+}
+std::vector<std::string> PortalBed::create_option_keys() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->option_keys;
+}
+std::vector<PortalBed::Shortcut> PortalBed::bound() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->bound;
+}
+int PortalBed::bind_calls() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->bind_calls;
+}
+void PortalBed::take_shortcuts_from_create_session(bool yes) {
+  std::lock_guard lk(backend_->lock);
+  backend_->from_create = yes;
+}
+
+void PortalBed::activate(const std::string& session, const std::string& id) { backend_->emit("Activated", session, id); }
+void PortalBed::deactivate(const std::string& session, const std::string& id) {
+  backend_->emit("Deactivated", session, id);
+}
+
+void PortalBed::stop_frontend() { frontend_.stop(); }
+
+std::string PortalBed::log() const { return frontend_.log_text(); }
+
+}  // namespace testsupport

@@ -1,0 +1,65 @@
+#pragma once
+// A desktop portal of the test's own: a private session bus, the real
+// xdg-desktop-portal frontend on it, and a GlobalShortcuts backend played by
+// this process (announced to the frontend through a .portal file in a folder
+// of its own, XDG_DESKTOP_PORTAL_DIR, and a desktop name that matches it).
+// The application then speaks the real portal protocol, and the test decides
+// when a shortcut is pressed and released.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace testsupport {
+
+class PortalBed {
+ public:
+  PortalBed();
+  ~PortalBed();
+  PortalBed(const PortalBed&) = delete;
+  PortalBed& operator=(const PortalBed&) = delete;
+
+  // Empty when the bed runs; otherwise why not (a missing tool says so).
+  const std::string& error() const { return error_; }
+  bool missing_tools() const { return missing_tools_; }
+  // The private bus, for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& bus_address() const { return address_; }
+
+  // What the frontend handed the backend.
+  struct Shortcut {
+    std::string id;
+    std::string trigger;  // preferred_trigger
+  };
+  std::vector<std::string> sessions();           // session handles created
+  std::vector<std::string> create_option_keys();  // option names CreateSession carried
+  std::vector<Shortcut> bound();                   // from BindShortcuts (or CreateSession)
+  int bind_calls();
+  // Register the shortcuts CreateSession carries, as some desktops do.
+  void take_shortcuts_from_create_session(bool yes);
+
+  // The desktop's key events for a shortcut of a session.
+  void activate(const std::string& session, const std::string& id);
+  void deactivate(const std::string& session, const std::string& id);
+
+  // Ends the frontend (the portal goes away).
+  void stop_frontend();
+  std::string log() const;
+
+  struct Backend;
+
+ private:
+  TempDir dir_;
+  std::string error_;
+  bool missing_tools_ = false;
+  std::string address_;
+  ChildProcess bus_;
+  ChildProcess frontend_;
+  std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace testsupport
