@@ -40,8 +40,11 @@ EnvChanges AppHome::environment() const {
   };
 }
 
-AppInstance::AppInstance(const VirtualDisplay& display, const AppHome& home, AppOptions options) {
-  EnvChanges env = display.environment();
+AppInstance::AppInstance(const VirtualDisplay& display, const AppHome& home, AppOptions options)
+    : AppInstance(display.environment(), home, std::move(options)) {}
+
+AppInstance::AppInstance(const EnvChanges& desktop, const AppHome& home, AppOptions options) {
+  EnvChanges env = desktop;
   for (const auto& [k, v] : home.environment()) env[k] = v;
   env["WEBKIT_INSPECTOR_HTTP_SERVER"] = std::nullopt;
   if (options.inspector) {

@@ -47,6 +47,10 @@ struct AppOptions {
 class AppInstance {
  public:
   AppInstance(const VirtualDisplay& display, const AppHome& home, AppOptions options = {});
+  // On another desktop (a Wayland compositor): `desktop` is what a program
+  // there needs in its environment. The home's runtime folder replaces the
+  // desktop's, so a relative WAYLAND_DISPLAY must be made absolute in it.
+  AppInstance(const EnvChanges& desktop, const AppHome& home, AppOptions options = {});
   ~AppInstance();
 
   ChildProcess& process() { return process_; }

@@ -93,6 +93,10 @@ void overlay_event(std::string_view name, std::string_view hud_state);
 // rim along their outline.
 bool same_outline(const cairo_region_t* a, const cairo_region_t* b);
 
+// On a Wayland desktop whose compositor offers layer-shell the windows are
+// native Wayland ones (wayland_native.cpp); elsewhere X11 ones.
+bool native_wayland_windows();
+
 // The default icon of every window (tray.cpp).
 void set_default_icon();
 

@@ -499,8 +499,14 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   g_shell.own_base = config.dev_build ? config.dev_url : std::string(kOwnBase);
   if (g_shell.own_base.empty() || g_shell.own_base.back() != '/') g_shell.own_base += '/';
 
-  // The platform layer speaks X11; under Wayland this runs through XWayland.
-  gdk_set_allowed_backends("x11");
+  if (native_wayland_windows()) {
+    // A native toplevel's app_id is the program name: the application's
+    // identifier, as its desktop entry is named.
+    g_set_prgname(config.identifier.c_str());
+    gdk_set_allowed_backends("wayland,x11");
+  } else {
+    gdk_set_allowed_backends("x11");
+  }
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) return support::fail("cannot open the display");
 

@@ -10,9 +10,16 @@
 // the window is shaped to what the page draws there (from snapshots of the
 // page while it is shown), which also hides black corners when there is no
 // compositor.
+//
+// On a native Wayland display the overlay is a layer surface of the top
+// layer instead: anchored at the top centre of the output the compositor
+// picks (the one with the focus), never given the keyboard, with an empty
+// input region. The compositor blends its alpha, so no shape is taken there.
 #include <EGL/egl.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 
 #include <cstring>
 
@@ -29,6 +36,11 @@ constexpr int kStripWidth = 800;
 constexpr int kStripHeight = 190;
 
 Overlay& overlay() { return the_shell().overlay; }
+
+bool on_wayland() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_WAYLAND_DISPLAY(display);
+}
 
 void apply_input_shape(Window& w) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
@@ -57,7 +69,10 @@ std::optional<Rect> pointer_monitor() {
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   std::optional<platform::DisplayRect> at;
-  if (pointer) {
+  // A Wayland client never learns where the pointer is on the desktop: the
+  // display rule falls back to the first output (sizes only; the compositor
+  // puts the layer surface on the output with the focus).
+  if (pointer && !on_wayland()) {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     at = platform::DisplayRect{static_cast<double>(x), static_cast<double>(y)};
@@ -81,6 +96,14 @@ std::optional<Rect> pointer_monitor() {
 }
 
 void place(Window& w, const Rect& r) {
+  if (on_wayland()) {
+    // The anchor and the compositor place it; the page's view needs a size
+    // of its own or a layer surface shows it blank.
+    gtk_widget_set_size_request(GTK_WIDGET(w.window), r.width, r.height);
+    if (w.view) gtk_widget_set_size_request(GTK_WIDGET(w.view), r.width, r.height);
+    gtk_window_resize(w.window, r.width, r.height);
+    return;
+  }
   // Not resizable by the user; the program sizes it through the size request.
   gtk_widget_set_size_request(GTK_WIDGET(w.window), r.width, r.height);
   gtk_window_resize(w.window, r.width, r.height);
@@ -163,6 +186,7 @@ bool hardware_gl() {
 bool accelerated() { return overlay().composited && hardware_gl(); }
 
 bool shaping_wanted() {
+  if (on_wayland()) return false;
   const Overlay& o = overlay();
   return o.window && o.window->alive && o.active && !accelerated();
 }
@@ -437,9 +461,27 @@ void present(Window& w) {
   gtk_window_present_with_time(w.window, time);
 }
 
+namespace {
+
+// Before the window is realized: a layer surface from the start.
+void make_layer_surface(Window& w) {
+  GtkWindow* win = w.window;
+  gtk_layer_init_for_window(win);
+  gtk_layer_set_namespace(win, "quillora-overlay");
+  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_TOP);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+  gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_TOP, 0);
+  gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  gtk_layer_set_exclusive_zone(win, 0);
+  gtk_layer_set_monitor(win, nullptr);
+}
+
+}  // namespace
+
 void setup_overlay(Window& w) {
   Overlay& o = overlay();
   o.window = &w;
+  if (on_wayland()) make_layer_surface(w);
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w.window));
   o.composited = gdk_screen_is_composited(screen);
   update_acceleration(w);

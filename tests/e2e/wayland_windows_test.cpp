@@ -1,0 +1,448 @@
+// The windows on Wayland desktops that offer layer-shell, under real headless
+// compositors with no X server: the shell runs natively, the overlay is a
+// layer surface at the top centre that never takes the keyboard from the
+// application the user works in and lets every click through to it; the
+// application itself comes up without X. Plus the headless KWin test bed:
+// a native window gets the keys its fake input sends, and its portal answers.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "shell/events.hpp"
+#include "shell/gtk/internal.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/windows.hpp"
+#include "support/app_config.hpp"
+#include "support/app_instance.hpp"
+#include "support/eventually.hpp"
+#include "support/inspector.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#if __has_include("support/sway_session.hpp")
+#include "support/sway_session.hpp"
+#include "support/virtual_pointer.hpp"
+#define QUILLORA_HAVE_SWAY_BED 1
+#endif
+#ifdef QUILLORA_HAVE_KWIN_BED
+#include "support/kwin_session.hpp"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::filesystem::path artifacts() {
+  auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "wayland";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path target_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / "wayland_target"; }
+
+// The native application the user works in (tests/support/peers/wayland_target).
+class Target {
+ public:
+  Target(const testsupport::EnvChanges& env, const std::filesystem::path& log)
+      : process_({target_binary().string(), "--app-id", "quillora-target"}, env, log) {}
+  bool wait_ready() { return wait_line("ready", 30s); }
+  bool wait_line(const std::string& line, std::chrono::milliseconds timeout) {
+    return testsupport::eventually([&] { return has_line(line); }, timeout, 50ms);
+  }
+  bool has_line(const std::string& line) const { return lines_starting(line).size() > 0; }
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::stringstream in(process_.log_text());
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  std::string log() const { return process_.log_text(); }
+
+ private:
+  testsupport::ChildProcess process_;
+};
+
+// A compositor as the overlay checks use it.
+struct Bed {
+  std::string name;
+  testsupport::EnvChanges env;
+  std::function<testsupport::Image()> screenshot;
+  std::function<bool(int, int)> click;
+  std::function<bool(const std::string&)> tap;
+  // Whether the overlay is absent from the compositor's list of windows
+  // (toplevels); none where the compositor lists none for tests.
+  std::function<std::optional<bool>()> overlay_not_a_toplevel;
+};
+
+void apply(const testsupport::EnvChanges& env) {
+  for (const auto& [k, v] : env) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+}
+
+// Share of the pixels in the rectangle that differ between two screenshots.
+double changed_share(const testsupport::Image& a, const testsupport::Image& b, int x, int y, int w, int h) {
+  if (a.width != b.width || a.height != b.height || w <= 0 || h <= 0) return -1;
+  int changed = 0;
+  for (int yy = y; yy < y + h; ++yy) {
+    for (int xx = x; xx < x + w; ++xx) {
+      const auto p = a.at(xx, yy), q = b.at(xx, yy);
+      if (std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24) ++changed;
+    }
+  }
+  return static_cast<double>(changed) / (static_cast<double>(w) * h);
+}
+
+// The box around every pixel that differs.
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  bool empty() const { return right < 0; }
+};
+Box changed_box(const testsupport::Image& a, const testsupport::Image& b) {
+  Box box;
+  if (a.width != b.width || a.height != b.height) return box;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const auto p = a.at(x, y), q = b.at(x, y);
+      if (std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24) {
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y);
+      }
+    }
+  }
+  return box;
+}
+
+// The overlay of the real shell, in this process, over the target: what the
+// driver saw, checked after the shell's loop ended.
+struct OverlaySeen {
+  std::string failure;
+  bool layer_window = false;
+  bool mapped_while_active = false;
+  std::optional<bool> not_a_toplevel;
+  testsupport::Image before, during, after;
+  bool key_reached_target_during = false;
+  bool click_reached_target = false;
+  bool click_reached_target_when_catching = false;
+  bool unmapped_when_idle = false;
+};
+
+// Runs the shell in this process on the bed's compositor, with the target
+// focused beneath, shows the overlay and looks.
+OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
+  OverlaySeen seen;
+  testsupport::AppHome home;
+  auto env = home.environment();
+  env.erase("XDG_RUNTIME_DIR");  // the compositor's
+  apply(env);
+  apply(bed.env);
+  const int port = testsupport::free_port();
+  setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  std::thread driver;
+  shell::gtk::Hooks hooks;
+  hooks.command = [](std::string name, json, std::string, shell::gtk::CommandResponder respond) {
+    respond(std::unexpected("Command " + name + " not found"));
+  };
+  hooks.setup = [&]() -> support::Result<void> {
+    driver = std::thread([&] {
+      auto finish = [&](std::string failure) {
+        seen.failure = std::move(failure);
+        shell::gtk::request_exit(0);
+      };
+      auto overlay = testsupport::PageInspector::connect(port, "/overlay.html", 60s);
+      if (!overlay) return finish("overlay page: " + overlay.error());
+      auto backend = shell::window_backend();
+      if (!backend) return finish("no window backend");
+      auto on_main = [](auto fn) { return shell::gtk::call_on_main<bool>(fn, false); };
+      auto overlay_mapped = [&] {
+        return on_main([] {
+          auto* w = shell::gtk::find_window("overlay");
+          return w && gtk_widget_get_mapped(GTK_WIDGET(w->window));
+        });
+      };
+      // As the setup step does at start.
+      backend->set_ignore_cursor("overlay", true);
+      if (auto r = backend->monitor_under_pointer()) backend->set_geometry("overlay", *r);
+      std::this_thread::sleep_for(500ms);
+      seen.before = bed.screenshot();
+
+      backend->set_overlay_active(true);
+      (*overlay)->evaluate("window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
+      seen.mapped_while_active = testsupport::eventually(overlay_mapped, 10s, 50ms);
+      seen.layer_window = on_main([] {
+        auto* w = shell::gtk::find_window("overlay");
+        return w && gtk_layer_is_layer_window(w->window);
+      });
+      std::this_thread::sleep_for(1500ms);  // the pill's entrance is over
+      seen.during = bed.screenshot();
+      seen.during.save_png(artifacts() / (bed.name + "-overlay-shown.png"));
+      if (bed.overlay_not_a_toplevel) seen.not_a_toplevel = bed.overlay_not_a_toplevel();
+
+      // Keys go to the target while the overlay shows, and a click on the
+      // pill reaches the target beneath it.
+      const size_t keys_before = target.lines_starting("key:q").size();
+      bed.tap("q");
+      seen.key_reached_target_during = testsupport::eventually(
+          [&] { return target.lines_starting("key:q").size() > keys_before; }, 10s, 50ms);
+      const size_t clicks_before = target.lines_starting("click:").size();
+      bed.click(640, 62);
+      seen.click_reached_target = testsupport::eventually(
+          [&] { return target.lines_starting("click:").size() > clicks_before; }, 5s, 50ms);
+
+      // The control: an overlay that catches the pointer takes that click.
+      backend->set_ignore_cursor("overlay", false);
+      std::this_thread::sleep_for(300ms);
+      const size_t clicks_then = target.lines_starting("click:").size();
+      bed.click(640, 62);
+      std::this_thread::sleep_for(1500ms);
+      seen.click_reached_target_when_catching = target.lines_starting("click:").size() > clicks_then;
+      backend->set_ignore_cursor("overlay", true);
+
+      backend->set_overlay_active(false);
+      seen.unmapped_when_idle = testsupport::eventually([&] { return !overlay_mapped(); }, 10s, 50ms);
+      std::this_thread::sleep_for(500ms);
+      seen.after = bed.screenshot();
+      finish("");
+    });
+    return {};
+  };
+  auto status = shell::gtk::run(support::config(), std::move(hooks));
+  if (driver.joinable()) driver.join();
+  if (!status) seen.failure = "the shell did not run: " + status.error().message;
+  return seen;
+}
+
+void expect_overlay_as_a_layer_surface(const Bed& bed, const OverlaySeen& seen, Target& target) {
+  ASSERT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.layer_window) << "the overlay is a layer surface";
+  EXPECT_TRUE(seen.mapped_while_active);
+  if (seen.not_a_toplevel) {
+    EXPECT_TRUE(*seen.not_a_toplevel) << "the compositor lists the overlay as a window";
+  }
+  ASSERT_GT(seen.before.width, 0) << "no screenshot";
+  ASSERT_EQ(seen.during.width, seen.before.width);
+  // The pill shows at the top centre, and nothing else on the screen changed.
+  const Box box = changed_box(seen.before, seen.during);
+  ASSERT_FALSE(box.empty()) << "the overlay is not seen: see " << (artifacts() / (bed.name + "-overlay-shown.png"));
+  const int centre = (box.left + box.right) / 2;
+  EXPECT_LE(std::abs(centre - seen.before.width / 2), 12) << box.left << ".." << box.right;
+  EXPECT_LT(box.top, 60);
+  EXPECT_LT(box.bottom, 190);
+  EXPECT_GT(changed_share(seen.before, seen.during, 600, 48, 80, 28), 0.5) << "the pill's middle";
+  // No focus change ever reached the target, and its keys kept coming.
+  EXPECT_FALSE(target.has_line("focus-out")) << target.log();
+  EXPECT_TRUE(seen.key_reached_target_during) << target.log();
+  EXPECT_TRUE(seen.click_reached_target) << "a click on the pill did not reach the window below\n" << target.log();
+  EXPECT_FALSE(seen.click_reached_target_when_catching) << "the control: an overlay taking clicks";
+  EXPECT_TRUE(seen.unmapped_when_idle);
+  ASSERT_EQ(seen.after.width, seen.before.width);
+  EXPECT_LT(changed_share(seen.before, seen.after, 0, 0, seen.before.width, seen.before.height), 0.001)
+      << "the idle overlay leaves nothing behind";
+}
+
+testsupport::Image load_png(const std::filesystem::path& png) {
+  testsupport::Image img;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return img;
+  img.width = gdk_pixbuf_get_width(pixbuf);
+  img.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
+      std::copy(p, p + 3, &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3]);
+    }
+  }
+  g_object_unref(pixbuf);
+  return img;
+}
+
+}  // namespace
+
+#ifdef QUILLORA_HAVE_SWAY_BED
+
+namespace {
+
+// Sway's own list of windows, every node with an app_id or a name.
+bool tree_names(const json& node, const std::string& text) {
+  if (node.value("app_id", json()).is_string() && node["app_id"].get<std::string>().find(text) != std::string::npos)
+    return true;
+  if (node.value("name", json()).is_string() && node["name"].get<std::string>().find(text) != std::string::npos)
+    return true;
+  for (const char* list : {"nodes", "floating_nodes"}) {
+    for (const auto& child : node.value(list, json::array())) {
+      if (tree_names(child, text)) return true;
+    }
+  }
+  return false;
+}
+
+Bed sway_bed(testsupport::SwaySession& sway, testsupport::VirtualPointer& pointer, const testsupport::TempDir& dir) {
+  Bed bed;
+  bed.name = "sway";
+  bed.env = sway.environment();
+  bed.screenshot = [&sway, shot = dir.path() / "shot.png"] {
+    return sway.screenshot(shot) ? load_png(shot) : testsupport::Image{};
+  };
+  bed.click = [&pointer](int x, int y) { return pointer.click(x, y, 1280, 800); };
+  bed.tap = [&sway](const std::string& key) { return sway.tap(key); };
+  bed.overlay_not_a_toplevel = [&sway]() -> std::optional<bool> {
+    const json tree = json::parse(sway.tree_json(), nullptr, false);
+    if (tree.is_discarded() || !tree_names(tree, "quillora-target")) return std::nullopt;  // the tree is unreadable
+    return !tree_names(tree, "Quillora Overlay") && !tree_names(tree, "com.vantorel.app");
+  };
+  return bed;
+}
+
+}  // namespace
+
+TEST(WaylandWindows, OverlayIsALayerSurfaceAtTheTopCentreOnSwayThatNeverTakesTheFocusOrAClick) {
+  SKIP_WITHOUT_SWAY();
+  testsupport::SwaySession sway;
+  ASSERT_TRUE(sway.ok()) << sway.error();
+  // A pointer device before the target starts, so the seat offers it one.
+  testsupport::VirtualPointer pointer(sway.runtime_dir() / sway.socket());
+  ASSERT_TRUE(pointer.ok()) << pointer.error();
+  ASSERT_TRUE(pointer.move_to(10, 700, 1280, 800));
+  testsupport::TempDir dir;
+  Bed bed = sway_bed(sway, pointer, dir);
+  Target target(bed.env, dir.path() / "target.log");
+  ASSERT_TRUE(target.wait_ready()) << target.log();
+  ASSERT_TRUE(sway.wait_for_focus("quillora-target", 10s)) << sway.tree_json();
+
+  const OverlaySeen seen = show_overlay_over_target(bed, target);
+  expect_overlay_as_a_layer_surface(bed, seen, target);
+  EXPECT_EQ(sway.focused_app_id(), "quillora-target");
+}
+
+// The real application in a Wayland session with no X server at all: its
+// windows are native (the main window an xdg toplevel named by the
+// application's identifier), and the seams that still speak X11 report that
+// they cannot, without ending the application.
+TEST(WaylandWindows, ApplicationComesUpNativelyOnSwayWithoutAnXServer) {
+  SKIP_WITHOUT_SWAY();
+  testsupport::SwaySession sway;
+  ASSERT_TRUE(sway.ok()) << sway.error();
+  testsupport::AppHome home;
+  testsupport::TempDir no_sound;
+  testsupport::EnvChanges env;
+  // The home's runtime folder replaces the compositor's.
+  env["WAYLAND_DISPLAY"] = (sway.runtime_dir() / sway.socket()).string();
+  env["DISPLAY"] = std::nullopt;
+  testsupport::AppInstance app(sway.environment(), home, {.env = env});
+  auto main_page = app.page("/index.html", 60s);
+  ASSERT_TRUE(main_page) << main_page.error() << app.log();
+  auto overlay_page = app.page("/overlay.html", 60s);
+  ASSERT_TRUE(overlay_page) << overlay_page.error() << app.log();
+  ASSERT_TRUE(testsupport::eventually([&] { return tree_names(json::parse(sway.tree_json(), nullptr, false), "com.vantorel.app"); },
+                                      30s, 100ms))
+      << sway.tree_json() << app.log();
+  const json tree = json::parse(sway.tree_json(), nullptr, false);
+  std::function<const json*(const json&)> find = [&](const json& node) -> const json* {
+    if (node.value("app_id", json()) == "com.vantorel.app") return &node;
+    for (const char* list : {"nodes", "floating_nodes"}) {
+      for (const auto& child : node.value(list, json::array())) {
+        if (const json* f = find(child)) return f;
+      }
+    }
+    return nullptr;
+  };
+  const json* main = find(tree);
+  ASSERT_NE(main, nullptr) << tree.dump();
+  EXPECT_EQ(main->value("shell", ""), "xdg_shell") << "a native Wayland window, not an X11 one";
+  EXPECT_EQ(main->value("name", ""), "Quillora");
+  EXPECT_FALSE(tree_names(tree, "Quillora Overlay")) << "the overlay is no window of the tree";
+  // The pages answer through the bridge.
+  EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), (json{{"ok", "linux"}}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(app.process().running()) << app.log();
+  EXPECT_NE(app.log().find("cannot open the X display"), std::string::npos)
+      << "an X11 seam that cannot start says so\n" << app.log();
+}
+
+#endif  // QUILLORA_HAVE_SWAY_BED
+
+#ifdef QUILLORA_HAVE_KWIN_BED
+
+namespace {
+
+Bed kwin_bed(testsupport::KwinSession& kwin) {
+  Bed bed;
+  bed.name = "kwin";
+  bed.env = kwin.environment();
+  bed.screenshot = [&kwin] {
+    std::string why;
+    auto img = kwin.screenshot(&why);
+    if (img.width == 0) ADD_FAILURE() << why;
+    return img;
+  };
+  bed.click = [&kwin](int x, int y) { return kwin.click(x, y); };
+  bed.tap = [&kwin](const std::string& key) { return kwin.tap(key); };
+  return bed;
+}
+
+}  // namespace
+
+TEST(WaylandWindows, OverlayIsALayerSurfaceAtTheTopCentreOnKwinThatNeverTakesTheFocusOrAClick) {
+  SKIP_WITHOUT_KWIN();
+  testsupport::KwinSession kwin;
+  ASSERT_TRUE(kwin.ok()) << kwin.error();
+  testsupport::TempDir dir;
+  Bed bed = kwin_bed(kwin);
+  Target target(bed.env, dir.path() / "target.log");
+  ASSERT_TRUE(target.wait_ready()) << target.log() << kwin.log_text();
+
+  const OverlaySeen seen = show_overlay_over_target(bed, target);
+  expect_overlay_as_a_layer_surface(bed, seen, target);
+}
+
+// The bed itself: a native GTK window on KWin, keys from fake input reach it
+// (text and a held modifier), a click lands where it was sent, KWin's
+// screenshots show it, and the desktop portal with its KDE backend answers
+// on the bed's own bus.
+TEST(KwinBed, NativeWindowGetsFakeInputKeysAndClicksAndThePortalAnswers) {
+  SKIP_WITHOUT_KWIN();
+  testsupport::KwinSession kwin;
+  ASSERT_TRUE(kwin.ok()) << kwin.error();
+  testsupport::TempDir dir;
+  Target target(kwin.environment(), dir.path() / "target.log");
+  ASSERT_TRUE(target.wait_ready()) << target.log() << kwin.log_text();
+  for (const char* key : {"h", "i"}) ASSERT_TRUE(kwin.tap(key));
+  EXPECT_TRUE(target.wait_line("entry:hi", 10s)) << target.log();
+  ASSERT_TRUE(kwin.key_down("Control_R"));
+  ASSERT_TRUE(kwin.tap("a"));
+  ASSERT_TRUE(kwin.key_up("Control_R"));
+  EXPECT_TRUE(target.wait_line("key:Control_R", 10s)) << target.log();
+  ASSERT_TRUE(kwin.click(300, 400));
+  EXPECT_TRUE(target.wait_line("click:", 10s)) << target.log();
+
+  std::string why;
+  const auto shot = kwin.screenshot(&why);
+  ASSERT_GT(shot.width, 0) << why;
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 800);
+  shot.save_png(artifacts() / "kwin-bed.png");
+
+  std::string portal_why;
+  EXPECT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts", &portal_why), 1u)
+      << portal_why << "\n" << kwin.log_text();
+}
+
+#endif  // QUILLORA_HAVE_KWIN_BED
