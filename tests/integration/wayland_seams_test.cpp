@@ -66,6 +66,8 @@ struct LayoutCase {
   const char* variant;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.layout << " " << c.variant; }
+
 class PasteKeys : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PasteKeys, LandInANativeGtkEntryTenTimesOutOfTen) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -109,11 +110,22 @@ SwaySession::SwaySession(SwayOptions options) : options_(std::move(options)) {
   for (const auto& line : options_.config_lines) config << line << "\n";
   config.close();
 
+  // The session's bus starts no services: the desktop portals that GTK
+  // would wake mount a file system in the runtime folder and outlive the
+  // test. Tests that want a portal start one of their own.
+  std::ofstream bus_config(dir_ / "bus.conf");
+  bus_config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  bus_config.close();
+
   // Inside the user namespace Sway is uid 1000 and the folder (ours) is its
   // own; clients in this process connect to its socket as root.
   const auto address_file = dir_ / "bus-address";
   sway_ = ChildProcess(
-      {"dbus-run-session", "--", "sh", "-c",
+      {"dbus-run-session", "--config-file=" + (dir_ / "bus.conf").string(), "--", "sh", "-c",
        "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && "
        "exec unshare --user --map-user=1000 --map-group=1000 sway -c \"$2\"",
        "sh", address_file.string(), (dir_ / "config").string()},
@@ -193,6 +205,9 @@ SwaySession::~SwaySession() {
   if (xkb_) xkb_context_unref(xkb_);
   sway_.stop();
   if (!dir_.empty()) {
+    // A document portal started on the bus by a test of its own leaves its
+    // file system mounted here when it is ended.
+    umount2((dir_ / "doc").c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
