@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/wayland/evdev_key_tap.hpp"
 #include "platform/wayland/portal_key_tap.hpp"
@@ -163,6 +164,8 @@ support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
 }
 
 void deliver_hotkey_command(bool down) {
+  // A binding of the compositor reached us: the hotkey's card can say so.
+  note_hotkey_command();
   auto& box = inbox();
   std::lock_guard lk(box.lock);
   if (box.wake < 0) {
