@@ -24,6 +24,9 @@
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
+#ifdef QUILLORA_HAVE_KWIN_BED
+#include "support/kwin_session.hpp"
+#endif
 
 namespace {
 
@@ -127,8 +130,8 @@ struct HotkeyDriver {
 
 class WaylandDictationApp : public testing::Test {
  protected:
-  void SetUp() override {
-    SKIP_WITHOUT_SWAY();
+  // After the test's own skip: what every case needs.
+  void prepare() {
     // No X server: nothing here may find one.
     unsetenv("DISPLAY");
     ASSERT_TRUE(mic.ok()) << mic.error();
@@ -236,6 +239,8 @@ class WaylandDictationApp : public testing::Test {
 };
 
 TEST_F(WaylandDictationApp, HeldThroughSwaysKeyBindingTheSentenceLandsInANativeEntry) {
+  SKIP_WITHOUT_SWAY();
+  ASSERT_NO_FATAL_FAILURE(prepare());
   const std::string quillora = testsupport::quillora_binary().string();
   testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + quillora + " --hotkey press",
                                                   "bindsym --release Control_R exec " + quillora +
@@ -247,9 +252,11 @@ TEST_F(WaylandDictationApp, HeldThroughSwaysKeyBindingTheSentenceLandsInANativeE
 }
 
 TEST_F(WaylandDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativeEntry) {
+  SKIP_WITHOUT_SWAY();
   testsupport::PortalBed portal;
   if (portal.missing_tools()) GTEST_SKIP() << portal.error();
   ASSERT_EQ(portal.error(), "");
+  ASSERT_NO_FATAL_FAILURE(prepare());
   testsupport::SwaySession sway;
   ASSERT_TRUE(sway.ok()) << sway.error();
   auto session = [&] {
@@ -277,5 +284,77 @@ TEST_F(WaylandDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativ
                  return true;
                }});
 }
+
+#ifdef QUILLORA_HAVE_KWIN_BED
+
+// KWin with its own portal: the hotkey's chord (Ctrl+Alt+J for Right Control)
+// is held on KWin's keyboard, and the real KDE GlobalShortcuts backend hands
+// it to the application as press and release.
+TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDictated) {
+  SKIP_WITHOUT_KWIN();
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  testsupport::KwinSession kwin;
+  ASSERT_TRUE(kwin.ok()) << kwin.error();
+  // As on a Plasma desktop, the portal runs before the application starts
+  // (started cold on a busy machine, it outlasts the start's short wait).
+  std::string why;
+  ASSERT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts", &why), 1u) << why << kwin.log_text();
+  testsupport::EnvChanges env;
+  env["WAYLAND_DISPLAY"] = (kwin.runtime_dir() / kwin.socket()).string();
+  env["DISPLAY"] = std::nullopt;
+  env["PULSE_SERVER"] = mic.environment().at("PULSE_SERVER");
+  testsupport::AppInstance app(kwin.environment(), home, {.args = {"--autostart"}, .env = env});
+  auto overlay = app.page("/overlay.html", 60s);
+  ASSERT_TRUE(overlay) << overlay.error() << app.log();
+  ASSERT_EQ((*overlay)->call(kRecorder).value("ok", json()), true);
+  auto seen = [&] {
+    auto v = (*overlay)->evaluate("window.__local");
+    return v ? *v : json::object();
+  };
+  const json route = (*overlay)->call("return await invoke('get_hotkey_route');").value("ok", json());
+  ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app.log();
+  EXPECT_EQ(route["chords"][3], "Ctrl+Alt+J");
+  auto press = [&] {
+    for (const char* key : {"Control_L", "Alt_L", "j"}) {
+      if (!kwin.key_down(key)) return false;
+    }
+    return true;
+  };
+  auto release = [&] {
+    for (const char* key : {"j", "Alt_L", "Control_L"}) {
+      if (!kwin.key_up(key)) return false;
+    }
+    return true;
+  };
+  // The application's portal session is ready some time after its start,
+  // and nothing tells when: the chord is held again until a recording runs.
+  bool recording = false;
+  for (int attempt = 0; attempt < 6 && !recording; ++attempt) {
+    ASSERT_TRUE(press());
+    recording = eventually([&] { return seen().value("levels", 0) > 0; }, 5s, 50ms);
+    if (!recording) ASSERT_TRUE(release());
+  }
+  ASSERT_TRUE(recording) << seen().dump() << app.log() << kwin.log_text();
+  ASSERT_TRUE(mic.play(wav));
+  ASSERT_TRUE(release());
+
+  const auto history_path = home.data_dir() / "history.json";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(history_path); }, 180s)) << seen().dump() << app.log();
+  const json h = json::parse(testsupport::read_all(history_path), nullptr, false);
+  ASSERT_TRUE(h.is_array() && h.size() == 1u) << h.dump();
+  EXPECT_EQ(h[0].value("text", ""), kSentenceModelText);
+  // KWin lists no toplevels for other clients: no name rather than a wrong one.
+  EXPECT_EQ(h[0].value("app", "?"), "");
+  // KWin 5.27 offers ordinary clients no virtual keyboard: the words wait on
+  // the clipboard, and the pill says so.
+  ASSERT_TRUE(eventually([&] { return seen().value("hud", json::array()).size() >= 3; }, 10s));
+  EXPECT_EQ(seen().value("hud", json::array()),
+            json({"listening", "thinking", "error:Couldn't paste into the app. The text is on the clipboard."}))
+      << app.log();
+  EXPECT_EQ(testsupport::read_wayland_clipboard(kwin.environment(), "text/plain;charset=utf-8"), kSentenceModelText);
+  EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+#endif  // QUILLORA_HAVE_KWIN_BED
 
 }  // namespace
