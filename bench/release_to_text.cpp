@@ -10,6 +10,11 @@
 // application, its web process, the X server and the compositor). Prints
 // medians, p95 and the ratios against the goals.
 //
+// A run on a headless Sway (no X server at all) follows: the same 5 s
+// dictations with the hotkey through Sway's own key binding running
+// `quillora --hotkey press|release`, held on a virtual keyboard, into a
+// native GTK field; its release -> text against the X11 figure.
+//
 // Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
 // lists them. Everything it starts is stopped at the end or on Ctrl+C.
 #include <poll.h>
@@ -47,6 +52,7 @@
 #include "support/gtk_peer.hpp"
 #include "support/sentence_model.hpp"
 #include "support/spawned_process.hpp"
+#include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -68,6 +74,7 @@ struct Options {
   fs::path app;     // empty: this build's application
   bool plain = true, composited = true;
   bool long_clip = true, busy = true, language = true, idle = true, hud = true, dictate = true;
+  bool sway = true;
 };
 
 void usage() {
@@ -84,6 +91,8 @@ void usage() {
       "                      the busy threads, the fixed-language run, the idle windows\n"
       "                      or the HUD's cost while recording\n"
       "  --only-hud          only the HUD's cost while recording\n"
+      "  --no-sway           leave out the run on a headless Sway\n"
+      "  --only-sway         only the 5 s dictations, on X11 without a compositor and on Sway\n"
       "  --app PATH          another build of the application (a before/after comparison)");
 }
 
@@ -423,6 +432,95 @@ class FieldWatch {
   size_t last_copies_ = 0;
 };
 
+// ---------------------------------------------------------------- one dictation
+
+// Waits until the application (and its web processes) have been quiet for a
+// second: start-up and the model's preload are over.
+void settle_app(pid_t app) {
+  CpuGroups g{app, 0, 0};
+  const auto end = Clock::now() + 60s;
+  double last = g.read()[0];
+  while (Clock::now() < end && pause_for(1s)) {
+    const double now = g.read()[0];
+    if (now - last < 0.03) break;
+    last = now;
+  }
+  pause_for(1s);
+}
+
+void prepare_app_home(testsupport::AppHome& home, const fs::path& model, const std::string& language) {
+  const fs::path models = home.data_dir() / "models";
+  fs::create_directories(models);
+  fs::create_symlink(model, models / "ggml-base.bin");
+  store::Settings s;
+  s.onboarded = true;
+  s.hotkey = store::Hotkey::RightControl;
+  s.stt_provider = store::SttProvider::Local;
+  s.local_model = "base";
+  s.stt_language = language;
+  (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+}
+
+int count_timed_out(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find("[stream] timed out"); at != std::string::npos; at = log.find("[stream] timed out", at + 1))
+    ++n;
+  return n;
+}
+
+// One dictation: hold (`hold(true)`), wait for the microphone, play,
+// release, wait for the text. Release -> text in ms, or NAN; the
+// application's own figure in `app_ready_ms`.
+double dictate_once(testsupport::AppInstance& app, testsupport::PageInspector& overlay, FieldWatch& field,
+                    const Clip& clip, const testsupport::VirtualMic& mic, const std::function<bool(bool)>& hold,
+                    double& app_ready_ms) {
+  auto levels = [&]() -> double {
+    auto v = overlay.evaluate("window.__bench.levels");
+    return v && v->is_number() ? v->get<double>() : -1;
+  };
+  const double before = levels();
+  const size_t had = field.copies_now(testsupport::kSentenceModelText);
+  if (!hold(true)) return NAN;
+  const auto down = Clock::now();
+  bool recording = false;
+  while (!g_stop && Clock::now() - down < 15s) {
+    if (levels() > before) {
+      recording = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!recording) {
+    hold(false);
+    std::fprintf(stderr, "  the recording did not start; the application's log ends:\n%s", log_tail(app.log()).c_str());
+    settle_app(app.process().pid());
+    return NAN;
+  }
+  const size_t log_at = app.log().size();
+  mic.play(clip.wav);
+  std::this_thread::sleep_for(200ms);  // the user lets go just after the last word
+  field.mark();
+  hold(false);
+  const auto up = Clock::now();
+  const auto seen = field.wait_for_more(testsupport::kSentenceModelText, had, 120s);
+  if (!seen) {
+    std::fprintf(stderr, "  no text within 120 s; the application's log ends:\n%s", log_tail(app.log()).c_str());
+    settle_app(app.process().pid());  // the dictation may still be running
+    return NAN;
+  }
+  const double r2t = std::chrono::duration<double, std::milli>(seen->first - up).count();
+  // The application's own figure, from its release to the text being ready.
+  const std::string log = app.log().substr(std::min(log_at, app.log().size()));
+  if (const size_t at = log.find("[controller] text ready "); at != std::string::npos)
+    app_ready_ms = std::atof(log.c_str() + at + 24);
+  else
+    app_ready_ms = NAN;
+  // The clipboard's restore and the pill's fade end before the next one.
+  pause_for(1500ms);
+  field.copies_now(testsupport::kSentenceModelText);
+  return r2t;
+}
+
 // ---------------------------------------------------------------- one desktop
 
 struct Figures {
@@ -470,88 +568,16 @@ class Desk {
   testsupport::EnvChanges audio_env() const { return {{"PULSE_SERVER", mic_.environment().at("PULSE_SERVER")}}; }
 
   void prepare_home(testsupport::AppHome& home, const std::string& language) const {
-    const fs::path models = home.data_dir() / "models";
-    fs::create_directories(models);
-    fs::create_symlink(model_, models / "ggml-base.bin");
-    store::Settings s;
-    s.onboarded = true;
-    s.hotkey = store::Hotkey::RightControl;
-    s.stt_provider = store::SttProvider::Local;
-    s.local_model = "base";
-    s.stt_language = language;
-    (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+    prepare_app_home(home, model_, language);
   }
 
-  // Waits until the application (and its web processes) have been quiet
-  // for a second: start-up and the model's preload are over.
-  void settle(pid_t app) {
-    CpuGroups g{app, 0, 0};
-    const auto end = Clock::now() + 60s;
-    double last = g.read()[0];
-    while (Clock::now() < end && pause_for(1s)) {
-      const double now = g.read()[0];
-      if (now - last < 0.03) break;
-      last = now;
-    }
-    pause_for(1s);
-  }
+  void settle(pid_t app) { settle_app(app); }
 
-  int count_timed_out(const std::string& log) const {
-    int n = 0;
-    for (size_t at = log.find("[stream] timed out"); at != std::string::npos; at = log.find("[stream] timed out", at + 1))
-      ++n;
-    return n;
-  }
-
-  // One dictation: hold, wait for the microphone, play, release, wait for
-  // the text. Release -> text in ms, or NAN.
   double dictate(testsupport::AppInstance& app, testsupport::PageInspector& overlay, FieldWatch& field,
                  const Clip& clip) {
-    auto levels = [&]() -> double {
-      auto v = overlay.evaluate("window.__bench.levels");
-      return v && v->is_number() ? v->get<double>() : -1;
-    };
-    const double before = levels();
-    const size_t had = field.copies_now(testsupport::kSentenceModelText);
-    if (!testsupport::xtest_key(display_.name(), ctrl_r_, true)) return NAN;
-    const auto down = Clock::now();
-    bool recording = false;
-    while (!g_stop && Clock::now() - down < 15s) {
-      if (levels() > before) {
-        recording = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!recording) {
-      testsupport::xtest_key(display_.name(), ctrl_r_, false);
-      std::fprintf(stderr, "  the recording did not start; the application's log ends:\n%s", log_tail(app.log()).c_str());
-      settle(app.process().pid());
-      return NAN;
-    }
-    const size_t log_at = app.log().size();
-    mic_.play(clip.wav);
-    std::this_thread::sleep_for(200ms);  // the user lets go just after the last word
-    field.mark();
-    testsupport::xtest_key(display_.name(), ctrl_r_, false);
-    const auto up = Clock::now();
-    const auto seen = field.wait_for_more(testsupport::kSentenceModelText, had, 120s);
-    if (!seen) {
-      std::fprintf(stderr, "  no text within 120 s; the application's log ends:\n%s", log_tail(app.log()).c_str());
-      settle(app.process().pid());  // the dictation may still be running
-      return NAN;
-    }
-    const double r2t = std::chrono::duration<double, std::milli>(seen->first - up).count();
-    // The application's own figure, from its release to the text being ready.
-    const std::string log = app.log().substr(std::min(log_at, app.log().size()));
-    if (const size_t at = log.find("[controller] text ready "); at != std::string::npos)
-      app_ready_ms_ = std::atof(log.c_str() + at + 24);
-    else
-      app_ready_ms_ = NAN;
-    // The clipboard's restore and the pill's fade end before the next one.
-    pause_for(1500ms);
-    field.copies_now(testsupport::kSentenceModelText);
-    return r2t;
+    return dictate_once(app, overlay, field, clip, mic_,
+                        [this](bool down) { return testsupport::xtest_key(display_.name(), ctrl_r_, down); },
+                        app_ready_ms_);
   }
 
   std::optional<std::string> dictations(Figures& f, const std::string& language, bool full_set) {
@@ -727,6 +753,67 @@ class Desk {
   double app_ready_ms_ = NAN;
 };
 
+// ---------------------------------------------------------------- Sway
+
+// The 5 s dictations on a headless Sway with no X server: the application
+// native there, the hotkey through Sway's binding of Right Control to
+// `quillora --hotkey press|release`, held on the session's virtual keyboard.
+class SwayDesk {
+ public:
+  SwayDesk(const Options& opt, const fs::path& model, const Clip& c5) : opt_(opt), model_(model), c5_(c5) {}
+
+  std::optional<std::string> run(Figures& f) {
+    if (!mic_.ok()) return "no virtual microphone: " + mic_.error();
+    if (!mic_.keep_warm()) return "the virtual microphone did not warm up";
+    const std::string app = opt_.app.empty() ? testsupport::quillora_binary().string() : opt_.app.string();
+    testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + app + " --hotkey press",
+                                                    "bindsym --release Control_R exec " + app + " --hotkey release"}});
+    if (!sway.ok()) return "Sway did not start: " + sway.error();
+    f.dictated = true;
+    testsupport::AppHome home;
+    prepare_app_home(home, model_, "");
+    // The home's runtime folder replaces the compositor's.
+    testsupport::EnvChanges env{{"WAYLAND_DISPLAY", (sway.runtime_dir() / sway.socket()).string()},
+                                {"DISPLAY", std::nullopt},
+                                {"PULSE_SERVER", mic_.environment().at("PULSE_SERVER")}};
+    testsupport::AppInstance instance(sway.environment(), home,
+                                      {.args = {"--autostart"}, .env = env, .executable = opt_.app});
+    auto overlay = instance.page("/overlay.html", 60s);
+    if (!overlay) return "the overlay page did not come: " + overlay.error() + "\n" + instance.log();
+    const auto installed = (*overlay)->call(
+        "window.__bench = { levels: 0 }; await listen('level', () => { window.__bench.levels++; }); return true;");
+    if (installed.value("ok", nlohmann::json()) != true) return "could not watch the overlay: " + installed.dump();
+    const fs::path peer_log = dir_ / "peer-sway.log";
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(sway.environment()), peer_log);
+    if (!peer.wait_ready(30s)) return "the text field did not get the focus: " + peer.log_text();
+    FieldWatch field(peer_log);
+    settle_app(instance.process().pid());
+
+    auto hold = [&sway](bool down) { return down ? sway.key_down("Control_R") : sway.key_up("Control_R"); };
+    double ready_ms = NAN;
+    std::printf("  Sway (headless, no X server), language auto\n");
+    f.first_dictation = dictate_once(instance, **overlay, field, c5_, mic_, hold, ready_ms);
+    std::printf("    first dictation (5 s): release -> text %.0f ms\n", f.first_dictation);
+    for (int i = 0; i < opt_.dictations && !g_stop; ++i) {
+      const double r2t = dictate_once(instance, **overlay, field, c5_, mic_, hold, ready_ms);
+      if (std::isnan(r2t) && !g_stop) ++f.failures;
+      add(f.r2t_5, r2t);
+      std::printf("    5 s %d: release -> text %.0f ms (the application's log: text ready %.0f ms after release)\n",
+                  i + 1, r2t, ready_ms);
+      std::fflush(stdout);
+    }
+    f.timed_out += count_timed_out(instance.log());
+    return std::nullopt;
+  }
+
+ private:
+  const Options& opt_;
+  fs::path model_;
+  const Clip& c5_;
+  testsupport::VirtualMic mic_;
+  testsupport::TempDir dir_;
+};
+
 // ---------------------------------------------------------------- report
 
 void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
@@ -827,6 +914,10 @@ int main(int argc, char** argv) {
       opt.idle = false;
     } else if (a == "--no-hud") {
       opt.hud = false;
+    } else if (a == "--no-sway") {
+      opt.sway = false;
+    } else if (a == "--only-sway") {
+      opt.composited = opt.long_clip = opt.busy = opt.language = opt.idle = opt.hud = false;
     } else if (a == "--only-hud") {
       opt.idle = opt.dictate = opt.long_clip = false;
     } else if (a == "--app" && i + 1 < argc) {
@@ -894,7 +985,33 @@ int main(int argc, char** argv) {
     }
     results.emplace_back(composited ? "with compositor (xcompmgr)" : "without compositor", std::move(f));
   }
+  const std::string sway_title = "Sway, headless, no X server";
+  if (opt.sway && opt.dictate && !g_stop) {
+    if (const std::string missing = testsupport::SwaySession::missing_tools(); !missing.empty()) {
+      std::printf("\nthe Sway run is left out: this machine lacks %s (scripts/deps installs them)\n", missing.c_str());
+    } else {
+      Figures f;
+      {
+        SwayDesk desk(opt, model, *c5);
+        if (auto e = desk.run(f)) {
+          std::fprintf(stderr, "%s\n", e->c_str());
+          exit_code = 1;
+        }
+      }
+      results.emplace_back(sway_title, std::move(f));
+    }
+  }
   for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, bare.threads());
+  // Sway's release -> text against X11's on the same machine, in the same run.
+  const Figures* x11 = nullptr;
+  const Figures* sway = nullptr;
+  for (const auto& [title, f] : results) {
+    if (title == "without compositor") x11 = &f;
+    if (title == sway_title) sway = &f;
+  }
+  if (x11 && sway && stats_of(x11->r2t_5).n && stats_of(sway->r2t_5).n)
+    goal("Sway 5 s median <= 1.2 x X11 5 s median (without compositor)", stats_of(sway->r2t_5).median,
+         1.2 * stats_of(x11->r2t_5).median);
 
   std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
   for (const auto& g : g_goals) {
