@@ -4,7 +4,8 @@
 // key binding (`quillora --hotkey press|release`) or the GlobalShortcuts
 // portal, speech played into a virtual microphone, and the model's sentence
 // pasted into a native GTK3 text field whose owner's clipboard (a text and
-// a picture) comes back afterwards.
+// a picture) comes back afterwards. On a headless KWin the real KDE
+// shortcut portal hands the hotkey over.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
