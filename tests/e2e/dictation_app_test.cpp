@@ -504,6 +504,10 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   std::this_thread::sleep_for(1000ms);
   const auto final_hud = hud();
   EXPECT_EQ(std::count(final_hud.begin(), final_hud.end(), std::string("listening")), 1) << json(final_hud).dump();
-  EXPECT_NE(app->log().find("route: command"), std::string::npos) << app->log();
+  // The command route, chosen, or taken over from a portal whose back end
+  // serves another desktop (as on a machine with xdg-desktop-portal-kde).
+  EXPECT_TRUE(app->log().find("route: command") != std::string::npos ||
+              app->log().find("the hotkey comes from \"quillora --hotkey\" commands") != std::string::npos)
+      << app->log();
   EXPECT_TRUE(app->process().running()) << app->log();
 }

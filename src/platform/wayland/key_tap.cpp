@@ -158,7 +158,15 @@ support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
 support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
   switch (hotkey_route().route) {
     case HotkeyRoute::Devices: return install_evdev_key_tap();
-    case HotkeyRoute::Portal: return install_portal_key_tap();
+    case HotkeyRoute::Portal: {
+      auto tap = install_portal_key_tap();
+      if (tap) return tap;
+      // A portal that lists shortcuts but cannot serve them (a back end made
+      // for another desktop): the compositor's bindings still reach us.
+      support::log("hotkey", "the shortcut portal failed (" + tap.error().chain() +
+                                 "); the hotkey comes from \"quillora --hotkey\" commands");
+      return install_command_key_tap();
+    }
     default: return install_command_key_tap();
   }
 }
