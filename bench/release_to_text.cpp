@@ -18,6 +18,11 @@
 // model of the `small` dimensions. The bare passes run at the best thread
 // count on those CPUs (a sweep at the start), unless --threads says.
 //
+// A run on a headless Sway (no X server at all) follows: the same 5 s
+// dictations with the hotkey through Sway's own key binding running
+// `quillora --hotkey press|release`, held on a virtual keyboard, into a
+// native GTK field; its release -> text against the X11 figure.
+//
 // Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
 // lists them. Everything it starts is stopped at the end or on Ctrl+C.
 #include <poll.h>
@@ -63,6 +68,7 @@
 #include "support/process.hpp"
 #include "support/sentence_model.hpp"
 #include "support/spawned_process.hpp"
+#include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -90,6 +96,7 @@ struct Options {
   bool plain = true, composited = true;
   bool long_clip = true, busy = true, language = true, idle = true, hud = true, dictate = true;
   bool pages = true, cloud = true;
+  bool sway = true;
 };
 
 void usage() {
@@ -114,6 +121,8 @@ void usage() {
       "                      the busy threads, the fixed-language run, the idle windows\n"
       "                      or the HUD's cost while recording\n"
       "  --only-hud          only the HUD's cost while recording\n"
+      "  --no-sway           leave out the run on a headless Sway\n"
+      "  --only-sway         only the 5 s dictations, on X11 without a compositor and on Sway\n"
       "  --app PATH          another build of the application (a before/after comparison)");
 }
 
@@ -472,6 +481,96 @@ class FieldWatch {
   size_t last_copies_ = 0;
 };
 
+// ---------------------------------------------------------------- one dictation
+
+// Waits until the application (and its web processes) have been quiet for a
+// second: start-up and the model's preload are over.
+void settle_app(pid_t app) {
+  CpuGroups g{app, 0, 0};
+  const auto end = Clock::now() + 60s;
+  double last = g.read()[0];
+  while (Clock::now() < end && pause_for(1s)) {
+    const double now = g.read()[0];
+    if (now - last < 0.03) break;
+    last = now;
+  }
+  pause_for(1s);
+}
+
+void prepare_app_home(testsupport::AppHome& home, const fs::path& model, const std::string& model_id,
+                      const std::string& language) {
+  const fs::path models = home.data_dir() / "models";
+  fs::create_directories(models);
+  fs::create_symlink(model, models / ("ggml-" + model_id + ".bin"));
+  store::Settings s;
+  s.onboarded = true;
+  s.hotkey = store::Hotkey::RightControl;
+  s.stt_provider = store::SttProvider::Local;
+  s.local_model = model_id;
+  s.stt_language = language;
+  (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+}
+
+int count_timed_out(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find("[stream] timed out"); at != std::string::npos; at = log.find("[stream] timed out", at + 1))
+    ++n;
+  return n;
+}
+
+// One dictation: hold (`hold(true)`), wait for the microphone, play,
+// release, wait for the text. Release -> text in ms, or NAN; the
+// application's own figure in `app_ready_ms`.
+double dictate_once(testsupport::AppInstance& app, testsupport::PageInspector& overlay, FieldWatch& field,
+                    const Clip& clip, const testsupport::VirtualMic& mic, const std::function<bool(bool)>& hold,
+                    double& app_ready_ms) {
+  auto levels = [&]() -> double {
+    auto v = overlay.evaluate("window.__bench.levels");
+    return v && v->is_number() ? v->get<double>() : -1;
+  };
+  const double before = levels();
+  const size_t had = field.copies_now(testsupport::kSentenceModelText);
+  if (!hold(true)) return NAN;
+  const auto down = Clock::now();
+  bool recording = false;
+  while (!g_stop && Clock::now() - down < 15s) {
+    if (levels() > before) {
+      recording = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!recording) {
+    hold(false);
+    std::fprintf(stderr, "  the recording did not start; the application's log ends:\n%s", log_tail(app.log()).c_str());
+    settle_app(app.process().pid());
+    return NAN;
+  }
+  const size_t log_at = app.log().size();
+  mic.play(clip.wav);
+  std::this_thread::sleep_for(200ms);  // the user lets go just after the last word
+  field.mark();
+  hold(false);
+  const auto up = Clock::now();
+  const auto seen = field.wait_for_more(testsupport::kSentenceModelText, had, 120s);
+  if (!seen) {
+    std::fprintf(stderr, "  no text within 120 s; the application's log ends:\n%s", log_tail(app.log()).c_str());
+    settle_app(app.process().pid());  // the dictation may still be running
+    return NAN;
+  }
+  const double r2t = std::chrono::duration<double, std::milli>(seen->first - up).count();
+  // The application's own figure, from its release to the text being ready.
+  const std::string log = app.log().substr(std::min(log_at, app.log().size()));
+  if (const size_t at = log.find("[controller] text ready "); at != std::string::npos)
+    app_ready_ms = std::atof(log.c_str() + at + 24);
+  else
+    app_ready_ms = NAN;
+  // The clipboard's restore and the pill's fade end before the next one.
+  pause_for(1500ms);
+  field.copies_now(testsupport::kSentenceModelText);
+  return r2t;
+}
+
 // ---------------------------------------------------------------- one desktop
 
 struct Figures {
@@ -526,88 +625,16 @@ class Desk {
   testsupport::EnvChanges audio_env() const { return {{"PULSE_SERVER", mic_.environment().at("PULSE_SERVER")}}; }
 
   void prepare_home(testsupport::AppHome& home, const std::string& language) const {
-    const fs::path models = home.data_dir() / "models";
-    fs::create_directories(models);
-    fs::create_symlink(model_, models / ("ggml-" + opt_.model + ".bin"));
-    store::Settings s;
-    s.onboarded = true;
-    s.hotkey = store::Hotkey::RightControl;
-    s.stt_provider = store::SttProvider::Local;
-    s.local_model = opt_.model;
-    s.stt_language = language;
-    (void)store::write_settings_file(home.data_dir() / "settings.json", s);
+    prepare_app_home(home, model_, opt_.model, language);
   }
 
-  // Waits until the application (and its web processes) have been quiet
-  // for a second: start-up and the model's preload are over.
-  void settle(pid_t app) {
-    CpuGroups g{app, 0, 0};
-    const auto end = Clock::now() + 60s;
-    double last = g.read()[0];
-    while (Clock::now() < end && pause_for(1s)) {
-      const double now = g.read()[0];
-      if (now - last < 0.03) break;
-      last = now;
-    }
-    pause_for(1s);
-  }
+  void settle(pid_t app) { settle_app(app); }
 
-  int count_timed_out(const std::string& log) const {
-    int n = 0;
-    for (size_t at = log.find("[stream] timed out"); at != std::string::npos; at = log.find("[stream] timed out", at + 1))
-      ++n;
-    return n;
-  }
-
-  // One dictation: hold, wait for the microphone, play, release, wait for
-  // the text. Release -> text in ms, or NAN.
   double dictate(testsupport::AppInstance& app, testsupport::PageInspector& overlay, FieldWatch& field,
                  const Clip& clip) {
-    auto levels = [&]() -> double {
-      auto v = overlay.evaluate("window.__bench.levels");
-      return v && v->is_number() ? v->get<double>() : -1;
-    };
-    const double before = levels();
-    const size_t had = field.copies_now(testsupport::kSentenceModelText);
-    if (!testsupport::xtest_key(display_.name(), ctrl_r_, true)) return NAN;
-    const auto down = Clock::now();
-    bool recording = false;
-    while (!g_stop && Clock::now() - down < 15s) {
-      if (levels() > before) {
-        recording = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!recording) {
-      testsupport::xtest_key(display_.name(), ctrl_r_, false);
-      std::fprintf(stderr, "  the recording did not start; the application's log ends:\n%s", log_tail(app.log()).c_str());
-      settle(app.process().pid());
-      return NAN;
-    }
-    const size_t log_at = app.log().size();
-    mic_.play(clip.wav);
-    std::this_thread::sleep_for(200ms);  // the user lets go just after the last word
-    field.mark();
-    testsupport::xtest_key(display_.name(), ctrl_r_, false);
-    const auto up = Clock::now();
-    const auto seen = field.wait_for_more(testsupport::kSentenceModelText, had, 120s);
-    if (!seen) {
-      std::fprintf(stderr, "  no text within 120 s; the application's log ends:\n%s", log_tail(app.log()).c_str());
-      settle(app.process().pid());  // the dictation may still be running
-      return NAN;
-    }
-    const double r2t = std::chrono::duration<double, std::milli>(seen->first - up).count();
-    // The application's own figure, from its release to the text being ready.
-    const std::string log = app.log().substr(std::min(log_at, app.log().size()));
-    if (const size_t at = log.find("[controller] text ready "); at != std::string::npos)
-      app_ready_ms_ = std::atof(log.c_str() + at + 24);
-    else
-      app_ready_ms_ = NAN;
-    // The clipboard's restore and the pill's fade end before the next one.
-    pause_for(1500ms);
-    field.copies_now(testsupport::kSentenceModelText);
-    return r2t;
+    return dictate_once(app, overlay, field, clip, mic_,
+                        [this](bool down) { return testsupport::xtest_key(display_.name(), ctrl_r_, down); },
+                        app_ready_ms_);
   }
 
   std::optional<std::string> dictations(Figures& f, const std::string& language, bool full_set) {
@@ -1063,6 +1090,10 @@ int main(int argc, char** argv) {
       opt.idle = false;
     } else if (a == "--no-hud") {
       opt.hud = false;
+    } else if (a == "--no-sway") {
+      opt.sway = false;
+    } else if (a == "--only-sway") {
+      opt.composited = opt.long_clip = opt.busy = opt.language = opt.idle = opt.hud = false;
     } else if (a == "--only-hud") {
       opt.idle = opt.dictate = opt.long_clip = opt.pages = opt.cloud = false;
     } else if (a == "--app" && i + 1 < argc) {
@@ -1166,6 +1197,22 @@ int main(int argc, char** argv) {
     }
     results.emplace_back(composited ? "with compositor (xcompmgr)" : "without compositor", std::move(f));
   }
+  const std::string sway_title = "Sway, headless, no X server";
+  if (opt.sway && opt.dictate && !g_stop) {
+    if (const std::string missing = testsupport::SwaySession::missing_tools(); !missing.empty()) {
+      std::printf("\nthe Sway run is left out: this machine lacks %s (scripts/deps installs them)\n", missing.c_str());
+    } else {
+      Figures f;
+      {
+        SwayDesk desk(opt, model, *c5);
+        if (auto e = desk.run(f)) {
+          std::fprintf(stderr, "%s\n", e->c_str());
+          exit_code = 1;
+        }
+      }
+      results.emplace_back(sway_title, std::move(f));
+    }
+  }
   for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, bare.threads());
   if (!std::isnan(cloud_first_ms)) {
     std::printf("\n== the local back end ==\n  first transcription after the start  %8.1f ms\n", cloud_first_ms);
@@ -1173,6 +1220,17 @@ int main(int argc, char** argv) {
     const Stats later = stats_of(cloud_later);
     if (later.n) goal("back end's first transcription <= 1.5 x the later ones", cloud_first_ms, 1.5 * later.median);
   }
+
+  // Sway's release -> text against X11's on the same machine, in the same run.
+  const Figures* x11 = nullptr;
+  const Figures* sway = nullptr;
+  for (const auto& [title, f] : results) {
+    if (title == "without compositor") x11 = &f;
+    if (title == sway_title) sway = &f;
+  }
+  if (x11 && sway && stats_of(x11->r2t_5).n && stats_of(sway->r2t_5).n)
+    goal("Sway 5 s median <= 1.2 x X11 5 s median (without compositor)", stats_of(sway->r2t_5).median,
+         1.2 * stats_of(x11->r2t_5).median);
 
   std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
   for (const auto& g : g_goals) {

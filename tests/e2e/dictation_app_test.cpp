@@ -504,12 +504,10 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   std::this_thread::sleep_for(1000ms);
   const auto final_hud = hud();
   EXPECT_EQ(std::count(final_hud.begin(), final_hud.end(), std::string("listening")), 1) << json(final_hud).dump();
-  // The commands are the route, or the fallback when the session's bus has a
-  // portal that offers shortcuts but refuses them (the machine's installed
-  // portal backends decide which).
-  const std::string log = app->log();
-  EXPECT_TRUE(log.find("route: command") != std::string::npos ||
-              log.find("taking 'quillora --hotkey' commands instead") != std::string::npos)
-      << log;
-  EXPECT_TRUE(app->process().running()) << log;
+  // The command route, chosen, or taken over from a portal whose back end
+  // serves another desktop (as on a machine with xdg-desktop-portal-kde).
+  EXPECT_TRUE(app->log().find("route: command") != std::string::npos ||
+              app->log().find("the hotkey comes from \"quillora --hotkey\" commands") != std::string::npos)
+      << app->log();
+  EXPECT_TRUE(app->process().running()) << app->log();
 }

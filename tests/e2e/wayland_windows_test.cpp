@@ -338,8 +338,7 @@ TEST(WaylandWindows, OverlayIsALayerSurfaceAtTheTopCentreOnSwayThatNeverTakesThe
 
 // The real application in a Wayland session with no X server at all: its
 // windows are native (the main window an xdg toplevel named by the
-// application's identifier), and the seams that still speak X11 report that
-// they cannot, without ending the application.
+// application's identifier), and no seam reaches for an X server.
 TEST(WaylandWindows, ApplicationComesUpNativelyOnSwayWithoutAnXServer) {
   SKIP_WITHOUT_SWAY();
   testsupport::SwaySession sway;
@@ -362,7 +361,10 @@ TEST(WaylandWindows, ApplicationComesUpNativelyOnSwayWithoutAnXServer) {
   std::function<const json*(const json&)> find = [&](const json& node) -> const json* {
     if (node.value("app_id", json()) == "com.vantorel.app") return &node;
     for (const char* list : {"nodes", "floating_nodes"}) {
-      for (const auto& child : node.value(list, json::array())) {
+      // The tree's own children: a pointer into a copy would dangle.
+      const auto children = node.find(list);
+      if (children == node.end()) continue;
+      for (const auto& child : *children) {
         if (const json* f = find(child)) return f;
       }
     }
@@ -377,8 +379,9 @@ TEST(WaylandWindows, ApplicationComesUpNativelyOnSwayWithoutAnXServer) {
   EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), (json{{"ok", "linux"}}));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(app.process().running()) << app.log();
-  EXPECT_NE(app.log().find("cannot open the X display"), std::string::npos)
-      << "an X11 seam that cannot start says so\n" << app.log();
+  // Every seam has its Wayland way now: none reaches for an X server.
+  EXPECT_EQ(app.log().find("cannot open the X display"), std::string::npos) << app.log();
+  EXPECT_NE(app.log().find("[session] wayland "), std::string::npos) << app.log();
 }
 
 #endif  // QUILLORA_HAVE_SWAY_BED

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/wayland/evdev_key_tap.hpp"
 #include "platform/wayland/portal_key_tap.hpp"
@@ -158,13 +159,12 @@ support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
   switch (hotkey_route().route) {
     case HotkeyRoute::Devices: return install_evdev_key_tap();
     case HotkeyRoute::Portal: {
-      auto portal = install_portal_key_tap();
-      if (portal) return portal;
-      // A portal that is there but refuses us (no backend for shortcuts on
-      // this desktop) would leave the hotkey dead: the compositor's bindings
-      // can still reach us.
-      support::log("hotkey", "the shortcut portal cannot be used (" + portal.error().chain() +
-                                 "); taking 'quillora --hotkey' commands instead");
+      auto tap = install_portal_key_tap();
+      if (tap) return tap;
+      // A portal that lists shortcuts but cannot serve them (a back end made
+      // for another desktop): the compositor's bindings still reach us.
+      support::log("hotkey", "the shortcut portal failed (" + tap.error().chain() +
+                                 "); the hotkey comes from \"quillora --hotkey\" commands");
       return install_command_key_tap();
     }
     default: return install_command_key_tap();
@@ -172,6 +172,8 @@ support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
 }
 
 void deliver_hotkey_command(bool down) {
+  // A binding of the compositor reached us: the hotkey's card can say so.
+  note_hotkey_command();
   auto& box = inbox();
   std::lock_guard lk(box.lock);
   if (box.wake < 0) {

@@ -6,7 +6,8 @@
 //   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE] [--small-window] [--app-id ID]
 //
 // Prints "ready" once the window has the focus (or the clipboard is taken),
-// then "entry:<text>" whenever the field changes. With --small-window a
+// then "entry:<text>" whenever the field changes and "focus-out" whenever
+// the window loses the focus. With --small-window a
 // second, 30 x 30 window takes the focus after that ("small-ready"). On
 // Wayland the clipboard can only be taken with the focus: it is taken then.
 // --app-id names the program (the Wayland app_id, the X11 class's instance).
@@ -87,6 +88,11 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
+  if (announced) say("focus-out");
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(entry);
