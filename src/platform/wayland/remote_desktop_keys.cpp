@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 #include "platform/paths.hpp"
 #include "support/app_config.hpp"
@@ -195,7 +194,8 @@ struct RemoteDesktopKeys::State {
   support::Result<void> start_session() {
     if (auto b = open_bus(); !b) return b;
     GVariantBuilder* create = g_variant_builder_new(G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(create, "{sv}", "session_handle_token", g_variant_new_string(("quillora" + std::to_string(++counter)).c_str()));
+    const std::string session_token = "quillora" + std::to_string(++counter);
+    g_variant_builder_add(create, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
     auto created = request(
         "CreateSession", [](GVariant* o) { return g_variant_new("(@a{sv})", o); }, kStepWaitMs, create);
     g_variant_builder_unref(create);
@@ -226,7 +226,9 @@ struct RemoteDesktopKeys::State {
     // Version 2 keeps the consent across sessions.
     if (version >= 2) {
       g_variant_builder_add(select, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-      if (!old_token.empty()) g_variant_builder_add(select, "{sv}", "restore_token", g_variant_new_string(old_token.c_str()));
+      if (!old_token.empty()) {
+        g_variant_builder_add(select, "{sv}", "restore_token", g_variant_new_string(old_token.c_str()));
+      }
     }
     const std::string s = session;
     auto selected = request(
