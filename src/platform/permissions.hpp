@@ -41,13 +41,20 @@ struct WaylandPermissions {
   PermissionState accessibility;
   PermissionState input_monitoring;
 };
-WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen);
+// Where paste keys go through the remote-control portal: what the user
+// answered to its prompt.
+enum class RemoteConsent { NotAsked, Granted, Refused };
+WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen,
+                                       RemoteConsent remote_consent = RemoteConsent::NotAsked);
+// This process's answer so far (never waits for a prompt).
+RemoteConsent remote_consent();
 // The hotkey's command route tells that a compositor binding works.
 void note_hotkey_command();
 bool hotkey_commands_seen();
 
 // Asks the system for a permission ("microphone", "input_monitoring",
-// "accessibility"). X11 has nothing to ask; kept so callers need not know.
+// "accessibility"). X11 has nothing to ask; on Wayland "accessibility" opens
+// the remote-control prompt where the paste keys go through that portal.
 void request_permission(const char* kind);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -14,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kPermissionStore = "/usr/libexec/xdg-permission-store";
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.QuilloraTest";
 constexpr const char* kDesktop = "quillora-test";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -59,6 +61,104 @@ constexpr const char* kIntrospection = R"xml(<node>
     </signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.impl.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="NotifyPointerMotion">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="d" name="dx" direction="in"/>
+      <arg type="d" name="dy" direction="in"/>
+    </method>
+    <method name="NotifyPointerMotionAbsolute">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="stream" direction="in"/>
+      <arg type="d" name="x" direction="in"/>
+      <arg type="d" name="y" direction="in"/>
+    </method>
+    <method name="NotifyPointerButton">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="button" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <method name="NotifyPointerAxis">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="d" name="dx" direction="in"/>
+      <arg type="d" name="dy" direction="in"/>
+    </method>
+    <method name="NotifyPointerAxisDiscrete">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="axis" direction="in"/>
+      <arg type="i" name="steps" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keycode" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeysym">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="i" name="keysym" direction="in"/>
+      <arg type="u" name="state" direction="in"/>
+    </method>
+    <method name="NotifyTouchDown">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="stream" direction="in"/>
+      <arg type="u" name="slot" direction="in"/>
+      <arg type="d" name="x" direction="in"/>
+      <arg type="d" name="y" direction="in"/>
+    </method>
+    <method name="NotifyTouchMotion">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="stream" direction="in"/>
+      <arg type="u" name="slot" direction="in"/>
+      <arg type="d" name="x" direction="in"/>
+      <arg type="d" name="y" direction="in"/>
+    </method>
+    <method name="NotifyTouchUp">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="slot" direction="in"/>
+    </method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>)xml";
 
 }  // namespace
@@ -70,6 +170,17 @@ struct PortalBed::Backend {
   std::vector<Shortcut> bound;
   int bind_calls = 0;
   bool from_create = false;
+
+  // Remote control.
+  bool refuse = false;
+  int prompts = 0;
+  std::vector<bool> restored;  // per SelectDevices: did restore data come
+  std::vector<std::string> remote_sessions;
+  std::vector<KeysymEvent> keysyms;
+  std::map<std::string, guint> session_objects;
+  std::map<std::string, bool> session_restored;
+  std::map<std::string, uint32_t> session_persist;
+  GDBusNodeInfo* node = nullptr;
 
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -101,6 +212,86 @@ struct PortalBed::Backend {
       g_variant_builder_add(&list, "(s@a{sv})", s.id.c_str(), g_variant_builder_end(&props));
     }
     return g_variant_builder_end(&list);
+  }
+
+  void remote_call(const std::string& method, GVariant* params, GDBusMethodInvocation* inv) {
+    std::lock_guard lk(lock);
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    uint32_t response = 0;
+    if (method == "CreateSession") {
+      const char *handle, *session, *app_id;
+      GVariant* options;
+      g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app_id, &options);
+      g_variant_unref(options);
+      remote_sessions.push_back(session);
+      static const GDBusInterfaceVTable session_vtable = {
+          [](GDBusConnection* c, const char*, const char* path, const char*, const char*, GVariant*,
+             GDBusMethodInvocation* i, gpointer data) {
+            auto* b = static_cast<Backend*>(data);
+            {
+              std::lock_guard lk(b->lock);
+              if (auto it = b->session_objects.find(path); it != b->session_objects.end()) {
+                g_dbus_connection_unregister_object(c, it->second);
+                b->session_objects.erase(it);
+              }
+            }
+            g_dbus_method_invocation_return_value(i, nullptr);
+          },
+          [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+             gpointer) -> GVariant* { return g_variant_new_uint32(1); },
+          nullptr, {}};
+      const guint id = g_dbus_connection_register_object(conn, session, node->interfaces[2], &session_vtable, this,
+                                                         nullptr, nullptr);
+      if (id) session_objects[session] = id;
+    } else if (method == "SelectDevices") {
+      const char *handle, *session, *app_id;
+      GVariant* options;
+      g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app_id, &options);
+      GVariant* data = g_variant_lookup_value(options, "restore_data", G_VARIANT_TYPE("(suv)"));
+      const char* owner = "";
+      if (data) g_variant_get(data, "(&suv)", &owner, nullptr, nullptr);
+      const bool ours = data && std::string(owner) == "quillora-test";
+      if (data) g_variant_unref(data);
+      restored.push_back(ours);
+      session_restored[session] = ours;
+      uint32_t persist = 0;
+      g_variant_lookup(options, "persist_mode", "u", &persist);
+      session_persist[session] = persist;
+      g_variant_unref(options);
+    } else if (method == "Start") {
+      const char *handle, *session, *app_id, *parent;
+      GVariant* options;
+      g_variant_get(params, "(&o&o&s&s@a{sv})", &handle, &session, &app_id, &parent, &options);
+      g_variant_unref(options);
+      // A kept consent comes back as the restore data this backend handed
+      // out; anything else is a prompt the user answers.
+      if (!session_restored[session]) ++prompts;
+      if (!session_restored[session] && refuse) {
+        response = 1;
+      } else {
+        g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+        if (session_persist[session] > 0) {
+          g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(session_persist[session]));
+          g_variant_builder_add(&results, "{sv}", "restore_data",
+                                g_variant_new("(suv)", "quillora-test", 1u, g_variant_new_string("granted")));
+        }
+      }
+    } else if (method == "NotifyKeyboardKeysym") {
+      const char* session;
+      GVariant* options;
+      int32_t keysym;
+      uint32_t state;
+      g_variant_get(params, "(&o@a{sv}iu)", &session, &options, &keysym, &state);
+      g_variant_unref(options);
+      keysyms.push_back({keysym, state != 0});
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", response, &results));
   }
 
   void call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
@@ -153,7 +344,20 @@ struct PortalBed::Backend {
           [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
              gpointer) -> GVariant* { return g_variant_new_uint32(1); },
           nullptr, {}};
-      if (node && g_dbus_connection_register_object(conn, kPath, node->interfaces[0], &vtable, this, nullptr, &err)) {
+      static const GDBusInterfaceVTable remote_vtable = {
+          [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) {
+            static_cast<Backend*>(data)->remote_call(method, params, inv);
+          },
+          [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+             gpointer) -> GVariant* {
+            // Keyboard and pointer; version 2 keeps consents (persist mode).
+            return g_variant_new_uint32(std::string(property) == "AvailableDeviceTypes" ? 3u : 2u);
+          },
+          nullptr, {}};
+      this->node = node;
+      if (node && g_dbus_connection_register_object(conn, kPath, node->interfaces[0], &vtable, this, nullptr, &err) &&
+          g_dbus_connection_register_object(conn, kPath, node->interfaces[1], &remote_vtable, this, nullptr, &err)) {
         // The name is ours before the frontend looks for it.
         GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
@@ -168,7 +372,6 @@ struct PortalBed::Backend {
         error = err->message;
         g_error_free(err);
       }
-      if (node) g_dbus_node_info_unref(node);
       if (state == 1) g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
@@ -195,6 +398,7 @@ struct PortalBed::Backend {
     }
     g_main_loop_unref(loop);
     g_main_context_unref(context);
+    if (node) g_dbus_node_info_unref(node);
   }
 };
 
@@ -227,10 +431,34 @@ PortalBed::PortalBed() {
     return;
   }
 
+  // Kept remote-control consents live in the permission store.
+  const auto data_home = dir_.path() / "data";
+  std::filesystem::create_directories(data_home);
+  if (std::filesystem::exists(kPermissionStore)) {
+    store_ = ChildProcess({kPermissionStore, "--replace"},
+                          {{"DBUS_SESSION_BUS_ADDRESS", address_}, {"XDG_DATA_HOME", data_home.string()}},
+                          dir_.path() / "store.log");
+    eventually(
+        [&] {
+          GVariant* r = g_dbus_connection_call_sync(
+              backend_->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "NameHasOwner", g_variant_new("(s)", "org.freedesktop.impl.portal.PermissionStore"),
+              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+          gboolean has = FALSE;
+          if (r) {
+            g_variant_get(r, "(b)", &has);
+            g_variant_unref(r);
+          }
+          return has == TRUE;
+        },
+        10s, 20ms);
+  }
+
   const auto portals = dir_.path() / "portals";
   std::filesystem::create_directories(portals);
   write_all(portals / "quillora-test.portal", std::string("[portal]\nDBusName=") + kBackendName +
-                                                   "\nInterfaces=" + kInterface + ";\nUseIn=" + kDesktop + ";\n");
+                                                   "\nInterfaces=" + kInterface +
+                                                   ";org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=" + kDesktop + ";\n");
   const auto runtime = dir_.path() / "run";
   std::filesystem::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
@@ -258,6 +486,7 @@ PortalBed::PortalBed() {
 
 PortalBed::~PortalBed() {
   frontend_.stop();
+  store_.stop();
   backend_.reset();
   bus_.stop();
 }
@@ -286,6 +515,27 @@ void PortalBed::take_shortcuts_from_create_session(bool yes) {
 void PortalBed::activate(const std::string& session, const std::string& id) { backend_->emit("Activated", session, id); }
 void PortalBed::deactivate(const std::string& session, const std::string& id) {
   backend_->emit("Deactivated", session, id);
+}
+
+void PortalBed::refuse_remote_control(bool yes) {
+  std::lock_guard lk(backend_->lock);
+  backend_->refuse = yes;
+}
+int PortalBed::remote_control_prompts() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->prompts;
+}
+std::vector<bool> PortalBed::remote_control_restored() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->restored;
+}
+std::vector<std::string> PortalBed::remote_control_sessions() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->remote_sessions;
+}
+std::vector<PortalBed::KeysymEvent> PortalBed::keysyms() {
+  std::lock_guard lk(backend_->lock);
+  return backend_->keysyms;
 }
 
 void PortalBed::stop_frontend() { frontend_.stop(); }

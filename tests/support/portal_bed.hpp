@@ -2,10 +2,12 @@
 // A desktop portal of the test's own: a private session bus, the real
 // xdg-desktop-portal frontend on it, and a GlobalShortcuts backend played by
 // this process (announced to the frontend through a .portal file in a folder
-// of its own, XDG_DESKTOP_PORTAL_DIR, and a desktop name that matches it).
+// of its own, XDG_DESKTOP_PORTAL_DIR, and a desktop name that matches it),
+// which also plays RemoteDesktop; the permission store keeps its consents.
 // The application then speaks the real portal protocol, and the test decides
 // when a shortcut is pressed and released.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,21 @@ class PortalBed {
   void activate(const std::string& session, const std::string& id);
   void deactivate(const std::string& session, const std::string& id);
 
+  // Remote control (org.freedesktop.impl.portal.RemoteDesktop): the user's
+  // answer to the consent prompt, how often it was shown (a session whose
+  // kept consent came back is not asked), per session whether the kept
+  // consent came back, and the keys the application sent.
+  void refuse_remote_control(bool yes);
+  int remote_control_prompts();
+  std::vector<bool> remote_control_restored();
+  std::vector<std::string> remote_control_sessions();
+  struct KeysymEvent {
+    int32_t keysym;
+    bool down;
+    bool operator==(const KeysymEvent&) const = default;
+  };
+  std::vector<KeysymEvent> keysyms();
+
   // Ends the frontend (the portal goes away).
   void stop_frontend();
   std::string log() const;
@@ -58,6 +75,7 @@ class PortalBed {
   bool missing_tools_ = false;
   std::string address_;
   ChildProcess bus_;
+  ChildProcess store_;
   ChildProcess frontend_;
   std::unique_ptr<Backend> backend_;
 };

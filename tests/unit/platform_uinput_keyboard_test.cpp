@@ -112,3 +112,17 @@ TEST(UinputKeyboard, FailuresSayWhatWentWrong) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("cannot be opened for writing"), std::string::npos);
 }
+
+TEST(UinputKeyboard, VComesFromTheSeatKeymapElseFromTheDefaultLayoutNames) {
+  // The seat's keymap wins over the environment's names.
+  setenv("XKB_DEFAULT_LAYOUT", "us", 1);
+  setenv("XKB_DEFAULT_VARIANT", "dvorak", 1);
+  EXPECT_EQ(platform::wayland::v_key_code(keymap_text("us", "")), uint32_t{KEY_V});
+  EXPECT_EQ(platform::wayland::v_key_code(keymap_text("us", "dvorak")), uint32_t{KEY_DOT});
+  // No seat keymap (or one that does not compile): xkbcommon's default names.
+  EXPECT_EQ(platform::wayland::v_key_code(""), uint32_t{KEY_DOT});
+  EXPECT_EQ(platform::wayland::v_key_code("not a keymap"), uint32_t{KEY_DOT});
+  unsetenv("XKB_DEFAULT_VARIANT");
+  EXPECT_EQ(platform::wayland::v_key_code(""), uint32_t{KEY_V});
+  unsetenv("XKB_DEFAULT_LAYOUT");
+}

@@ -7,6 +7,7 @@
 
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
+#include "platform/wayland/paste_route.hpp"
 #include "platform/wayland/client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +108,34 @@ TEST(PasteKeyLookup, FindsVInTheLayoutThatHasIt) {
   EXPECT_EQ(platform::wl::find_key(nullptr, XKB_KEY_v), std::nullopt);
 }
 
+TEST(PasteRoute, TakesTheBestWayTheSessionOffers) {
+  using platform::PasteRoute;
+  struct Case {
+    const char* name;
+    bool wayland;
+    uint32_t virtual_keyboard, remote_desktop;
+    bool uinput;
+    PasteRoute route;
+  };
+  const Case cases[] = {
+      {"x11 keeps XTest, whatever else is there", false, 1, 2, true, PasteRoute::XTest},
+      {"sway-like: virtual keyboard", true, 1, 0, false, PasteRoute::VirtualKeyboard},
+      {"virtual keyboard beats the portal and uinput", true, 1, 2, true, PasteRoute::VirtualKeyboard},
+      {"mutter/kwin-like: the portal", true, 0, 1, false, PasteRoute::RemoteDesktop},
+      {"the portal asks once; uinput needs the user's own setup", true, 0, 2, true, PasteRoute::RemoteDesktop},
+      {"uinput when nothing better exists", true, 0, 0, true, PasteRoute::Uinput},
+      {"nothing: XWayland's XTest", true, 0, 0, false, PasteRoute::XTest},
+  };
+  for (const auto& c : cases) {
+    platform::SessionInfo s;
+    s.server = c.wayland ? platform::DisplayServer::Wayland : platform::DisplayServer::X11;
+    s.virtual_keyboard = c.virtual_keyboard;
+    s.portal_remote_desktop = c.remote_desktop;
+    s.uinput_writable = c.uinput;
+    EXPECT_EQ(platform::paste_route(s), c.route) << c.name;
+  }
+}
+
 // Each card reflects the mechanism the session offers; XWayland being there
 // grants nothing.
 TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsMissing) {
@@ -129,33 +158,56 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
   input_group.input_devices_readable = true;
   platform::SessionInfo keys_no_clipboard = desk("");
   keys_no_clipboard.virtual_keyboard = 1;
+  platform::SessionInfo mutter = desk("GNOME");  // the remote-control portal, the X11 clipboard
+  mutter.portal_remote_desktop = 2;
+  platform::SessionInfo mutter_no_xwayland = mutter;
+  mutter_no_xwayland.x11_display = "";
+  platform::SessionInfo kwin = kde;
+  kwin.portal_remote_desktop = 2;
+  platform::SessionInfo uinput = gnome;
+  uinput.uinput_writable = true;
+  platform::SessionInfo x11;  // the X server's own checks decide
+  x11.x11_display = ":0";
   platform::SessionInfo hyprland = desk("Hyprland");
   hyprland.virtual_keyboard = 1;
   hyprland.ext_data_control = 1;
 
+  constexpr auto kNotAsked = platform::RemoteConsent::NotAsked;
+  constexpr auto kGranted = platform::RemoteConsent::Granted;
+  constexpr auto kRefused = platform::RemoteConsent::Refused;
   struct Case {
     const char* name;
     platform::SessionInfo session;
     bool bound;  // a compositor binding's command arrived
+    platform::RemoteConsent consent;
     bool paste;
     bool hotkey;
     std::vector<std::string> paste_note;   // parts the note must hold
     std::vector<std::string> hotkey_note;
   };
   const Case cases[] = {
-      {"sway", sway, false, true, false, {}, {"add yourself to the input group and log in again",
+      {"sway", sway, false, kNotAsked, true, false, {}, {"add yourself to the input group and log in again",
                                               "bindsym --no-repeat Control_R exec quillora --hotkey press",
                                               "bindsym --release Control_R exec quillora --hotkey release"}},
-      {"sway bound", sway, true, true, true, {}, {}},
-      {"hyprland", hyprland, false, true, false, {}, {"bindr = , Control_R, exec, quillora --hotkey release"}},
-      {"kde", kde, false, false, true, {"no virtual keyboard"}, {}},
-      {"gnome", gnome, false, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
+      {"sway bound", sway, true, kNotAsked, true, true, {}, {}},
+      {"hyprland", hyprland, false, kNotAsked, true, false, {}, {"bindr = , Control_R, exec, quillora --hotkey release"}},
+      {"kde", kde, false, kNotAsked, false, true, {"no virtual keyboard"}, {}},
+      {"gnome", gnome, false, kNotAsked, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
        {"input group", "quillora --hotkey press"}},
-      {"input group", input_group, false, false, true, {"X11 session"}, {}},
-      {"no data-control", keys_no_clipboard, false, false, false, {"no clipboard control"}, {"quillora --hotkey release"}},
+      {"input group", input_group, false, kNotAsked, false, true, {"X11 session"}, {}},
+      {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, {"no clipboard control"}, {"quillora --hotkey release"}},
+      {"mutter, not asked", mutter, false, kNotAsked, false, false, {"allow the remote-control prompt"},
+       {"input group", "quillora --hotkey press"}},
+      {"mutter, allowed", mutter, false, kGranted, true, false, {}, {"input group"}},
+      {"mutter, refused", mutter, false, kRefused, false, false, {"was refused", "allow the remote-control prompt"}, {}},
+      {"mutter without XWayland", mutter_no_xwayland, false, kGranted, false, false, {"no clipboard control"}, {}},
+      {"kwin, allowed", kwin, false, kGranted, true, true, {}, {}},
+      {"kwin, not asked", kwin, false, kNotAsked, false, true, {"allow the remote-control prompt"}, {}},
+      {"uinput", uinput, false, kNotAsked, true, false, {}, {"input group"}},
+      {"x11", x11, false, kNotAsked, true, true, {}, {}},
   };
   for (const auto& c : cases) {
-    const auto p = platform::wayland_permissions(c.session, c.bound);
+    const auto p = platform::wayland_permissions(c.session, c.bound, c.consent);
     EXPECT_EQ(p.accessibility.granted, c.paste) << c.name;
     EXPECT_EQ(p.input_monitoring.granted, c.hotkey) << c.name;
     EXPECT_EQ(p.accessibility.note.empty(), c.paste) << c.name;

@@ -7,6 +7,8 @@
 #include "platform/audio_input.hpp"
 #include "platform/microphone_probe.hpp"
 #include "platform/session.hpp"
+#include "platform/wayland/paste_route.hpp"
+#include "platform/wayland/seams.hpp"
 
 namespace platform {
 namespace {
@@ -23,7 +25,7 @@ bool with_display(F&& f) {
 }  // namespace
 
 bool input_monitoring_granted() {
-  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen()).input_monitoring.granted;
+  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen(), remote_consent()).input_monitoring.granted;
   return with_display([](Display* d) {
     int opcode, event, error;
     if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
@@ -33,7 +35,7 @@ bool input_monitoring_granted() {
 }
 
 bool accessibility_granted() {
-  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen()).accessibility.granted;
+  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen(), remote_consent()).accessibility.granted;
   return with_display([](Display* d) {
     int event, error, major, minor;
     return XTestQueryExtension(d, &event, &error, &major, &minor) != 0;
@@ -65,6 +67,12 @@ uint32_t permission_flags() {
   return flags;
 }
 
-void request_permission(const char*) {}
+void request_permission(const char* kind) {
+  // The remote-control prompt is asked for here, when the user presses the
+  // card's button and knows what it is for.
+  if (kind && std::string_view(kind) == "accessibility" && paste_route(session()) == PasteRoute::RemoteDesktop) {
+    wayland::ask_remote_desktop_consent();
+  }
+}
 
 }  // namespace platform

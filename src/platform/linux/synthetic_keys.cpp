@@ -9,6 +9,7 @@
 
 #include "platform/linux/x11_util.hpp"
 #include "platform/session.hpp"
+#include "platform/wayland/paste_route.hpp"
 #include "platform/wayland/seams.hpp"
 
 namespace platform {
@@ -38,11 +39,21 @@ std::vector<KeyCode> held_modifier_keys(Display* d) {
 }  // namespace
 
 void prepare_paste_keys() {
-  if (session().wayland() && session().virtual_keyboard) wayland::prepare_paste_keys();
+  switch (paste_route(session())) {
+    case PasteRoute::VirtualKeyboard: wayland::prepare_paste_keys(); break;
+    case PasteRoute::RemoteDesktop: wayland::prepare_remote_desktop_keys(); break;
+    case PasteRoute::Uinput: wayland::prepare_uinput_keys(); break;
+    case PasteRoute::XTest: break;
+  }
 }
 
 support::Result<void> post_paste_shortcut() {
-  if (session().wayland() && session().virtual_keyboard) return wayland::post_paste_shortcut();
+  switch (paste_route(session())) {
+    case PasteRoute::VirtualKeyboard: return wayland::post_paste_shortcut();
+    case PasteRoute::RemoteDesktop: return wayland::post_remote_desktop_paste();
+    case PasteRoute::Uinput: return wayland::post_uinput_paste();
+    case PasteRoute::XTest: break;
+  }
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
   Display* d = (*conn)->display();

@@ -77,6 +77,8 @@ class Client {
   // The app_id of the activated toplevel; none when the compositor tells no
   // toplevels at all.
   std::optional<std::string> active_app_id() const;
+  // The seat keyboard's keymap (XKB text), "" before the seat told one.
+  const std::string& seat_keymap() const { return seat_keymap_; }
 
   // Listener plumbing (the connection's thread).
   void on_global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);

@@ -106,4 +106,26 @@ support::Result<std::unique_ptr<UinputKeyboard>> open_uinput_keyboard(const std:
   return UinputKeyboard::create(fd);
 }
 
+uint32_t v_key_code(std::string_view seat_keymap) {
+  if (!seat_keymap.empty()) {
+    if (auto code = evdev_code_for_keysym(seat_keymap, XKB_KEY_v)) return *code;
+  }
+  std::string text;
+  if (xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {
+    xkb_context_set_log_level(ctx, XKB_LOG_LEVEL_CRITICAL);
+    if (xkb_keymap* map = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+      if (char* t = xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1)) {
+        text = t;
+        free(t);
+      }
+      xkb_keymap_unref(map);
+    }
+    xkb_context_unref(ctx);
+  }
+  if (!text.empty()) {
+    if (auto code = evdev_code_for_keysym(text, XKB_KEY_v)) return *code;
+  }
+  return KEY_V;  // no layout data at all: where most layouts have it
+}
+
 }  // namespace platform::wayland

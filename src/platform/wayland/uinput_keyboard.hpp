@@ -20,6 +20,11 @@ namespace platform::wayland {
 // that has one; nothing when no layout types it.
 std::optional<uint32_t> evdev_code_for_keysym(std::string_view keymap, uint32_t keysym);
 
+// The key code for V: from the seat's keymap when there is one, else from
+// xkbcommon's default layout names (XKB_DEFAULT_LAYOUT and the rest of the
+// environment, else its built-in default).
+uint32_t v_key_code(std::string_view seat_keymap);
+
 // Not thread-safe: one owner posts the paste keys.
 class UinputKeyboard {
  public:
