@@ -968,6 +968,67 @@ std::optional<std::string> cloud_first(const Options& opt, const fs::path& model
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- Sway
+
+// The 5 s dictations on a headless Sway with no X server: the application
+// native there, the hotkey through Sway's binding of Right Control to
+// `quillora --hotkey press|release`, held on the session's virtual keyboard.
+class SwayDesk {
+ public:
+  SwayDesk(const Options& opt, const fs::path& model, const Clip& c5) : opt_(opt), model_(model), c5_(c5) {}
+
+  std::optional<std::string> run(Figures& f) {
+    if (!mic_.ok()) return "no virtual microphone: " + mic_.error();
+    if (!mic_.keep_warm()) return "the virtual microphone did not warm up";
+    const std::string app = opt_.app.empty() ? testsupport::quillora_binary().string() : opt_.app.string();
+    testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + app + " --hotkey press",
+                                                    "bindsym --release Control_R exec " + app + " --hotkey release"}});
+    if (!sway.ok()) return "Sway did not start: " + sway.error();
+    f.dictated = true;
+    testsupport::AppHome home;
+    prepare_app_home(home, model_, opt_.model, "");
+    // The home's runtime folder replaces the compositor's.
+    testsupport::EnvChanges env{{"WAYLAND_DISPLAY", (sway.runtime_dir() / sway.socket()).string()},
+                                {"DISPLAY", std::nullopt},
+                                {"PULSE_SERVER", mic_.environment().at("PULSE_SERVER")}};
+    testsupport::AppInstance instance(sway.environment(), home,
+                                      {.args = {"--autostart"}, .env = env, .executable = opt_.app});
+    auto overlay = instance.page("/overlay.html", 60s);
+    if (!overlay) return "the overlay page did not come: " + overlay.error() + "\n" + instance.log();
+    const auto installed = (*overlay)->call(
+        "window.__bench = { levels: 0 }; await listen('level', () => { window.__bench.levels++; }); return true;");
+    if (installed.value("ok", nlohmann::json()) != true) return "could not watch the overlay: " + installed.dump();
+    const fs::path peer_log = dir_ / "peer-sway.log";
+    testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(sway.environment()), peer_log);
+    if (!peer.wait_ready(30s)) return "the text field did not get the focus: " + peer.log_text();
+    FieldWatch field(peer_log);
+    settle_app(instance.process().pid());
+
+    auto hold = [&sway](bool down) { return down ? sway.key_down("Control_R") : sway.key_up("Control_R"); };
+    double ready_ms = NAN;
+    std::printf("  Sway (headless, no X server), language auto\n");
+    f.first_dictation = dictate_once(instance, **overlay, field, c5_, mic_, hold, ready_ms);
+    std::printf("    first dictation (5 s): release -> text %.0f ms\n", f.first_dictation);
+    for (int i = 0; i < opt_.dictations && !g_stop; ++i) {
+      const double r2t = dictate_once(instance, **overlay, field, c5_, mic_, hold, ready_ms);
+      if (std::isnan(r2t) && !g_stop) ++f.failures;
+      add(f.r2t_5, r2t);
+      std::printf("    5 s %d: release -> text %.0f ms (the application's log: text ready %.0f ms after release)\n",
+                  i + 1, r2t, ready_ms);
+      std::fflush(stdout);
+    }
+    f.timed_out += count_timed_out(instance.log());
+    return std::nullopt;
+  }
+
+ private:
+  const Options& opt_;
+  fs::path model_;
+  const Clip& c5_;
+  testsupport::VirtualMic mic_;
+  testsupport::TempDir dir_;
+};
+
 // ---------------------------------------------------------------- report
 
 void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
