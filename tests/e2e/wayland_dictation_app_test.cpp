@@ -290,7 +290,8 @@ TEST_F(WaylandDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativ
 
 // KWin with its own portal: the hotkey's chord (Ctrl+Alt+J for Right Control)
 // is held on KWin's keyboard, and the real KDE GlobalShortcuts backend hands
-// it to the application as press and release.
+// it to the application as press and release; the words land in a native
+// entry through the RemoteDesktop portal.
 TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDictated) {
   SKIP_WITHOUT_KWIN();
   ASSERT_NO_FATAL_FAILURE(prepare());
@@ -315,6 +316,9 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   const json route = (*overlay)->call("return await invoke('get_hotkey_route');").value("ok", json());
   ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app.log();
   EXPECT_EQ(route["chords"][3], "Ctrl+Alt+J");
+  testsupport::TempDir peer_dir;
+  testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(kwin.environment()), peer_dir.path() / "peer.log");
+  ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
   auto press = [&] {
     for (const char* key : {"Control_L", "Alt_L", "j"}) {
       if (!kwin.key_down(key)) return false;
@@ -346,13 +350,11 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   EXPECT_EQ(h[0].value("text", ""), kSentenceModelText);
   // KWin lists no toplevels for other clients: no name rather than a wrong one.
   EXPECT_EQ(h[0].value("app", "?"), "");
-  // KWin 5.27 offers ordinary clients no virtual keyboard: the words wait on
-  // the clipboard, and the pill says so.
+  // KWin 5.27 offers ordinary clients no virtual keyboard: the paste keys go
+  // through the RemoteDesktop portal, whose consent KDE's backend gives here.
   ASSERT_TRUE(eventually([&] { return seen().value("hud", json::array()).size() >= 3; }, 10s));
-  EXPECT_EQ(seen().value("hud", json::array()),
-            json({"listening", "thinking", "error:Couldn't paste into the app. The text is on the clipboard."}))
-      << app.log();
-  EXPECT_EQ(testsupport::read_wayland_clipboard(kwin.environment(), "text/plain;charset=utf-8"), kSentenceModelText);
+  EXPECT_EQ(seen().value("hud", json::array()), json({"listening", "thinking", "done"})) << app.log();
+  EXPECT_TRUE(peer.wait_for_entry(kSentenceModelText, 30s)) << peer.log_text() << app.log();
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 

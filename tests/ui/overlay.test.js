@@ -199,6 +199,8 @@ test('every error the HUD shows is readable in full, inside the window', async (
         return {
           text: text.textContent,
           pill: box(pill),
+          // The layout's height: the show transition may still scale the box.
+          pill_height: pill.offsetHeight,
           inner: box(text),
           cut: text.scrollWidth > text.clientWidth + 1 || text.scrollHeight > text.clientHeight + 1,
           ellipsis: getComputedStyle(text).textOverflow,
@@ -216,7 +218,7 @@ test('every error the HUD shows is readable in full, inside the window', async (
       assert.ok(look.pill.left >= 0 && look.pill.right <= viewport.width, `${what}: ${JSON.stringify(look.pill)}`);
       assert.ok(look.pill.bottom <= viewport.height - 30, `${what}: ${JSON.stringify(look.pill)}`);
       assert.ok(look.lines <= 4, `${what}: ${look.lines} lines`);
-      if (message.length <= 60) assert.equal(Math.round(look.pill.height), 40, `${what}: one line keeps the pill`);
+      if (message.length <= 60) assert.equal(look.pill_height, 40, `${what}: one line keeps the pill`);
       if (message === HUD_ERRORS[0]) assert.ok(look.lines <= 2, `${what}: ${look.lines} lines`);
     }
     await context.close();
