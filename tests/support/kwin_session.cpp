@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "fake-input-client-protocol.h"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
 namespace testsupport {
@@ -25,32 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
-
-bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string find_tool(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
-  }
-  return "";
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   auto* self = static_cast<std::pair<org_kde_kwin_fake_input**, uint32_t*>*>(data);
@@ -155,15 +131,15 @@ KwinSession::KwinSession(KwinOptions options) : options_(options) {
                         "sh", address_file.string(), (dir_ / "bin" / "kwin_wayland").string(), socket_,
                         std::to_string(options_.width), std::to_string(options_.height)},
                        env, dir_ / "kwin.log");
-  const bool up = wait_for(30s, [&] {
+  const bool up = eventually([&] {
     if (!kwin_.running()) return true;
     return std::filesystem::exists(dir_ / socket_) && std::filesystem::exists(address_file);
-  });
+  }, 30s, 20ms);
   if (!up || !kwin_.running()) {
     error_ = "kwin_wayland did not start: " + log_text();
     return;
   }
-  bus_ = read_text(address_file);
+  bus_ = read_all(address_file);
 
   // Our own client for fake input, connected as the program the desktop
   // entry names.
@@ -208,7 +184,7 @@ KwinSession::~KwinSession() {
   }
 }
 
-std::string KwinSession::log_text() const { return dir_.empty() ? "" : read_text(dir_ / "kwin.log"); }
+std::string KwinSession::log_text() const { return dir_.empty() ? "" : read_all(dir_ / "kwin.log"); }
 
 EnvChanges KwinSession::environment() const {
   return {{"WAYLAND_DISPLAY", socket_},

@@ -11,38 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
 namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 
@@ -51,7 +27,7 @@ constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 std::string MutterSession::missing_tools() {
   std::string missing;
   for (const char* tool : {"mutter", "dbus-run-session"}) {
-    if (!on_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
+    if (find_tool(tool).empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
   }
   return missing;
 }
@@ -79,7 +55,7 @@ MutterSession::MutterSession(MutterOptions options) : options_(options) {
                          dir_ / "mutter.log");
   // Mutter names the X display it chose for XWayland in its log.
   const std::regex x11_line("Using public X11 display (:[0-9]+)");
-  const bool up = wait_for(30s, [&] {
+  const bool up = eventually([&] {
     if (!mutter_.running()) return true;
     if (options_.xwayland && x11_display_.empty()) {
       std::smatch m;
@@ -88,12 +64,12 @@ MutterSession::MutterSession(MutterOptions options) : options_(options) {
     }
     return std::filesystem::exists(dir_ / socket_) && std::filesystem::exists(address_file) &&
            (!options_.xwayland || !x11_display_.empty());
-  });
+  }, 30s, 20ms);
   if (!up || !mutter_.running()) {
     error_ = "mutter did not start: " + log_text();
     return;
   }
-  bus_ = read_text(address_file);
+  bus_ = read_all(address_file);
   if (!start_remote_desktop() && error_.empty()) error_ = "mutter's remote desktop did not start";
 }
 
@@ -148,12 +124,12 @@ bool MutterSession::start_remote_desktop() {
   }
   // Mutter registers its interfaces a moment after its socket appears.
   GVariant* created = nullptr;
-  wait_for(10s, [&] {
+  eventually([&] {
     created = g_dbus_connection_call_sync(connection_, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop",
                                           kRemoteDesktop, "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
                                           G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     return created != nullptr;
-  });
+  }, 10s, 20ms);
   if (!created) return false;
   const gchar* path = nullptr;
   g_variant_get(created, "(&o)", &path);

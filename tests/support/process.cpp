@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -222,6 +224,16 @@ std::string thread_states(pid_t group) {
     }
   }
   return out;
+}
+
+std::string find_tool(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return dir + "/" + tool;
+  }
+  return "";
 }
 
 }  // namespace testsupport

@@ -53,6 +53,9 @@ std::optional<int> run_command(const std::vector<std::string>& argv, const EnvCh
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// The full path of an executable `tool` in PATH, "" when there is none.
+std::string find_tool(const std::string& tool);
+
 // Running children of `pid` whose command name starts with `name` (zombies,
 // such as a replaced image's old children, do not count).
 std::vector<pid_t> running_children_named(pid_t pid, const std::string& name);

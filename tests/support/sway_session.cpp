@@ -15,38 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/wayland/protocols.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
 namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The first file in `dir` whose name starts with `prefix` and is a socket.
 std::filesystem::path socket_named(const std::filesystem::path& dir, const std::string& prefix) {
@@ -90,7 +66,7 @@ std::optional<std::pair<xkb_keycode_t, xkb_level_index_t>> key_for(xkb_keymap* k
 std::string SwaySession::missing_tools() {
   std::string missing;
   for (const char* tool : {"sway", "swaymsg", "grim", "wl-paste", "wl-copy", "unshare", "dbus-run-session"}) {
-    if (!on_path(tool)) missing += std::string(missing.empty() ? "" : ", ") + tool;
+    if (find_tool(tool).empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
   }
   return missing;
 }
@@ -138,7 +114,7 @@ SwaySession::SwaySession(SwayOptions options) : options_(std::move(options)) {
        {"SWAYSOCK", std::nullopt},
        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
       dir_ / "sway.log");
-  const bool up = wait_for(15s, [&] {
+  const bool up = eventually([&] {
     if (!sway_.running()) return true;
     if (socket_.empty()) {
       auto s = socket_named(dir_, "wayland-");
@@ -147,12 +123,12 @@ SwaySession::SwaySession(SwayOptions options) : options_(std::move(options)) {
     if (ipc_socket_.empty()) ipc_socket_ = socket_named(dir_, "sway-ipc.");
     return !socket_.empty() && !ipc_socket_.empty() && std::filesystem::exists(address_file) &&
            swaymsg({"-t", "get_version"}) == 0;
-  });
+  }, 15s, 20ms);
   if (!up || !sway_.running()) {
     error_ = "sway did not start: " + log_text();
     return;
   }
-  bus_ = read_text(address_file);
+  bus_ = read_all(address_file);
 
   // The user's keyboard: a virtual keyboard that stays for the whole session
   // (without one the seat has no keyboard and nothing gets the focus).
@@ -213,7 +189,7 @@ SwaySession::~SwaySession() {
   }
 }
 
-std::string SwaySession::log_text() const { return read_text(dir_ / "sway.log"); }
+std::string SwaySession::log_text() const { return read_all(dir_ / "sway.log"); }
 
 EnvChanges SwaySession::environment() const {
   return {
@@ -290,7 +266,7 @@ std::string SwaySession::focused_app_id() const {
 }
 
 bool SwaySession::wait_for_focus(const std::string& app_id, std::chrono::milliseconds timeout) const {
-  return wait_for(timeout, [&] { return focused_app_id() == app_id; });
+  return eventually([&] { return focused_app_id() == app_id; }, timeout, 20ms);
 }
 
 bool SwaySession::screenshot(const std::filesystem::path& png) const {
