@@ -44,9 +44,9 @@ quillora_app_variant(quillora_models models-e2e
   models_url "http://127.0.0.1:${QUILLORA_MODELS_E2E_PORT}/models/")
 target_compile_definitions(e2e_tests PRIVATE QUILLORA_MODELS_E2E_PORT=${QUILLORA_MODELS_E2E_PORT})
 
-# Against quillora-server (30000-39999), signing up through the real pages.
+# Against quillora-server (24000-28999), signing up through the real pages.
 if(TARGET quillora-server)
-  quillora_variant_port(QUILLORA_LOCAL_BACKEND_E2E_PORT "local-backend:${CMAKE_BINARY_DIR}" 30000 10000)
+  quillora_variant_port(QUILLORA_LOCAL_BACKEND_E2E_PORT "local-backend:${CMAKE_BINARY_DIR}" 24000 5000)
   quillora_app_variant(quillora_local_backend local-backend-e2e
     backend_url "http://127.0.0.1:${QUILLORA_LOCAL_BACKEND_E2E_PORT}")
   add_dependencies(e2e_tests quillora-server)
@@ -54,8 +54,8 @@ if(TARGET quillora-server)
 
   # What ./scripts/install --build-dir takes (the application, the server,
   # the desktop entry), for a copy whose back end is on a port of its own
-  # (40000-44999), so the installed copy starts its own server there.
-  quillora_variant_port(QUILLORA_INSTALL_E2E_PORT "install:${CMAKE_BINARY_DIR}" 40000 5000)
+  # (29000-32499), so the installed copy starts its own server there.
+  quillora_variant_port(QUILLORA_INSTALL_E2E_PORT "install:${CMAKE_BINARY_DIR}" 29000 3500)
   quillora_app_variant(quillora_install_app install-e2e
     backend_url "http://127.0.0.1:${QUILLORA_INSTALL_E2E_PORT}")
   set(_install_dir "${CMAKE_BINARY_DIR}/install-e2e/build")
@@ -94,7 +94,8 @@ execute_process(COMMAND "${BASE64_EXECUTABLE}" -w0 "${_dir}/update.pub" OUTPUT_V
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "could not read ${_dir}/update.pub")
 endif()
-quillora_variant_port(QUILLORA_UPDATE_E2E_PORT "${CMAKE_BINARY_DIR}" 20000 10000)
+# A port in 20000-23999 for the update server.
+quillora_variant_port(QUILLORA_UPDATE_E2E_PORT "${CMAKE_BINARY_DIR}" 20000 4000)
 foreach(_version 1.0.0 1.0.1)
   string(REPLACE "." "_" _name "${_version}")
   quillora_app_variant(quillora_update_${_name} update-e2e
