@@ -24,9 +24,11 @@ int engine_threads_for(const CpuBudget& b) {
   if (b.quota) usable = std::min(usable > 0 ? usable : kMaxEngineThreads, static_cast<int>(std::floor(*b.quota)));
   int threads = usable - std::max(0, b.busy);
   if (b.cores > 0) threads = std::min(threads, b.cores);
-  // Beyond four CPUs one stays free for the display server and the HUD,
-  // whose bursts would otherwise stall a worker at every barrier.
-  if (usable > 4) threads = std::min(threads, usable - 1);
+  // From three CPUs up one stays free for the display server, the HUD and
+  // whatever else wakes: a burst there stalls a spinning worker at every
+  // barrier (a 4-thread pass on 4 CPUs beside an idle desktop took 15x the
+  // 3-thread one). On two CPUs the second thread is worth the risk.
+  if (usable > 2) threads = std::min(threads, usable - 1);
   return std::clamp(threads, 1, kMaxEngineThreads);
 }
 

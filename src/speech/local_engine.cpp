@@ -295,6 +295,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
   if (params_.on_pass) params_.on_pass({fast, p.audio_ctx, padded.size(), code, engine_code, detected, prompt});
 
   int rc = 0;
+  const auto started = std::chrono::steady_clock::now();
   try {
     rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
   } catch (...) {
@@ -303,6 +304,12 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
   }
   if (stop.stopped) return support::fail(std::string(kRunStopped));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
+  // One line a pass: how the thread choice fared is what a slow report needs.
+  support::log("local_stt", std::string(fast ? "fast" : "full") + " pass, " + std::to_string(threads) + " threads, " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - started)
+                                                   .count()) +
+                                " ms");
   std::vector<EngineSegment> segments;
   const int n = whisper_full_n_segments_from_state(state);
   segments.reserve(static_cast<size_t>(std::max(n, 0)));
