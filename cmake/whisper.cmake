@@ -66,7 +66,15 @@ set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# OpenMP's barrier spins a while and then sleeps; ggml's own spins for ever,
+# so a worker that loses its CPU to another program stalls every other
+# worker until it is back (a pass beside two busy threads took 3-4x longer).
+# ThreadSanitizer does not see libgomp's synchronisation.
+if(QUILLORA_SANITIZER STREQUAL "thread")
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+else()
+  set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+endif()
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
