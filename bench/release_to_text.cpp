@@ -565,6 +565,8 @@ double dictate_once(testsupport::AppInstance& app, testsupport::PageInspector& o
     app_ready_ms = std::atof(log.c_str() + at + 24);
   else
     app_ready_ms = NAN;
+  // A stream that timed out: its passes say where the time went.
+  if (count_timed_out(log) > 0) std::fprintf(stderr, "  the stream timed out; the application's log:\n%s", log_tail(log, 40).c_str());
   // The clipboard's restore and the pill's fade end before the next one.
   pause_for(1500ms);
   field.copies_now(testsupport::kSentenceModelText);

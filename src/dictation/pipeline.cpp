@@ -34,8 +34,9 @@ bool loud_somewhere(const std::vector<float>& samples) {
 // After a time-out: the finished segments keep their text, and only the
 // audio without one goes to the batch (neighbouring pieces together).
 support::Result<std::string> finish_leftover(const std::vector<float>& samples, const StreamLeftover& left,
-                                             const store::Settings& settings, const PipelineDeps& deps) {
+                                             store::Settings settings, const PipelineDeps& deps) {
   const size_t n = samples.size();
+  if (left.language) settings.stt_language = *left.language;
   std::vector<std::string> texts;
   std::optional<std::pair<size_t, size_t>> missing;
   auto flush = [&]() -> support::Result<void> {

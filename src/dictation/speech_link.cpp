@@ -33,6 +33,7 @@ class SpeechStreamHandle final : public StreamTaskHandle {
     auto left = task_.give_up();
     StreamLeftover out;
     out.cut_until = left.cut_until;
+    out.language = std::move(left.language);
     for (auto& p : left.pieces) out.pieces.push_back({p.start, p.end, std::move(p.text)});
     return out;
   }

@@ -47,6 +47,9 @@ struct StreamLeftover {
   };
   std::vector<Piece> pieces;
   size_t cut_until = 0;
+  // The language the live transcription detected, so the rest is not
+  // detected again (on a slow machine that is the longest step).
+  std::optional<std::string> language;
 };
 
 // The handle of a running live transcription (thread-safe).

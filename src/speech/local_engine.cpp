@@ -162,6 +162,17 @@ std::optional<EngineTurn> LocalEngine::take_turn(const StopCheck& should_stop) c
   return take_engine_turn(params_.lock_file, should_stop);
 }
 
+namespace {
+
+// One line an engine run: how the thread choice fared is what a slow report needs.
+void log_engine_run(std::string_view what, int threads, std::chrono::steady_clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  support::log("local_stt", std::string(what) + ", " + std::to_string(threads) + " threads, " +
+                                std::to_string(ms.count()) + " ms");
+}
+
+}  // namespace
+
 // Under TRANSCRIBE_LOCK: the language of `padded` at the given audio context.
 // A first run computes the spectrogram and sets the state's audio context,
 // and stops before the encoder; detection then encodes at that context
@@ -173,10 +184,12 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
   p.language = "en";
   p.audio_ctx = audio_ctx;
   p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
+  const auto started = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
   std::vector<float> probs(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
   const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
+  log_engine_run("language detection", threads, started);
   if (params_.on_detection) params_.on_detection();
   if (id < 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
   return std::string(whisper_lang_str(id));
@@ -304,12 +317,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
   }
   if (stop.stopped) return support::fail(std::string(kRunStopped));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  // One line a pass: how the thread choice fared is what a slow report needs.
-  support::log("local_stt", std::string(fast ? "fast" : "full") + " pass, " + std::to_string(threads) + " threads, " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - started)
-                                                   .count()) +
-                                " ms");
+  log_engine_run(fast ? "fast pass" : "full pass", threads, started);
   std::vector<EngineSegment> segments;
   const int n = whisper_full_n_segments_from_state(state);
   segments.reserve(static_cast<size_t>(std::max(n, 0)));

@@ -103,6 +103,7 @@ StreamLeftover StreamTask::give_up() const {
     left.pieces.push_back(std::move(piece));
   }
   left.cut_until = state_->cut_until;
+  if (state_->language) left.language = state_->language->code();
   return left;
 }
 

@@ -35,6 +35,7 @@ struct StreamPiece {
 struct StreamLeftover {
   std::vector<StreamPiece> pieces;
   size_t cut_until = 0;
+  std::optional<std::string> language;  // detected on the device for this recording
 };
 
 // The handle of one running stream task.

@@ -233,14 +233,15 @@ TEST_F(DeviceStream, WithShortSegmentsTheFirstPassDetectsForTheOthers) {
 }
 
 TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
-  auto task = start("en");
+  auto task = start("auto");
   std::vector<float> audio;
   utterance(audio, 0, 40);
   utterance(audio, 1, 40);
   say(audio);
   size_t texts = 0;
   ASSERT_TRUE(speechtest::wait_for([&] { return (texts += taken_events().size()) == 2; }));
-  EXPECT_EQ(take_pass_log().size(), 2u);
+  const auto finished = take_pass_log();
+  ASSERT_EQ(finished.size(), 2u);
   std::vector<float> last;
   utterance(last, 2, 40);
   const size_t total = audio.size() + last.size();
@@ -267,6 +268,8 @@ TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
   if (left.pieces.size() == 2) {
     EXPECT_GE(left.cut_until, left.pieces[1].end);
   }
+  // The language found for the finished segments is handed on with the rest.
+  EXPECT_EQ(left.language, std::optional<std::string>(finished[0].engine_language));
   // The last segment never runs: its audio is the caller's now.
   ASSERT_EQ(task.result().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(task.result().get());

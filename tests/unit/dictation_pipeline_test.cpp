@@ -273,6 +273,29 @@ TEST_F(DictationPipeline, ATimeOutTranscribesOnlyTheAudioWithoutText) {
   }
 }
 
+// The stream's detected language goes to the batch of what it left, which
+// would otherwise detect it again, the longest step on a slow machine.
+TEST_F(DictationPipeline, ATimeOutHandsTheDetectedLanguageToTheBatch) {
+  std::vector<std::string> languages;
+  deps.speech.transcribe_batch = [&](const support::HttpClient&, const store::Settings& settings,
+                                     std::span<const float>) -> support::Result<std::string> {
+    languages.push_back(settings.stt_language);
+    return std::string("rest");
+  };
+  state->settings.stt_language = "auto";
+  const struct {
+    std::optional<std::string> detected;
+    std::string asked;
+  } cases[] = {{"fr", "fr"}, {std::nullopt, "auto"}};
+  for (const auto& c : cases) {
+    languages.clear();
+    StreamLeftover left{{{0, 10000, "un"}, {10000, 40000, std::nullopt}}, 40000, c.detected};
+    run(recording(40000, 0.5f, std::make_shared<LateStream>(left)));
+    EXPECT_EQ(languages, std::vector<std::string>{c.asked}) << c.detected.value_or("none");
+  }
+  EXPECT_EQ(state->settings.stt_language, "auto");  // the user's setting stays
+}
+
 TEST_F(DictationPipeline, ABatchFailureIsShownAndNothingStored) {
   batch_error = support::Error("Can't reach Quillora Ultra. Check your internet connection.",
                                support::Error("Connection refused"));
