@@ -105,7 +105,7 @@ int busy_cpus_between(const std::vector<CpuTicks>& before, const std::vector<Cpu
     busy_ticks += static_cast<double>(a.busy - b->busy);
   }
   const double others = (busy_ticks / ticks_per_second - std::max(0.0, own_seconds)) / wall_seconds;
-  return std::max(0, static_cast<int>(std::floor(others + 0.4)));
+  return std::max(0, static_cast<int>(std::floor(others + 0.2)));
 }
 
 namespace {

@@ -52,7 +52,10 @@ std::vector<CpuTicks> parse_proc_stat(std::string_view text);
 // The CPUs other programs kept busy between two /proc/stat readings, on the
 // CPUs of `ours`: all busy time on them less `own_seconds` (the CPU time our
 // own process used meanwhile), over `wall_seconds`, counted as whole CPUs
-// from 0.6 of one up (a thread that runs most of the time).
+// from 0.8 of one up (a thread that hardly ever sleeps). Less is left to
+// share: the engine's workers sleep at a barrier after a short spin, so a
+// desktop that wakes now and then slows a pass a little, where giving up a
+// whole thread for it would halve a pass on a small machine.
 int busy_cpus_between(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after,
                       const std::vector<int>& ours, double own_seconds, double wall_seconds, double ticks_per_second);
 

@@ -98,13 +98,13 @@ TEST(EngineThreads, CountsTheCpusOtherProgramsKeepBusy) {
     double own_seconds;
     int busy;
   } cases[] = {
-      {{0, 1, 2, 3}, 0.0, 2},  // 1.7 CPUs busy
+      {{0, 1, 2, 3}, 0.0, 1},  // 1.7 CPUs busy: one whole
       {{0, 1, 2, 3}, 0.5, 1},  // of which half a CPU is ours
       {{0, 1, 2, 3}, 1.7, 0},  // all of it ours
       {{0, 1, 2, 3}, 3.0, 0},  // more of ours than was seen (tick rounding)
-      {{0}, 0.0, 1},           {{1}, 0.0, 1},  // 0.7 of a CPU counts
+      {{0}, 0.0, 1},           {{1}, 0.0, 0},  // a whole CPU counts, 0.7 of one does not
       {{2, 3}, 0.0, 0},                        // disk waits and idle are free
-      {{0, 1, 7}, 0.0, 2},                     // a CPU /proc/stat does not list adds nothing
+      {{0, 1, 7}, 0.0, 1},                     // a CPU /proc/stat does not list adds nothing
   };
   for (const auto& c : cases)
     EXPECT_EQ(speech::busy_cpus_between(a, b, c.ours, c.own_seconds, 1.0, 100.0), c.busy)
