@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "support/eventually.hpp"
 
@@ -547,6 +548,20 @@ std::vector<std::string> PortalBed::remote_control_sessions() {
   std::lock_guard lk(backend_->lock);
   return backend_->remote_sessions;
 }
+void PortalBed::revoke_remote_control() {
+  std::map<std::string, guint> open;
+  {
+    std::lock_guard lk(backend_->lock);
+    open = std::exchange(backend_->session_objects, {});
+  }
+  for (const auto& [path, id] : open) {
+    g_dbus_connection_emit_signal(backend_->conn, nullptr, path.c_str(), "org.freedesktop.impl.portal.Session", "Closed",
+                                  nullptr, nullptr);
+    g_dbus_connection_unregister_object(backend_->conn, id);
+  }
+  g_dbus_connection_flush_sync(backend_->conn, nullptr, nullptr);
+}
+
 void PortalBed::forward_keysyms(KeysymSink sink) {
   std::lock_guard lk(backend_->lock);
   backend_->sink = std::move(sink);

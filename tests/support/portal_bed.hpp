@@ -65,6 +65,9 @@ class PortalBed {
     bool operator==(const KeysymEvent&) const = default;
   };
   std::vector<KeysymEvent> keysyms();
+  // The desktop withdraws the consent: every open remote-control session
+  // is closed from its side.
+  void revoke_remote_control();
   // Each key the application sends from now on also goes to `sink` (e.g. a
   // MutterSession's keysym()), before the application's call returns; a
   // false from it fails that call. Keys are recorded all the same.
