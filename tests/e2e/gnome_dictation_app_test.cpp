@@ -6,8 +6,8 @@
 // that asks for the consent and hands the keys on to Mutter's own
 // remote-desktop interface. The hotkey is held through the same backend's
 // GlobalShortcuts, speech is played into a virtual microphone, and the
-// model's sentence lands in a native GTK3 field whose clipboard (a text and
-// a picture) comes back afterwards.
+// model's sentence lands in a GTK3 field (native, or through XWayland) whose
+// clipboard (a text and a picture) comes back afterwards.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,9 +60,9 @@ std::string x11_output(const testsupport::EnvChanges& env, const std::vector<std
   return out;
 }
 
-// The X11 window Mutter calls active, sampled until stopped: while a native
-// Wayland window has the focus there is none, so any window id seen here is
-// an X11 window (the application's pill) that took the focus.
+// The X11 window Mutter calls active, sampled until stopped: none (0x0)
+// while a native Wayland window has the focus, so a change from the first
+// sample is a window (the application's pill) that took the focus.
 class ActiveX11Watch {
  public:
   explicit ActiveX11Watch(testsupport::EnvChanges env)
@@ -162,11 +162,12 @@ class GnomeDictationApp : public testing::Test {
     ASSERT_TRUE(eventually([&] { return !session().empty() && bound(); }, 30s, 50ms)) << portal->log() << app->log();
   }
 
-  // The user's native application, with the focus and the clipboard (which
-  // X11 clients, the application among them, read through XWayland).
-  void start_target() {
+  // The user's application (native unless `backend` says "x11"), with the
+  // focus and the clipboard (which X11 clients, the application among them,
+  // read through XWayland).
+  void start_target(const std::string& backend = "wayland") {
     auto env = testsupport::extra_env(gnome->environment());
-    env["GDK_BACKEND"] = "wayland";
+    env["GDK_BACKEND"] = backend;
     peer = std::make_unique<testsupport::GtkPeer>(
         testsupport::GtkPeerOptions{.copy_text = "copied before", .copy_png = dir.path() / "user.png",
                                     .app_id = kTargetId},
@@ -269,14 +270,26 @@ class GnomeDictationApp : public testing::Test {
   PillShot pill;
 };
 
-TEST_F(GnomeDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativeEntryThroughRemoteControl) {
+// The target is a native GTK3 app, and one running through XWayland as many
+// apps on GNOME do.
+class GnomeDictationAppPerTarget : public GnomeDictationApp, public testing::WithParamInterface<const char*> {};
+
+TEST_P(GnomeDictationAppPerTarget, HeldThroughTheShortcutPortalTheSentenceLandsThroughRemoteControl) {
+  const std::string backend = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_NO_FATAL_FAILURE(start_target());
+  ASSERT_NO_FATAL_FAILURE(start_target(backend));
   // Nothing is asked before the first paste (the guide was done long ago).
   EXPECT_EQ(portal->remote_control_prompts(), 0);
 
   ActiveX11Watch focus(x11_env);
-  ASSERT_NO_FATAL_FAILURE(dictate("first"));
+  ASSERT_TRUE(eventually([&] { return focus.samples() > 0; }, 10s));
+  const std::string target_window = *focus.seen().begin();
+  if (backend == "wayland") {
+    EXPECT_EQ(target_window, "0x0");
+  } else {
+    EXPECT_NE(target_window, "0x0");
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate(backend + "-first"));
   // A busy test machine makes full-size engine passes slow.
   ASSERT_TRUE(peer->wait_for_entry(kSentenceModelText, 180s)) << peer->log_text() << seen().dump() << app->log();
   EXPECT_TRUE(eventually([&] { return clipboard("UTF8_STRING") == "copied before"; }, 10s))
@@ -301,7 +314,7 @@ TEST_F(GnomeDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativeE
 
   // The second dictation pastes without asking again.
   levels_before = seen().value("levels", 0);
-  ASSERT_NO_FATAL_FAILURE(dictate("second"));
+  ASSERT_NO_FATAL_FAILURE(dictate(backend + "-second"));
   const std::string twice = std::string(kSentenceModelText) + kSentenceModelText;
   ASSERT_TRUE(peer->wait_for_entry(twice, 180s)) << peer->log_text() << seen().dump() << app->log();
   EXPECT_TRUE(eventually([&] { return clipboard("UTF8_STRING") == "copied before"; }, 10s))
@@ -312,10 +325,15 @@ TEST_F(GnomeDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativeE
 
   focus.finish();
   EXPECT_GT(focus.samples(), 5);
-  EXPECT_EQ(focus.seen(), std::set<std::string>{"0x0"}) << "an X11 window took the focus at some point";
+  EXPECT_EQ(focus.seen(), std::set<std::string>{target_window}) << "a window took the focus at some point";
   EXPECT_EQ(peer->log_text().find("focus-out"), std::string::npos) << peer->log_text();
   EXPECT_TRUE(app->process().running()) << app->log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, GnomeDictationAppPerTarget, testing::Values("wayland", "x11"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "x11" ? std::string("XWayland") : std::string("Native");
+                         });
 
 TEST_F(GnomeDictationApp, ARefusedRemoteControlLeavesTheTextOnTheClipboardAndThePillSaysSo) {
   portal->refuse_remote_control(true);
