@@ -153,10 +153,12 @@ class GnomeDictationApp : public testing::Test {
     ASSERT_TRUE(eventually([&] { return app->log().find("[session] wayland") != std::string::npos; }, 10s));
     const std::string log = app->log();
     for (const char* found : {"layer-shell=no", "virtual-keyboard=no", "wlr-data-control=no", "ext-data-control=no",
-                              "portal-global-shortcuts=1", "portal-remote-desktop=", "xwayland :"}) {
+                              "xwayland :"}) {
       EXPECT_NE(log.find(found), std::string::npos) << found << "\n" << log;
     }
-    EXPECT_EQ(log.find("portal-remote-desktop=no"), std::string::npos) << log;
+    for (const char* offered : {"portal-global-shortcuts=no", "portal-remote-desktop=no"}) {
+      EXPECT_EQ(log.find(offered), std::string::npos) << offered << "\n" << log;
+    }
     const json route = invoke("get_hotkey_route");
     ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app->log();
     ASSERT_TRUE(eventually([&] { return !session().empty() && bound(); }, 30s, 50ms)) << portal->log() << app->log();
