@@ -106,6 +106,11 @@ class GnomeDictationApp : public testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_MUTTER();
+    // What the test reads through XWayland with.
+    for (const char* tool : {"xdotool", "xprop", "xwininfo", "import", "xclip"}) {
+      if (testsupport::find_tool(tool).empty())
+        GTEST_SKIP() << "the Mutter dictation tests need " << tool << " (scripts/deps installs it)";
+    }
     gnome = std::make_unique<testsupport::MutterSession>();
     portal = std::make_unique<testsupport::PortalBed>();
     if (portal->missing_tools()) GTEST_SKIP() << portal->error();
