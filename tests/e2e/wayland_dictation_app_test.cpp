@@ -6,7 +6,6 @@
 // pasted into a native GTK3 text field whose owner's clipboard (a text and
 // a picture) comes back afterwards. On a headless KWin the real KDE
 // shortcut portal hands the hotkey over.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -45,25 +44,6 @@ const char* kRecorder = R"js(
   await listen('level', () => { seen.levels++; });
   return true;
 )js";
-
-testsupport::Image load_png(const std::filesystem::path& png) {
-  testsupport::Image img;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-  if (!pixbuf) return img;
-  img.width = gdk_pixbuf_get_width(pixbuf);
-  img.height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
-      std::copy(p, p + 3, &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3]);
-    }
-  }
-  g_object_unref(pixbuf);
-  return img;
-}
 
 // Share of the pixels in the rectangle that differ between two screenshots.
 double changed_share(const testsupport::Image& a, const testsupport::Image& b, int x, int y, int w, int h) {
@@ -208,7 +188,8 @@ class WaylandDictationApp : public testing::Test {
     EXPECT_EQ(peer.log_text().find("focus-out"), std::string::npos) << peer.log_text();
 
     // The pill showed at the top centre while recording.
-    const auto before = load_png(before_png), during = load_png(during_png);
+    const auto before = testsupport::Image::load_png(before_png);
+    const auto during = testsupport::Image::load_png(during_png);
     ASSERT_GT(before.width, 0);
     EXPECT_GT(changed_share(before, during, before.width / 2 - 40, 48, 80, 28), 0.5)
         << "no pill at the top centre: see " << during_png;

@@ -12,6 +12,7 @@
 #include "dictation/paste.hpp"
 #include "platform/wayland/remote_desktop_keys.hpp"
 #include "support/dictation_fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/portal_bed.hpp"
 #include "support/temp_dir.hpp"
@@ -130,6 +131,38 @@ TEST_F(RemoteDesktopPaste, ARefusalIsAPasteFailureWithTheTextLeftOnTheClipboard)
   EXPECT_EQ(bed.remote_control_prompts(), 2);
   ASSERT_TRUE(k->post_paste());
   EXPECT_EQ(bed.keysyms().size(), 4u);
+}
+
+// The desktop withdraws a consent it gave (its "stop sharing" control): the
+// next paste leaves the words on the clipboard, the user is not asked again
+// in the middle of it, and the prompt comes back when the user asks for it.
+TEST_F(RemoteDesktopPaste, AWithdrawnConsentIsAPasteFailureUntilTheUserAsksAgain) {
+  auto k = keys();
+  ASSERT_TRUE(k->post_paste()) << bed.log();
+  ASSERT_EQ(bed.keysyms().size(), 4u);
+  bed.revoke_remote_control();
+  // The frontend passes the session's end on to the application.
+  ASSERT_TRUE(testsupport::eventually([&] { return !k->connected(); }, 10s)) << bed.log();
+
+  auto clip = std::make_shared<testsupport::FakeClipboard>();
+  clip->user_copies(testsupport::text_contents("what the user had"));
+  dictation::PasteDeps deps;
+  deps.clipboard = [clip]() -> support::Result<std::shared_ptr<platform::Clipboard>> { return clip; };
+  deps.post_paste_keys = [&] { return k->post_paste(); };
+  deps.confirm_timeout = 2s;
+  auto pasted = dictation::paste_text_task("the dictated words", deps);
+  ASSERT_FALSE(pasted);
+  EXPECT_TRUE(pasted.error().text_on_clipboard);
+  EXPECT_EQ(pasted.error().error.message, dictation::kPasteFailedText);
+  EXPECT_EQ(clip->text(), "the dictated words");
+  EXPECT_EQ(k->consent(), platform::RemoteConsent::Refused);
+  EXPECT_EQ(bed.remote_control_prompts(), 1);
+  EXPECT_EQ(bed.keysyms().size(), 4u);
+
+  ASSERT_TRUE(k->connect(/*ask_again=*/true)) << bed.log();
+  EXPECT_EQ(bed.remote_control_prompts(), 2);
+  ASSERT_TRUE(k->post_paste());
+  EXPECT_EQ(bed.keysyms().size(), 8u);
 }
 
 }  // namespace

@@ -227,6 +227,25 @@ bool Image::save_png(const std::filesystem::path& path) const {
   return ok;
 }
 
+Image Image::load_png(const std::filesystem::path& path) {
+  Image img;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (!pixbuf) return img;
+  img.width = gdk_pixbuf_get_width(pixbuf);
+  img.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
+      std::copy(p, p + 3, &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3]);
+    }
+  }
+  g_object_unref(pixbuf);
+  return img;
+}
+
 bool WindowInfo::has_state(std::string_view atom) const {
   return std::ranges::find(net_wm_state, atom) != net_wm_state.end();
 }

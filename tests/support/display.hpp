@@ -39,6 +39,8 @@ struct Image {
   // (per channel) of `colour`.
   double share_of(std::array<uint8_t, 3> colour, int x, int y, int w, int h, int tolerance = 8) const;
   bool save_png(const std::filesystem::path& path) const;
+  // An empty image when the file cannot be read.
+  static Image load_png(const std::filesystem::path& path);
 };
 
 struct WindowInfo {

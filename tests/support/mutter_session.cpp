@@ -153,6 +153,11 @@ bool MutterSession::send_keysym(const std::string& keysym, bool down) {
   if (!connection_ || session_path_.empty()) return false;
   const xkb_keysym_t sym = xkb_keysym_from_name(keysym.c_str(), XKB_KEYSYM_NO_FLAGS);
   if (sym == XKB_KEY_NoSymbol) return false;
+  return this->keysym(sym, down);
+}
+
+bool MutterSession::keysym(uint32_t sym, bool down) {
+  if (!connection_ || session_path_.empty()) return false;
   GVariant* r = g_dbus_connection_call_sync(connection_, kRemoteDesktop, session_path_.c_str(),
                                             "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
                                             g_variant_new("(ub)", sym, down), nullptr, G_DBUS_CALL_FLAGS_NONE,

@@ -12,6 +12,7 @@
 //   gnome.tap("a");
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -53,6 +54,8 @@ class MutterSession {
   bool key_down(const std::string& keysym);
   bool key_up(const std::string& keysym);
   bool tap(const std::string& keysym);
+  // The same by keysym value (what the RemoteDesktop portal carries).
+  bool keysym(uint32_t keysym, bool down);
 
  private:
   bool start_remote_desktop();

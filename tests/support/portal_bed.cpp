@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "support/eventually.hpp"
 
@@ -177,6 +178,7 @@ struct PortalBed::Backend {
   std::vector<bool> restored;  // per SelectDevices: did restore data come
   std::vector<std::string> remote_sessions;
   std::vector<KeysymEvent> keysyms;
+  KeysymSink sink;
   std::map<std::string, guint> session_objects;
   std::map<std::string, bool> session_restored;
   std::map<std::string, uint32_t> session_persist;
@@ -215,6 +217,7 @@ struct PortalBed::Backend {
   }
 
   void remote_call(const std::string& method, GVariant* params, GDBusMethodInvocation* inv) {
+    if (method == "NotifyKeyboardKeysym") return keysym_call(params, inv);
     std::lock_guard lk(lock);
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -277,21 +280,33 @@ struct PortalBed::Backend {
                                 g_variant_new("(suv)", "quillora-test", 1u, g_variant_new_string("granted")));
         }
       }
-    } else if (method == "NotifyKeyboardKeysym") {
-      const char* session;
-      GVariant* options;
-      int32_t keysym;
-      uint32_t state;
-      g_variant_get(params, "(&o@a{sv}iu)", &session, &options, &keysym, &state);
-      g_variant_unref(options);
-      keysyms.push_back({keysym, state != 0});
-      g_dbus_method_invocation_return_value(inv, nullptr);
-      return;
     } else {
       g_dbus_method_invocation_return_value(inv, nullptr);
       return;
     }
     g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", response, &results));
+  }
+
+  void keysym_call(GVariant* params, GDBusMethodInvocation* inv) {
+    const char* session;
+    GVariant* options;
+    int32_t keysym;
+    uint32_t state;
+    g_variant_get(params, "(&o@a{sv}iu)", &session, &options, &keysym, &state);
+    g_variant_unref(options);
+    KeysymSink forward;
+    {
+      std::lock_guard lk(lock);
+      keysyms.push_back({keysym, state != 0});
+      forward = sink;
+    }
+    // Outside the lock: the compositor may take a moment.
+    if (forward && !forward(keysym, state != 0)) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed",
+                                                 "the compositor did not take the key");
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
   void call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
@@ -532,6 +547,24 @@ std::vector<bool> PortalBed::remote_control_restored() {
 std::vector<std::string> PortalBed::remote_control_sessions() {
   std::lock_guard lk(backend_->lock);
   return backend_->remote_sessions;
+}
+void PortalBed::revoke_remote_control() {
+  std::map<std::string, guint> open;
+  {
+    std::lock_guard lk(backend_->lock);
+    open = std::exchange(backend_->session_objects, {});
+  }
+  for (const auto& [path, id] : open) {
+    g_dbus_connection_emit_signal(backend_->conn, nullptr, path.c_str(), "org.freedesktop.impl.portal.Session", "Closed",
+                                  nullptr, nullptr);
+    g_dbus_connection_unregister_object(backend_->conn, id);
+  }
+  g_dbus_connection_flush_sync(backend_->conn, nullptr, nullptr);
+}
+
+void PortalBed::forward_keysyms(KeysymSink sink) {
+  std::lock_guard lk(backend_->lock);
+  backend_->sink = std::move(sink);
 }
 std::vector<PortalBed::KeysymEvent> PortalBed::keysyms() {
   std::lock_guard lk(backend_->lock);

@@ -5,10 +5,13 @@
 // of its own, XDG_DESKTOP_PORTAL_DIR, and a desktop name that matches it),
 // which also plays RemoteDesktop; the permission store keeps its consents.
 // The application then speaks the real portal protocol, and the test decides
-// when a shortcut is pressed and released.
+// when a shortcut is pressed and released. The remote-control keys can also
+// go on to a real compositor (forward_keysyms), as a desktop's own backend
+// hands them to its compositor.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +65,14 @@ class PortalBed {
     bool operator==(const KeysymEvent&) const = default;
   };
   std::vector<KeysymEvent> keysyms();
+  // The desktop withdraws the consent: every open remote-control session
+  // is closed from its side.
+  void revoke_remote_control();
+  // Each key the application sends from now on also goes to `sink` (e.g. a
+  // MutterSession's keysym()), before the application's call returns; a
+  // false from it fails that call. Keys are recorded all the same.
+  using KeysymSink = std::function<bool(int32_t keysym, bool down)>;
+  void forward_keysyms(KeysymSink sink);
 
   // Ends the frontend (the portal goes away).
   void stop_frontend();
