@@ -125,7 +125,7 @@ class BareBus {
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                 "<allow own=\"*\"/></policy></busconfig>\n";
+                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
     }
     bus_ = testsupport::ChildProcess({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bare-bus.conf").string()},
                                      {}, dir / "bare-bus.log");
@@ -165,13 +165,16 @@ TEST_F(PermissionCardsApp, OnSwayThePasteIsGrantedAndTheHotkeyWaitsForABinding) 
   Shown s = read(app);
   EXPECT_EQ(s.paste, "Accessibility — text injection Presses Ctrl+V with your desktop's virtual keyboard. Granted")
       << s.dump();
-  EXPECT_TRUE(has(s.hotkey, "Hears no key yet")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "Hears no key yet.")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "sudo usermod -aG input $USER")) << s.dump();
-  EXPECT_TRUE(has(s.hotkey, "bindsym --release Control_R exec ")) << s.dump();
-  EXPECT_TRUE(has(s.hotkey, " --hotkey release")) << s.dump();
+  // The binding runs the running program by its full path: no search path
+  // finds it here.
+  const std::string program = testsupport::quillora_binary().string();
+  EXPECT_TRUE(has(s.hotkey, "\"" + program + " --hotkey press\"")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "\"" + program + " --hotkey release\"")) << s.dump();
   EXPECT_TRUE(s.hotkey.ends_with(" Grant")) << s.dump();
   EXPECT_EQ(s.status, "Setup needed") << s.dump();
-  EXPECT_TRUE(has(s.route, "--hotkey press")) << s.dump();
+  EXPECT_TRUE(has(s.route, program + " --hotkey press")) << s.dump();
 
   // The binding's release (a release while up changes nothing else).
   ASSERT_EQ(hotkey_command(sway.environment(), env, "release"), std::optional<int>(0));

@@ -252,7 +252,7 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
   // come (no fault), and no shortcut has reached the app yet (a fault).
   const via = {
     accessibility: 'Presses Ctrl+V through your desktop\'s remote control.',
-    input_monitoring: 'Hears no key yet: Wayland keeps your keys from other apps.',
+    input_monitoring: 'Hears no key yet.',
   };
   const notes = {
     accessibility: 'Click Allow and allow the remote-control prompt.',

@@ -127,7 +127,7 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
                        "hands-free dictation."
                      : "Hears the key through your desktop's shortcut running \"" + program + " --hotkey\".";
   } else {
-    hotkey.via = "Hears no key yet: Wayland keeps your keys from other apps.";
+    hotkey.via = "Hears no key yet.";
   }
   if (!hotkey.granted) {
     if (press_only_shortcuts(s)) {
