@@ -521,6 +521,13 @@ TEST_F(DictationApp, ToggleCommandsRecordHandsFreeUntilTheNextToggle) {
   EXPECT_NE(early.second.find("Quillora is not running"), std::string::npos) << early.second;
 
   ASSERT_NO_FATAL_FAILURE(start(true, {{"QUILLORA_SESSION", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  // Nothing hears a key before the first command: a shortcut portal this
+  // machine may offer (made for another desktop) fails and counts for nothing.
+  auto hotkey_card = [&] {
+    return overlay->call("return await invoke('get_permissions');").value("ok", json::object()).value("input_monitoring", true);
+  };
+  EXPECT_TRUE(eventually([&] { return app->log().find("[hotkey] route:") != std::string::npos; }, 20s)) << app->log();
+  EXPECT_TRUE(eventually([&] { return !hotkey_card(); }, 20s)) << app->log();
   // The listener may still be starting: a toggle that found none was
   // dropped, so send again until one records (never one too many: a second
   // toggle that arrived would end the recording at once).
@@ -532,6 +539,7 @@ TEST_F(DictationApp, ToggleCommandsRecordHandsFreeUntilTheNextToggle) {
   }
   ASSERT_TRUE(started) << json(hud()).dump() << app->log();
   ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  EXPECT_TRUE(hotkey_card()) << "a command that arrived is the hotkey working";
   ASSERT_TRUE(mic->play(wav));
   // Hands-free: the recording goes on with no key held.
   std::this_thread::sleep_for(500ms);
