@@ -524,7 +524,8 @@ TEST_F(DictationApp, ToggleCommandsRecordHandsFreeUntilTheNextToggle) {
   // Nothing hears a key before the first command: a shortcut portal this
   // machine may offer (made for another desktop) fails and counts for nothing.
   auto hotkey_card = [&] {
-    return overlay->call("return await invoke('get_permissions');").value("ok", json::object()).value("input_monitoring", true);
+    const json p = overlay->call("return await invoke('get_permissions');").value("ok", json::object());
+    return p.value("input_monitoring", true);
   };
   EXPECT_TRUE(eventually([&] { return app->log().find("[hotkey] route:") != std::string::npos; }, 20s)) << app->log();
   EXPECT_TRUE(eventually([&] { return !hotkey_card(); }, 20s)) << app->log();

@@ -190,7 +190,8 @@ TEST_F(DictationController, ToggleCommandsRecordHandsFreeAndTheNextDictates) {
   ASSERT_TRUE(tap);
   GestureState gestures(tx, clock);
   std::thread runner([&] {
-    (void)(*tap)->run([&](const platform::KeyTapEvent& ev) { on_hotkey_tap(gestures, ev, (*tap)->hotkey_key_codes()); });
+    (void)(*tap)->run(
+        [&](const platform::KeyTapEvent& ev) { on_hotkey_tap(gestures, ev, (*tap)->hotkey_key_codes()); });
   });
   struct Joined {
     platform::KeyTap& tap;

@@ -79,7 +79,8 @@ TEST(PlatformCommandKeyTap, RepeatedCommandsKeepEveryGestureRight) {
     int want = 0;
     for (const auto& s : c.steps) {
       clock.ms = s.ms;
-      platform::deliver_hotkey_command(s.what == 'D' ? platform::HotkeyCommand::Press : platform::HotkeyCommand::Release);
+      platform::deliver_hotkey_command(s.what == 'D' ? platform::HotkeyCommand::Press
+                                                     : platform::HotkeyCommand::Release);
       if (s.passed) {
         ++want;
         // The next step's clock must not run ahead of this one's handling.
