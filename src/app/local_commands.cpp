@@ -96,13 +96,24 @@ support::Reply get_permissions(const support::Call&) {
   j["accessibility"] = (flags & platform::kAccessibility) != 0;
   j["input_monitoring"] = (flags & platform::kInputMonitoring) != 0;
   j["microphone"] = (flags & platform::kMicrophone) != 0;
-  // Where a permission is missing for a reason the user can act on (a
-  // Wayland desktop), the card says what and how.
+  // On a Wayland desktop each card names the mechanism found and, where one
+  // is missing, the one thing that fixes it; `needs_action` says which
+  // missing ones stop dictation until the user acts (a prompt still to come
+  // does not).
+  const platform::WaylandPermissions cards = platform::permission_cards();
+  const std::pair<const char*, const platform::PermissionState*> kinds[] = {
+      {"accessibility", &cards.accessibility}, {"input_monitoring", &cards.input_monitoring}};
+  nlohmann::ordered_json via = nlohmann::ordered_json::object();
   nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-  for (const char* kind : {"accessibility", "input_monitoring"}) {
-    if (std::string note = platform::permission_note(kind); !note.empty()) notes[kind] = note;
+  nlohmann::ordered_json needs = nlohmann::ordered_json::object();
+  for (const auto& [kind, card] : kinds) {
+    if (!card->via.empty()) via[kind] = card->via;
+    if (!card->note.empty() && !(j[kind].get<bool>())) notes[kind] = card->note;
+    if (!card->via.empty()) needs[kind] = card->needs_action && !(j[kind].get<bool>());
   }
+  if (!via.empty()) j["via"] = via;
   if (!notes.empty()) j["notes"] = notes;
+  if (!needs.empty()) j["needs_action"] = needs;
   return j;
 }
 
@@ -112,6 +123,7 @@ support::Reply get_hotkey_route(const support::Call&) {
   nlohmann::ordered_json j;
   j["route"] = platform::route_name(info.route);
   j["text"] = info.text;
+  j["press_only"] = info.press_only;
   j["chords"] = nlohmann::ordered_json::array();
   for (const auto& c : info.chords) j["chords"].push_back(c);
   return j;

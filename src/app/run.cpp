@@ -112,7 +112,7 @@ void on_exit(speech::LocalEngine* engine) {
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // `quillora --hotkey press|release`: the compositor's key binding hands
+  // `quillora --hotkey press|release|toggle`: the compositor's key binding hands
   // the key to the running copy; this one ends at once.
   if (args.size() >= 2 && args[1] == "--hotkey") {
     build_config_on_big_stack();
@@ -139,7 +139,9 @@ int run_app(int argc, char** argv) {
     handle_command(*running, std::move(name), std::move(args), std::move(window), std::move(respond));
   };
   hooks.reopen = [] { shell::show_main_window(); };
-  hooks.hotkey_command = [](std::string_view what) { platform::deliver_hotkey_command(what == "press"); };
+  hooks.hotkey_command = [](std::string_view what) {
+    if (auto command = platform::parse_hotkey_command(what)) platform::deliver_hotkey_command(*command);
+  };
   hooks.exiting = [running] { on_exit(running->engine.get()); };
   build_config_on_big_stack();
   auto status = shell::gtk::run(support::config(), std::move(hooks));

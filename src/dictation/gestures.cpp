@@ -23,6 +23,24 @@ void on_hotkey_tap(GestureState& st, const platform::KeyTapEvent& event, const p
     return;
   }
 
+  if (event.kind == platform::KeyTapEvent::Kind::Toggle) {
+    // A shortcut that fires on press only: its press starts hands-free as
+    // a double tap does, and its next press ends it as a press ends
+    // hands-free. While the key itself is held, its release decides.
+    if (st.held) return;
+    st.last_tap.reset();
+    if (st.hands_free) {
+      st.hands_free = false;
+      st.events.send(HotkeyEvent::Release);
+      return;
+    }
+    st.chorded = false;
+    st.hands_free = true;
+    st.events.send(HotkeyEvent::Press);
+    st.events.send(HotkeyEvent::HandsFree);
+    return;
+  }
+
   // A modifier changed: only the hotkey itself matters (Shift and the like
   // are ignored, so they neither chord nor cancel).
   if (hotkey == 0 || event.key_code != hotkey) return;

@@ -1,7 +1,8 @@
 #pragma once
 // The gesture rules: hold the hotkey to record, double-tap it for hands-free
 // recording that the next press ends, press another key while holding it to
-// cancel. Pure logic over key events and a clock; the listener thread feeds it.
+// cancel; a press-only trigger toggles hands-free recording. Pure logic over
+// key events and a clock; the listener thread feeds it.
 #include <atomic>
 #include <cstdint>
 #include <mutex>

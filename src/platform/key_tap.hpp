@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/error.hpp"
 
@@ -19,6 +21,8 @@ struct KeyTapEvent {
   enum class Kind : uint8_t {
     KeyDown,       // a key that is not a modifier went down
     FlagsChanged,  // a modifier key went down (down = true) or up
+    Toggle,        // a press-only trigger (a desktop shortcut that fires on
+                   // press only): starts hands-free recording or ends it
   };
   Kind kind;
   uint32_t key_code;
@@ -50,7 +54,7 @@ enum class HotkeyRoute : uint8_t {
   X11,      // XInput2 on the X server
   Devices,  // the keyboard devices (/dev/input), read-only
   Portal,   // the desktop's GlobalShortcuts portal: a chord, no chord-cancel
-  Command,  // the compositor runs `quillora --hotkey press|release`
+  Command,  // the compositor runs `quillora --hotkey press|release|toggle`
 };
 
 struct HotkeyRouteInfo {
@@ -61,15 +65,23 @@ struct HotkeyRouteInfo {
   // For the settings screen: how the hotkey works here and what the user can
   // do for a better route; empty on X11.
   std::string text;
+  // Command route on a desktop whose shortcuts fire on press only: each
+  // `--hotkey toggle` starts or ends hands-free; no hold-to-talk.
+  bool press_only = false;
 };
 
-// Decided from platform::session(); the same for the whole run.
+// Decided from platform::session(); the commands' route while a shortcut
+// portal that failed to serve the hotkey hands over to them.
 HotkeyRouteInfo hotkey_route();
 const char* route_name(HotkeyRoute route);
 
 // The compositor's press (down) or release of the hotkey, handed over by
-// `quillora --hotkey press|release`. Reaches the listener when the command
-// route is in use; otherwise it is logged and dropped. Any thread.
-void deliver_hotkey_command(bool down);
+// `quillora --hotkey press|release`, or a press-only shortcut's
+// `quillora --hotkey toggle`. Reaches the listener when the command route is
+// in use; otherwise it is logged and dropped. Any thread.
+enum class HotkeyCommand : uint8_t { Press, Release, Toggle };
+void deliver_hotkey_command(HotkeyCommand command);
+// The command's word on the command line, nullopt for any other word.
+std::optional<HotkeyCommand> parse_hotkey_command(std::string_view word);
 
 }  // namespace platform

@@ -6,7 +6,9 @@
 // extensions reach no native application and count for nothing), and a
 // missing one comes with a line saying what is missing and how to fix it.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/session.hpp"
 
@@ -32,10 +34,15 @@ bool microphone_granted();
 std::string permission_note(const char* kind);
 
 // The Wayland decisions, from the session probe; `hotkey_commands_seen`:
-// a compositor binding's `--hotkey` command has reached us.
+// a compositor binding's `--hotkey` command has reached us; `program`: what
+// a desktop shortcut runs to reach us (see hotkey_program()).
 struct PermissionState {
   bool granted = false;
-  std::string note;  // what is missing and how to fix it, "" when granted
+  std::string via;    // the mechanism found, for the card; "" on X11
+  std::string note;   // what is missing and the one thing that fixes it, "" when granted
+  // Missing and the user must act; a prompt still to come (the first
+  // dictation asks for remote control) needs nothing yet.
+  bool needs_action = false;
 };
 struct WaylandPermissions {
   PermissionState accessibility;
@@ -45,7 +52,19 @@ struct WaylandPermissions {
 // answered to its prompt.
 enum class RemoteConsent { NotAsked, Granted, Refused };
 WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen,
-                                       RemoteConsent remote_consent = RemoteConsent::NotAsked);
+                                       RemoteConsent remote_consent = RemoteConsent::NotAsked,
+                                       const std::string& program = "quillora");
+// This process's cards now (X11: both granted, nothing to say).
+WaylandPermissions permission_cards();
+// The command a desktop shortcut runs to reach this copy: "quillora" when
+// the search path finds this very program, else its full path (quoted for
+// a shell where it needs it).
+std::string hotkey_program();
+std::string shortcut_program(const std::filesystem::path& executable, std::string_view search_path);
+// Wording: the desktop's own shortcuts fire on press only (GNOME), so the
+// hotkey command there is `--hotkey toggle`; and how to add that shortcut.
+bool press_only_shortcuts(const SessionInfo& session);
+std::string gnome_shortcut_steps(const std::string& program);
 // This process's answer so far (never waits for a prompt).
 RemoteConsent remote_consent();
 // The hotkey's command route tells that a compositor binding works.

@@ -477,7 +477,7 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   ASSERT_NO_FATAL_FAILURE(start(true, {{"QUILLORA_SESSION", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}}));
   const auto wrong = hotkey_command("hold");
   EXPECT_EQ(wrong.first, std::optional<int>(1)) << wrong.second;
-  EXPECT_NE(wrong.second.find("\"press\" or \"release\""), std::string::npos) << wrong.second;
+  EXPECT_NE(wrong.second.find("\"press\", \"release\" or \"toggle\""), std::string::npos) << wrong.second;
 
   // The listener may still be starting: a press again is harmless, as a
   // press while down is dropped.
@@ -509,5 +509,54 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   EXPECT_TRUE(app->log().find("route: command") != std::string::npos ||
               app->log().find("the hotkey comes from \"quillora --hotkey\" commands") != std::string::npos)
       << app->log();
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+// A desktop whose shortcuts fire on press only (GNOME's custom shortcuts):
+// `quillora --hotkey toggle` starts a hands-free recording in the running
+// copy and the next one ends it; the words are dictated and pasted.
+TEST_F(DictationApp, ToggleCommandsRecordHandsFreeUntilTheNextToggle) {
+  const auto early = hotkey_command("toggle");
+  EXPECT_EQ(early.first, std::optional<int>(1)) << early.second;
+  EXPECT_NE(early.second.find("Quillora is not running"), std::string::npos) << early.second;
+
+  ASSERT_NO_FATAL_FAILURE(start(true, {{"QUILLORA_SESSION", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  // Nothing hears a key before the first command: a shortcut portal this
+  // machine may offer (made for another desktop) fails and counts for nothing.
+  auto hotkey_card = [&] {
+    const json p = overlay->call("return await invoke('get_permissions');").value("ok", json::object());
+    return p.value("input_monitoring", true);
+  };
+  EXPECT_TRUE(eventually([&] { return app->log().find("[hotkey] route:") != std::string::npos; }, 20s)) << app->log();
+  EXPECT_TRUE(eventually([&] { return !hotkey_card(); }, 20s)) << app->log();
+  // The listener may still be starting: a toggle that found none was
+  // dropped, so send again until one records (never one too many: a second
+  // toggle that arrived would end the recording at once).
+  bool started = false;
+  for (int i = 0; i < 10 && !started; ++i) {
+    const auto sent = hotkey_command("toggle");
+    ASSERT_EQ(sent.first, std::optional<int>(0)) << sent.second;
+    started = eventually([&] { return hud_has("locked:20"); }, 2s, 50ms);
+  }
+  ASSERT_TRUE(started) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  EXPECT_TRUE(hotkey_card()) << "a command that arrived is the hotkey working";
+  ASSERT_TRUE(mic->play(wav));
+  // Hands-free: the recording goes on with no key held.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(history().size(), 0u);
+  EXPECT_FALSE(peer.entry_changed()) << "nothing is pasted before the next toggle";
+  ASSERT_EQ(hotkey_command("toggle").first, std::optional<int>(0));
+
+  ASSERT_TRUE(records(1)) << history().dump() << json(hud()).dump() << app->log();
+  EXPECT_EQ(history()[0].value("text", ""), kTranscript);
+  // Then the paste, by whatever route this machine's portals leave (its
+  // outcome is the paste tests' business).
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 4; }, 10s)) << json(hud()).dump();
+  const auto after = hud();
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3),
+            (std::vector<std::string>{"listening", "locked:20", "thinking"}))
+      << json(after).dump();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string("listening")), 1) << json(after).dump();
   EXPECT_TRUE(app->process().running()) << app->log();
 }

@@ -13,6 +13,7 @@
 #include "support/display.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/mutter_session.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -209,7 +210,9 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   setenv("XDG_CURRENT_DESKTOP", "sway", 1);
   ASSERT_TRUE(platform::session().wayland());
   EXPECT_FALSE(platform::input_monitoring_granted());
-  EXPECT_NE(platform::permission_note("input_monitoring").find("bindsym --release Control_R exec quillora --hotkey release"),
+  // The binding runs this very program, by the name a shell finds it.
+  EXPECT_NE(platform::permission_note("input_monitoring")
+                .find("bindsym --release Control_R exec " + platform::hotkey_program() + " --hotkey release"),
             std::string::npos)
       << platform::permission_note("input_monitoring");
   // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.
@@ -234,6 +237,32 @@ TEST(WaylandFrontmostApp, WithoutAToplevelListTheNameIsEmptyNeverXWaylands) {
   setenv("QUILLORA_SESSION", "wayland", 1);
   setenv("WAYLAND_DISPLAY", (dir / "no-compositor-here").c_str(), 1);
   ASSERT_TRUE(platform::session().wayland());
+  EXPECT_EQ(platform::frontmost_app_name(), "");
+}
+
+// GNOME's compositor names no toplevels to anyone: no name at all, neither
+// for an X11 app through XWayland that had the focus, nor for the native app
+// that took it since.
+TEST(WaylandFrontmostApp, OnMutterTheNameIsAlwaysEmpty) {
+  SKIP_WITHOUT_MUTTER();
+  testsupport::MutterSession gnome;
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  ASSERT_FALSE(gnome.x11_display().empty());
+  testsupport::TempDir dir;
+  auto env = gnome.environment();
+  env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
+  for (const auto& [k, v] : env) {
+    if (v) setenv(k.c_str(), v->c_str(), 1);
+    else unsetenv(k.c_str());
+  }
+  ASSERT_TRUE(platform::session().wayland());
+  auto x11_env = env;
+  x11_env["GDK_BACKEND"] = "x11";
+  testsupport::GtkPeer x11_app({.app_id = "stale-x11-app"}, testsupport::extra_env(x11_env), dir / "x11.log");
+  ASSERT_TRUE(x11_app.wait_ready(30s)) << x11_app.log_text();
+  EXPECT_EQ(platform::frontmost_app_name(), "");
+  testsupport::GtkPeer native({.app_id = "quillora.native"}, testsupport::extra_env(env), dir / "native.log");
+  ASSERT_TRUE(native.wait_ready(30s)) << native.log_text();
   EXPECT_EQ(platform::frontmost_app_name(), "");
 }
 

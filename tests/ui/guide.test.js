@@ -448,10 +448,46 @@ test('Wayland: the permission note says what is missing and how to fix it, and g
   await wait_step(page, 'permissions');
   assert.equal(await txt(page, '#perm-note'), 'No virtual keyboard here. Join the input group.');
   assert.equal(await page.locator('#perm-cards [data-kind="accessibility"] b').innerText(), 'Paste text anywhere');
+  // No mechanism named: no line for it.
+  assert.equal(await page.locator('#perm-cards .perm-via').count(), 0);
   // Granted cards drop their note even when a stale one comes along.
   await fake.set('get_permissions', { value: { accessibility: true, input_monitoring: false, microphone: true, notes } });
   await page.clock.runFor(1500);
   await page.waitForFunction(() => document.getElementById('perm-note').textContent === 'Join the input group.');
+  await context.close();
+});
+
+test('Wayland: each permission card names the mechanism the desktop offers', async () => {
+  const via = {
+    accessibility: 'Presses Ctrl+V through your desktop\'s remote control.',
+    input_monitoring: 'Hears the key on your keyboards (the input group).',
+  };
+  const { page, context } = await open_main(env.browser, env.server.url, {
+    handlers: base_handlers({
+      get_settings: { value: settings({ onboarded: false }) },
+      get_permissions: {
+        value: {
+          accessibility: false,
+          input_monitoring: true,
+          microphone: true,
+          via,
+          notes: { accessibility: 'Click Allow and allow the remote-control prompt.' },
+          needs_action: { accessibility: false, input_monitoring: false },
+        },
+      },
+    }),
+  });
+  await wait_step(page, 'welcome');
+  await page.click('#ob-get-started');
+  await wait_step(page, 'permissions');
+  const card = (kind) => page.locator(`#perm-cards [data-kind="${kind}"]`);
+  assert.equal(await card('accessibility').locator('.perm-via').innerText(), via.accessibility);
+  assert.equal(await card('accessibility').locator('b').innerText(), 'Paste text anywhere');
+  assert.equal(await card('accessibility').locator('button').innerText(), 'Allow');
+  assert.equal(await card('input_monitoring').locator('.perm-via').innerText(), via.input_monitoring);
+  assert.equal(await card('input_monitoring').locator('b').innerText(), 'Can hear your shortcut');
+  assert.equal(await card('microphone').locator('.perm-via').count(), 0);
+  assert.equal(await txt(page, '#perm-note'), 'Click Allow and allow the remote-control prompt.');
   await context.close();
 });
 

@@ -247,6 +247,78 @@ test('General: on a Wayland desktop a missing permission says what and how', asy
   await context.close();
 });
 
+test('General: a Wayland desktop names each mechanism, and only what needs the user is Setup needed', async () => {
+  // GNOME before its first dictation: the remote-control prompt is still to
+  // come (no fault), and no shortcut has reached the app yet (a fault).
+  const via = {
+    accessibility: 'Presses Ctrl+V through your desktop\'s remote control.',
+    input_monitoring: 'Hears no key yet.',
+  };
+  const notes = {
+    accessibility: 'Click Allow and allow the remote-control prompt.',
+    input_monitoring: 'Add a shortcut named Quillora with the command "quillora --hotkey toggle".',
+  };
+  const { page, fake, context } = await open_settings({
+    clock: true,
+    handlers: base_handlers({
+      get_permissions: {
+        value: {
+          accessibility: false,
+          input_monitoring: false,
+          microphone: true,
+          via,
+          notes,
+          needs_action: { accessibility: false, input_monitoring: true },
+        },
+      },
+    }),
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-via').length === 2);
+  const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
+    'Microphone — audio recording Granted',
+    `Accessibility — text injection ${via.accessibility} ${notes.accessibility} Grant`,
+    `Input Monitoring — global hotkey ${via.input_monitoring} ${notes.input_monitoring} Grant`,
+  ]);
+  assert.equal(await txt(page, '#status-title'), 'Setup needed');
+  assert.equal(await txt(page, '#status-line'), 'Grant permissions in Settings.');
+
+  // The shortcut arrived: the hotkey card says how it hears the key, and the
+  // prompt still to come keeps nothing from dictating.
+  const heard = 'Hears your shortcut running "quillora --hotkey toggle": each press starts or ends hands-free dictation.';
+  await fake.set('get_permissions', {
+    value: {
+      accessibility: false,
+      input_monitoring: true,
+      microphone: true,
+      via: { ...via, input_monitoring: heard },
+      notes: { accessibility: notes.accessibility },
+      needs_action: { accessibility: false, input_monitoring: false },
+    },
+  });
+  await page.click('#settings-permissions [data-permission="accessibility"]');
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .badge').length === 2);
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' '))[2], `Input Monitoring — global hotkey ${heard} Granted`);
+  assert.equal(await txt(page, '#status-title'), 'Ready to dictate');
+
+  // A refused prompt is the user's to fix.
+  await fake.set('get_permissions', {
+    value: {
+      accessibility: false,
+      input_monitoring: true,
+      microphone: true,
+      via: { ...via, input_monitoring: heard },
+      notes: { accessibility: 'The remote-control prompt was refused. Click Allow and allow the remote-control prompt.' },
+      needs_action: { accessibility: true, input_monitoring: false },
+    },
+  });
+  await page.click('#settings-permissions [data-permission="accessibility"]');
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.getElementById('status-title').textContent === 'Setup needed');
+  await context.close();
+});
+
 test('Privacy: history switch, facts and the history count', async () => {
   const one = { at: 1, words: 3, audio_secs: 2, latency_ms: 100, app: 'Mail', provider: 'local', polished: false, dictionary_fixes: 0, text: 'a b c' };
   const rows = [

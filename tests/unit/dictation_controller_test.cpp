@@ -7,6 +7,7 @@
 #include "dictation/controller.hpp"
 #include "dictation/gestures.hpp"
 #include "dictation/overlay.hpp"
+#include "platform/wayland/key_tap.hpp"
 #include "support/dictation_fakes.hpp"
 #include "support/fake_audio_input.hpp"
 
@@ -176,6 +177,62 @@ TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilI
     std::lock_guard lk(lock);
     return streams.size() == 2u;
   }));
+}
+
+// `quillora --hotkey toggle` from a press-only desktop shortcut, through the
+// command key tap and the gestures: a toggle while idle records hands-free,
+// the next ends the recording and it is dictated; a toggle while the last
+// dictation is still at work records nothing.
+TEST_F(DictationController, ToggleCommandsRecordHandsFreeAndTheNextDictates) {
+  state->settings.max_recording_mins = 5;
+  start();
+  auto tap = platform::install_command_key_tap();
+  ASSERT_TRUE(tap);
+  GestureState gestures(tx, clock);
+  std::thread runner([&] {
+    (void)(*tap)->run(
+        [&](const platform::KeyTapEvent& ev) { on_hotkey_tap(gestures, ev, (*tap)->hotkey_key_codes()); });
+  });
+  struct Joined {
+    platform::KeyTap& tap;
+    std::thread& runner;
+    ~Joined() {
+      tap.stop();
+      runner.join();
+    }
+  } joined{**tap, runner};
+  const auto toggle = [] { platform::deliver_hotkey_command(platform::HotkeyCommand::Toggle); };
+
+  toggle();
+  ASSERT_TRUE(wait_hud(2));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5"}));
+  let_audio_flow();
+  clock.advance(4s);
+  std::this_thread::sleep_for(60ms);  // several time-outs: hands-free keeps recording
+  EXPECT_EQ(dictation_count(), 0u);
+  toggle();
+  ASSERT_TRUE(events.wait_for([&](auto&) { return dictation_count() == 1; }));
+  {
+    std::lock_guard lk(lock);
+    EXPECT_EQ(dictations[0].held, 4s);
+    EXPECT_GE(dictations[0].samples.size(), 800u);
+    EXPECT_FALSE(streams[0]->aborted());
+  }
+  EXPECT_EQ(events.hotkey_states(), (std::vector<bool>{true, false}));
+
+  // Still dictating: the toggle's press records nothing, and the one after
+  // ends the hands-free that never recorded.
+  toggle();
+  toggle();
+  ASSERT_TRUE(wait_states(4));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5"}));
+  EXPECT_EQ(streams.size(), 1u);
+
+  // Done: the next toggle records again.
+  busy_flag->store(false);
+  toggle();
+  ASSERT_TRUE(wait_hud(4));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5", "listening", "locked:5"}));
 }
 
 TEST_F(DictationController, HandsFreeShowsTheLimitInMinutes) {

@@ -79,7 +79,8 @@ TEST(PlatformCommandKeyTap, RepeatedCommandsKeepEveryGestureRight) {
     int want = 0;
     for (const auto& s : c.steps) {
       clock.ms = s.ms;
-      platform::deliver_hotkey_command(s.what == 'D');
+      platform::deliver_hotkey_command(s.what == 'D' ? platform::HotkeyCommand::Press
+                                                     : platform::HotkeyCommand::Release);
       if (s.passed) {
         ++want;
         // The next step's clock must not run ahead of this one's handling.
@@ -94,8 +95,76 @@ TEST(PlatformCommandKeyTap, RepeatedCommandsKeepEveryGestureRight) {
   dictation::HOTKEY_CHOICE = 0;
 }
 
+// A desktop shortcut that fires on press only (GNOME's custom shortcuts) runs
+// `quillora --hotkey toggle`: every toggle counts, each starting hands-free
+// or ending it, mixed with the key's own press and release as they come.
+TEST(PlatformCommandKeyTap, TogglesStartAndEndHandsFreeInTurn) {
+  struct ToggleCase {
+    const char* name;
+    std::string commands;  // T toggle, D press, U release, L the recording limit ended the recording
+    const char* events;
+  };
+  const ToggleCase cases[] = {
+      {"one toggle starts hands-free, the next ends it", "TT", "PHR"},
+      {"toggles taken in turn, never merged", "TTTTT", "PHRPHRPH"},
+      {"the key's press ends a toggled hands-free, its release swallowed", "TDU", "PHR"},
+      {"a toggle ends a double-tapped hands-free", "DUDUT", "PRPHR"},
+      {"a toggle while the key is held changes nothing; the release ends the hold", "DTU", "PR"},
+      {"after the recording limit a toggle starts anew", "TLT", "PHPH"},
+  };
+  dictation::HOTKEY_CHOICE = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dictation::HANDS_FREE_RESET = false;
+    auto tap = platform::install_command_key_tap();
+    ASSERT_TRUE(tap);
+    auto [tx, rx] = dictation::make_hotkey_channel();
+    FakeClock clock;
+    dictation::GestureState state(std::move(tx), clock);
+    std::atomic<int> passed{0};
+    std::string kinds;  // what reached the gestures: T toggle, F key
+    std::thread runner([&] {
+      (void)(*tap)->run([&](const platform::KeyTapEvent& ev) {
+        kinds += ev.kind == platform::KeyTapEvent::Kind::Toggle ? 'T' : 'F';
+        dictation::on_hotkey_tap(state, ev, (*tap)->hotkey_key_codes());
+        ++passed;
+      });
+    });
+    int want = 0;
+    std::string want_kinds;
+    for (char what : c.commands) {
+      clock.ms += 100;  // each step 100 ms after the last: taps, and quick enough for a double tap
+      if (what == 'L') {
+        dictation::HANDS_FREE_RESET = true;
+        continue;
+      }
+      platform::deliver_hotkey_command(what == 'T'   ? platform::HotkeyCommand::Toggle
+                                       : what == 'D' ? platform::HotkeyCommand::Press
+                                                     : platform::HotkeyCommand::Release);
+      ++want;
+      want_kinds += what == 'T' ? 'T' : 'F';
+      ASSERT_TRUE(testsupport::eventually([&] { return passed == want; }, 5000ms));
+    }
+    (*tap)->stop();
+    runner.join();
+    EXPECT_EQ(kinds, want_kinds);
+    EXPECT_EQ(drain(rx), c.events);
+  }
+  dictation::HOTKEY_CHOICE = 0;
+  dictation::HANDS_FREE_RESET = false;
+}
+
+TEST(PlatformCommandKeyTap, TheCommandWordsAreExactlyPressReleaseAndToggle) {
+  EXPECT_EQ(platform::parse_hotkey_command("press"), platform::HotkeyCommand::Press);
+  EXPECT_EQ(platform::parse_hotkey_command("release"), platform::HotkeyCommand::Release);
+  EXPECT_EQ(platform::parse_hotkey_command("toggle"), platform::HotkeyCommand::Toggle);
+  for (const char* wrong : {"", "Toggle", "hold", "toggle ", "press\n"}) {
+    EXPECT_FALSE(platform::parse_hotkey_command(wrong)) << wrong;
+  }
+}
+
 TEST(PlatformCommandKeyTap, StoppingWhileHeldReleasesAndCommandsWithoutATapAreDropped) {
-  platform::deliver_hotkey_command(true);  // nobody listens yet: dropped
+  platform::deliver_hotkey_command(platform::HotkeyCommand::Press);  // nobody listens yet: dropped
   auto tap = platform::install_command_key_tap();
   ASSERT_TRUE(tap);
   std::mutex lock;
@@ -107,13 +176,13 @@ TEST(PlatformCommandKeyTap, StoppingWhileHeldReleasesAndCommandsWithoutATapAreDr
     });
     EXPECT_FALSE(r);
   });
-  platform::deliver_hotkey_command(true);
+  platform::deliver_hotkey_command(platform::HotkeyCommand::Press);
   ASSERT_TRUE(testsupport::eventually([&] { std::lock_guard lk(lock); return seen == "D"; }, 5000ms));
   (*tap)->stop();
   runner.join();
   EXPECT_EQ(seen, "DU");
   tap->reset();
-  platform::deliver_hotkey_command(false);  // the tap is gone: nothing breaks
+  platform::deliver_hotkey_command(platform::HotkeyCommand::Release);  // the tap is gone: nothing breaks
 }
 
 // Which route a session gets, by what it offers (never by the desktop's name).

@@ -7,6 +7,7 @@
 
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
+#include "platform/wayland/key_tap.hpp"
 #include "platform/wayland/paste_route.hpp"
 #include "platform/wayland/client.hpp"
 #include "support/temp_dir.hpp"
@@ -193,11 +194,11 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
       {"hyprland", hyprland, false, kNotAsked, true, false, {}, {"bindr = , Control_R, exec, quillora --hotkey release"}},
       {"kde", kde, false, kNotAsked, false, true, {"no virtual keyboard"}, {}},
       {"gnome", gnome, false, kNotAsked, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
-       {"input group", "quillora --hotkey press"}},
+       {"input group", "quillora --hotkey toggle"}},
       {"input group", input_group, false, kNotAsked, false, true, {"X11 session"}, {}},
       {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, {"no clipboard control"}, {"quillora --hotkey release"}},
       {"mutter, not asked", mutter, false, kNotAsked, false, false, {"allow the remote-control prompt"},
-       {"input group", "quillora --hotkey press"}},
+       {"input group", "quillora --hotkey toggle"}},
       {"mutter, allowed", mutter, false, kGranted, true, false, {}, {"input group"}},
       {"mutter, refused", mutter, false, kRefused, false, false, {"was refused", "allow the remote-control prompt"}, {}},
       {"mutter without XWayland", mutter_no_xwayland, false, kGranted, false, false, {"no clipboard control"}, {}},
@@ -215,6 +216,156 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
     for (const auto& part : c.paste_note) EXPECT_NE(p.accessibility.note.find(part), std::string::npos) << c.name << ": " << p.accessibility.note;
     for (const auto& part : c.hotkey_note) EXPECT_NE(p.input_monitoring.note.find(part), std::string::npos) << c.name << ": " << p.input_monitoring.note;
   }
+}
+
+// Every card over what the session probe can find: the state, the mechanism
+// it names, whether the user must act, and the one fix it gives, with the
+// program the desktop's shortcut must run.
+TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
+  const std::string program = "/opt/quillora/quillora";
+  auto wayland = [](const char* desktop, bool xwayland = true) {
+    platform::SessionInfo s;
+    s.server = platform::DisplayServer::Wayland;
+    s.wayland_display = "wayland-1";
+    s.x11_display = xwayland ? ":1" : "";
+    s.desktop = desktop;
+    return s;
+  };
+  platform::SessionInfo x11;
+  x11.x11_display = ":0";
+  x11.desktop = "XFCE";
+  // An X11 session with a compositor's socket around (a nested one, or
+  // QUILLORA_SESSION=x11): the X server answers, whatever the globals.
+  platform::SessionInfo x11_compositor = x11;
+  x11_compositor.wayland_display = "wayland-0";
+  x11_compositor.virtual_keyboard = 1;
+  x11_compositor.portal_remote_desktop = 2;
+  platform::SessionInfo sway = wayland("sway");
+  sway.virtual_keyboard = 1;
+  sway.wlr_data_control = 2;
+  platform::SessionInfo sway_input = sway;
+  sway_input.input_devices_readable = true;
+  platform::SessionInfo kwin = wayland("KDE");
+  kwin.wlr_data_control = 2;
+  kwin.portal_global_shortcuts = 1;
+  kwin.portal_remote_desktop = 2;
+  platform::SessionInfo kwin_no_shortcuts = kwin;
+  kwin_no_shortcuts.portal_global_shortcuts = 0;
+  platform::SessionInfo mutter = wayland("GNOME");
+  mutter.portal_remote_desktop = 2;
+  platform::SessionInfo mutter_input = mutter;
+  mutter_input.input_devices_readable = true;
+  platform::SessionInfo mutter_48 = mutter;  // GNOME 48 and later offer shortcuts
+  mutter_48.portal_global_shortcuts = 1;
+  platform::SessionInfo gnome_no_portal = wayland("GNOME");
+  platform::SessionInfo gnome_uinput = gnome_no_portal;
+  gnome_uinput.uinput_writable = true;
+  platform::SessionInfo gnome_no_xwayland = wayland("GNOME", false);
+  gnome_no_xwayland.portal_remote_desktop = 2;
+
+  using C = platform::RemoteConsent;
+  struct Card {
+    bool granted;
+    bool needs_action;
+    std::string via;                 // a part of the mechanism line
+    std::vector<std::string> fix;    // parts of the fix; none when granted
+  };
+  struct Case {
+    const char* name;
+    platform::SessionInfo session;
+    bool commands_seen;
+    C consent;
+    Card paste;
+    Card hotkey;
+  };
+  const std::string toggle = "\"" + program + " --hotkey toggle\"";
+  const std::string gnome_steps = "Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts";
+  const Case cases[] = {
+      {"x11", x11, false, C::NotAsked, {true, false, "", {}}, {true, false, "", {}}},
+      {"x11 beside a compositor", x11_compositor, false, C::Refused, {true, false, "", {}}, {true, false, "", {}}},
+      {"sway", sway, false, C::NotAsked, {true, false, "virtual keyboard", {}},
+       {false, true, "Hears no key yet", {"sudo usermod -aG input $USER", "bindsym --release Control_R exec " + program + " --hotkey release"}}},
+      {"sway, a binding ran", sway, true, C::NotAsked, {true, false, "virtual keyboard", {}},
+       {true, false, "shortcut running \"" + program + " --hotkey\"", {}}},
+      {"sway, input group", sway_input, false, C::NotAsked, {true, false, "virtual keyboard", {}},
+       {true, false, "keyboards (the input group)", {}}},
+      {"kwin, prompt to come", kwin, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
+       {true, false, "shortcut settings", {}}},
+      {"kwin, allowed", kwin, false, C::Granted, {true, false, "remote control", {}}, {true, false, "shortcut settings", {}}},
+      {"kwin, refused", kwin, false, C::Refused, {false, true, "remote control", {"was refused", "Click Allow"}},
+       {true, false, "shortcut settings", {}}},
+      {"kwin without shortcuts", kwin_no_shortcuts, false, C::Granted, {true, false, "remote control", {}},
+       {false, true, "Hears no key yet", {"input group", "\"" + program + " --hotkey press\""}}},
+      {"mutter, prompt to come", mutter, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
+       {false, true, "Hears no key yet", {gnome_steps, toggle, "Ctrl+Alt+J", "hands-free", "sudo usermod -aG input $USER", "log in again"}}},
+      {"mutter, allowed, shortcut ran", mutter, true, C::Granted, {true, false, "remote control", {}},
+       {true, false, "Hears your shortcut running " + toggle, {}}},
+      {"mutter, refused", mutter, true, C::Refused, {false, true, "remote control", {"was refused"}},
+       {true, false, "each press starts or ends hands-free", {}}},
+      {"mutter, input group", mutter_input, false, C::Granted, {true, false, "remote control", {}},
+       {true, false, "keyboards (the input group)", {}}},
+      {"gnome 48: the shortcut portal", mutter_48, false, C::Granted, {true, false, "remote control", {}},
+       {true, false, "shortcut settings", {}}},
+      {"gnome without portals", gnome_no_portal, false, C::NotAsked,
+       {false, true, "only in apps that run through XWayland", {"GNOME on Xorg", "/dev/uinput"}},
+       {false, true, "Hears no key yet", {toggle}}},
+      {"gnome, uinput writable", gnome_uinput, false, C::NotAsked, {true, false, "/dev/uinput", {}},
+       {false, true, "Hears no key yet", {toggle}}},
+      {"gnome without XWayland", gnome_no_xwayland, false, C::Granted, {false, true, "remote control", {"no clipboard control"}},
+       {false, true, "Hears no key yet", {toggle}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = platform::wayland_permissions(c.session, c.commands_seen, c.consent, program);
+    const std::pair<const platform::PermissionState*, const Card*> cards[] = {{&p.accessibility, &c.paste},
+                                                                             {&p.input_monitoring, &c.hotkey}};
+    for (const auto& [got, want] : cards) {
+      EXPECT_EQ(got->granted, want->granted) << got->via;
+      EXPECT_EQ(got->needs_action, want->needs_action) << got->via;
+      if (!want->via.empty()) {
+        EXPECT_NE(got->via.find(want->via), std::string::npos) << got->via;
+      } else {
+        EXPECT_EQ(got->via, "");
+      }
+      EXPECT_EQ(got->note.empty(), want->fix.empty()) << got->note;
+      for (const auto& part : want->fix) EXPECT_NE(got->note.find(part), std::string::npos) << part << " in: " << got->note;
+    }
+    // The settings screen's line: a press-only desktop says that holding
+    // the key needs keyboard access.
+    const auto route = platform::hotkey_route_for(c.session, program);
+    const bool press_only = route.route == platform::HotkeyRoute::Command && c.session.desktop == "GNOME";
+    EXPECT_EQ(route.press_only, press_only);
+    if (press_only) {
+      EXPECT_NE(route.text.find("Hold-to-talk needs keyboard access"), std::string::npos) << route.text;
+      EXPECT_NE(route.text.find(toggle), std::string::npos) << route.text;
+      EXPECT_EQ(route.text.find("--hotkey press"), std::string::npos) << route.text;
+    }
+  }
+}
+
+// What the desktop's shortcut runs: the short name only when the search
+// path finds this very program first; else the full path, quoted where a
+// shell would split it.
+TEST(WaylandPermissions, TheShortcutRunsTheProgramTheSearchPathFinds) {
+  testsupport::TempDir dir;
+  const auto installed = dir.path() / "opt" / "quillora";
+  const auto bin = dir.path() / "bin";
+  const auto other = dir.path() / "other";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(other);
+  { std::ofstream(installed) << "#!/bin/sh\n"; }
+  { std::ofstream(other / "quillora") << "#!/bin/sh\n"; }
+  for (const auto& f : {installed, other / "quillora"}) {
+    std::filesystem::permissions(f, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::create_symlink(installed, bin / "quillora");
+  const std::string full = installed.string();
+  EXPECT_EQ(platform::shortcut_program(installed, "/nonexistent:" + bin.string()), "quillora");
+  EXPECT_EQ(platform::shortcut_program(installed, other.string() + ":" + bin.string()), full);
+  EXPECT_EQ(platform::shortcut_program(installed, ""), full);
+  EXPECT_EQ(platform::shortcut_program("/home/ana/My Apps/quillora", ""), "'/home/ana/My Apps/quillora'");
+  EXPECT_EQ(platform::shortcut_program("/home/ana's/quillora", ""), "'/home/ana'\\''s/quillora'");
 }
 
 }  // namespace

@@ -231,6 +231,14 @@ export function draw_permission_cards() {
       line.className = 'muted';
       line.textContent = card.line;
       text.append(title, line);
+      // A Wayland desktop names the mechanism it offers for this card.
+      const via = (state.permissions.via || {})[card.kind];
+      if (via) {
+        const how = document.createElement('span');
+        how.className = 'perm-via faint';
+        how.textContent = via;
+        text.append(how);
+      }
       row.append(text);
       if (granted) {
         const check = document.createElement('span');

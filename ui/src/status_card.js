@@ -7,7 +7,12 @@ let action = () => {};
 
 export function draw_status_card() {
   const ready = engine_ready();
-  const keys_work = !!(state.permissions.input_monitoring && state.permissions.accessibility);
+  const p = state.permissions;
+  // Where the desktop says which missing ones need the user (a Wayland
+  // desktop: a prompt still to come needs nothing yet), only those count.
+  const keys_work = p.needs_action
+    ? !p.needs_action.input_monitoring && !p.needs_action.accessibility
+    : !!(p.input_monitoring && p.accessibility);
   const dot = $('status-dot');
   if (ready && keys_work) {
     dot.className = 'status-dot ok';

@@ -25,7 +25,7 @@ bool with_display(F&& f) {
 }  // namespace
 
 bool input_monitoring_granted() {
-  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen(), remote_consent()).input_monitoring.granted;
+  if (session().wayland()) return permission_cards().input_monitoring.granted;
   return with_display([](Display* d) {
     int opcode, event, error;
     if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return false;
@@ -35,7 +35,7 @@ bool input_monitoring_granted() {
 }
 
 bool accessibility_granted() {
-  if (session().wayland()) return wayland_permissions(session(), hotkey_commands_seen(), remote_consent()).accessibility.granted;
+  if (session().wayland()) return permission_cards().accessibility.granted;
   return with_display([](Display* d) {
     int event, error, major, minor;
     return XTestQueryExtension(d, &event, &error, &major, &minor) != 0;

@@ -25,6 +25,10 @@
 namespace platform {
 namespace {
 
+// Set while the shortcut portal the session offers failed to serve the
+// hotkey and the commands stand in for it.
+std::atomic<bool> portal_shortcuts_failed{false};
+
 // Every choice listens to the same key here: the compositor's binding says
 // which key it is.
 constexpr uint32_t kCommandKey = KEY_RIGHTCTRL + 8;
@@ -32,7 +36,7 @@ constexpr uint32_t kCommandKey = KEY_RIGHTCTRL + 8;
 // Where `quillora --hotkey` deliveries wait for the command tap.
 struct Inbox {
   std::mutex lock;
-  std::deque<bool> queue;
+  std::deque<HotkeyCommand> queue;
   int wake = -1;  // the running tap's eventfd; -1 while none listens
   bool dropped_logged = false;
 };
@@ -79,14 +83,20 @@ class CommandKeyTap final : public KeyTap {
       }
       uint64_t count;
       [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
-      std::deque<bool> got;
+      std::deque<HotkeyCommand> got;
       {
         std::lock_guard lk(box.lock);
         got.swap(box.queue);
       }
-      for (bool down : got) {
+      for (HotkeyCommand command : got) {
+        if (command == HotkeyCommand::Toggle) {
+          // Every toggle counts: it has no release to pair with.
+          on_event({KeyTapEvent::Kind::Toggle, kCommandKey, true});
+          continue;
+        }
         // Bindings may fire twice (a press from two bindings, a release
         // after a lost press): only changes count.
+        const bool down = command == HotkeyCommand::Press;
         if (down == down_) continue;
         down_ = down;
         on_event({KeyTapEvent::Kind::FlagsChanged, kCommandKey, down});
@@ -105,7 +115,7 @@ class CommandKeyTap final : public KeyTap {
 
 }  // namespace
 
-HotkeyRouteInfo hotkey_route_for(const SessionInfo& s) {
+HotkeyRouteInfo hotkey_route_for(const SessionInfo& s, const std::string& program) {
   HotkeyRouteInfo info;
   if (!s.wayland()) return info;
   if (s.input_devices_readable) {
@@ -124,9 +134,19 @@ HotkeyRouteInfo hotkey_route_for(const SessionInfo& s) {
     return info;
   }
   info.route = HotkeyRoute::Command;
+  if (press_only_shortcuts(s)) {
+    // The desktop's shortcuts fire on press only: no hold, no double tap.
+    info.press_only = true;
+    info.text = "This desktop does not pass keys to Quillora, and its shortcuts fire on press only: a shortcut "
+                "running \"" + program + " --hotkey toggle\" starts hands-free dictation and its next press ends "
+                "it. " + gnome_shortcut_steps(program) + " Hold-to-talk needs keyboard access: add yourself to the "
+                "input group (sudo usermod -aG input $USER) and log in again.";
+    return info;
+  }
   info.text = "This desktop does not pass keys to Quillora. Bind the hotkey in your compositor to run "
-              "\"quillora --hotkey press\" when it goes down and \"quillora --hotkey release\" when it comes up "
-              "(see the README). Pressing another key while holding it does not cancel here. " + fix_devices;
+              "\"" + program + " --hotkey press\" when it goes down and \"" + program + " --hotkey release\" when "
+              "it comes up (see the README). Pressing another key while holding it does not cancel here. " +
+              fix_devices;
   return info;
 }
 
@@ -140,13 +160,34 @@ const char* route_name(HotkeyRoute route) {
   return "x11";
 }
 
-HotkeyRouteInfo hotkey_route() {
+namespace {
+
+// The route the probe found, tried first at every install.
+const HotkeyRouteInfo& probed_route() {
   static const HotkeyRouteInfo info = [] {
-    HotkeyRouteInfo i = hotkey_route_for(session());
+    HotkeyRouteInfo i = hotkey_route_for(session(), hotkey_program());
     if (i.route != HotkeyRoute::X11) support::log("hotkey", std::string("route: ") + route_name(i.route));
     return i;
   }();
   return info;
+}
+
+}  // namespace
+
+HotkeyRouteInfo hotkey_route() {
+  const HotkeyRouteInfo& info = probed_route();
+  if (info.route == HotkeyRoute::Portal && portal_shortcuts_failed.load()) {
+    // The commands stand in for a portal that failed: say how they work.
+    static const HotkeyRouteInfo commands = hotkey_route_for(session_in_use(), hotkey_program());
+    return commands;
+  }
+  return info;
+}
+
+SessionInfo session_in_use() {
+  SessionInfo s = session();
+  if (portal_shortcuts_failed.load()) s.portal_global_shortcuts = 0;
+  return s;
 }
 
 support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
@@ -156,10 +197,11 @@ support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
 }
 
 support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
-  switch (hotkey_route().route) {
+  switch (probed_route().route) {
     case HotkeyRoute::Devices: return install_evdev_key_tap();
     case HotkeyRoute::Portal: {
       auto tap = install_portal_key_tap();
+      portal_shortcuts_failed.store(!tap);
       if (tap) return tap;
       // A portal that lists shortcuts but cannot serve them (a back end made
       // for another desktop): the compositor's bindings still reach us.
@@ -171,7 +213,14 @@ support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
   }
 }
 
-void deliver_hotkey_command(bool down) {
+std::optional<HotkeyCommand> parse_hotkey_command(std::string_view word) {
+  if (word == "press") return HotkeyCommand::Press;
+  if (word == "release") return HotkeyCommand::Release;
+  if (word == "toggle") return HotkeyCommand::Toggle;
+  return std::nullopt;
+}
+
+void deliver_hotkey_command(HotkeyCommand command) {
   // A binding of the compositor reached us: the hotkey's card can say so.
   note_hotkey_command();
   auto& box = inbox();
@@ -183,7 +232,7 @@ void deliver_hotkey_command(bool down) {
     box.dropped_logged = true;
     return;
   }
-  box.queue.push_back(down);
+  box.queue.push_back(command);
   const uint64_t one = 1;
   [[maybe_unused]] auto n = write(box.wake, &one, sizeof one);
 }

@@ -1,6 +1,13 @@
-#include <atomic>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/key_tap.hpp"
+#include "platform/paths.hpp"
 #include "platform/permissions.hpp"
+#include "platform/wayland/key_tap.hpp"
 #include "platform/wayland/paste_route.hpp"
 #include "platform/wayland/remote_desktop_keys.hpp"
 
@@ -16,24 +23,33 @@ bool desktop_is(const SessionInfo& s, std::string_view name) {
   return lower.find(name) != std::string::npos;
 }
 
-std::string binding_lines(const SessionInfo& s) {
+std::string binding_lines(const SessionInfo& s, const std::string& program) {
   if (desktop_is(s, "sway")) {
-    return "add to your Sway config: \"bindsym --no-repeat Control_R exec quillora --hotkey press\" and "
-           "\"bindsym --release Control_R exec quillora --hotkey release\", then reload Sway.";
+    return "add to your Sway config: \"bindsym --no-repeat Control_R exec " + program +
+           " --hotkey press\" and \"bindsym --release Control_R exec " + program +
+           " --hotkey release\", then reload Sway.";
   }
   if (desktop_is(s, "hyprland")) {
-    return "add to your Hyprland config: \"bind = , Control_R, exec, quillora --hotkey press\" and "
-           "\"bindr = , Control_R, exec, quillora --hotkey release\".";
+    return "add to your Hyprland config: \"bind = , Control_R, exec, " + program +
+           " --hotkey press\" and \"bindr = , Control_R, exec, " + program + " --hotkey release\".";
   }
-  return "bind your dictation key in your desktop's settings to run \"quillora --hotkey press\" when pressed "
-         "and \"quillora --hotkey release\" when released.";
+  return "bind your dictation key in your desktop's settings to run \"" + program +
+         " --hotkey press\" when pressed and \"" + program + " --hotkey release\" when released.";
 }
 
 }  // namespace
 
+bool press_only_shortcuts(const SessionInfo& s) { return s.wayland() && desktop_is(s, "gnome"); }
+
+std::string gnome_shortcut_steps(const std::string& program) {
+  return "In Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a shortcut named Quillora "
+         "with the command \"" + program + " --hotkey toggle\" and a key such as Ctrl+Alt+J.";
+}
+
 void note_hotkey_command() { hotkey_command_seen.store(true); }
 
-WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_commands_seen, RemoteConsent consent) {
+WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_commands_seen, RemoteConsent consent,
+                                       const std::string& program) {
   WaylandPermissions p;
   if (!s.wayland()) {
     // X11: XTest and XInput answer for themselves; nothing to tell.
@@ -49,61 +65,133 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
       "This Wayland desktop offers no clipboard control (data-control), so Quillora can't put your words on "
       "the clipboard from the background. An X11 session pastes everywhere.";
   const bool x11_clipboard = !s.x11_display.empty();
+  PermissionState& paste = p.accessibility;
   switch (paste_route(s)) {
     case PasteRoute::VirtualKeyboard:
-      p.accessibility.granted = s.has_data_control();
-      if (!p.accessibility.granted) p.accessibility.note = no_clipboard;
+      paste.via = "Presses Ctrl+V with your desktop's virtual keyboard.";
+      paste.granted = s.has_data_control();
+      if (!paste.granted) paste.note = no_clipboard;
       break;
     case PasteRoute::RemoteDesktop:
-      p.accessibility.granted = consent == RemoteConsent::Granted && (s.has_data_control() || x11_clipboard);
+      paste.via = "Presses Ctrl+V through your desktop's remote control.";
+      paste.granted = consent == RemoteConsent::Granted && (s.has_data_control() || x11_clipboard);
       if (!s.has_data_control() && !x11_clipboard) {
-        p.accessibility.note = no_clipboard;
+        paste.note = no_clipboard;
       } else if (consent == RemoteConsent::Refused) {
-        p.accessibility.note =
+        paste.note =
             "Quillora presses Ctrl+V through your desktop's remote-control prompt, which was refused: your words "
             "stay on the clipboard for you to paste. Click Allow and allow the remote-control prompt.";
       } else if (consent == RemoteConsent::NotAsked) {
-        p.accessibility.note =
+        paste.note =
             "Quillora presses Ctrl+V through your desktop's remote-control prompt, which asks once. Click Allow "
             "and allow the remote-control prompt (tick \"Remember\" where it offers it).";
       }
+      // Not asked yet is no fault: the first dictation asks.
+      paste.needs_action = !paste.granted && consent != RemoteConsent::NotAsked;
+      if (!s.has_data_control() && !x11_clipboard) paste.needs_action = true;
       break;
     case PasteRoute::Uinput:
-      p.accessibility.granted = s.has_data_control() || x11_clipboard;
-      if (!p.accessibility.granted) p.accessibility.note = no_clipboard;
+      paste.via = "Presses Ctrl+V with a keyboard of its own (/dev/uinput).";
+      paste.granted = s.has_data_control() || x11_clipboard;
+      if (!paste.granted) paste.note = no_clipboard;
       break;
     case PasteRoute::XTest:
+      paste.via = "Can press Ctrl+V only in apps that run through XWayland.";
       if (!s.virtual_keyboard && !s.has_data_control()) {
-        p.accessibility.note =
+        paste.note =
             "This Wayland desktop lets no app type or paste into other apps, so Quillora can only paste into apps "
             "that run through XWayland. To paste everywhere, log in to an X11 session" +
             std::string(desktop_is(s, "gnome") ? " (\"GNOME on Xorg\" on the login screen)" : "") +
             ", or let your user write /dev/uinput (join the input group, add the udev rule "
             "KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\", and log in again).";
       } else {
-        p.accessibility.note =
+        paste.note =
             "This Wayland desktop offers no virtual keyboard (virtual-keyboard-v1), so Quillora can't press Ctrl+V "
             "for you: your words stay on the clipboard for you to paste. An X11 session pastes everywhere.";
       }
       break;
   }
+  if (paste_route(s) != PasteRoute::RemoteDesktop) paste.needs_action = !paste.granted;
 
   // The hotkey: the keyboards themselves, the desktop's shortcut portal, or
-  // a binding of the compositor that runs our command.
-  p.input_monitoring.granted = s.input_devices_readable || s.portal_global_shortcuts > 0 || hotkey_commands_seen;
-  if (!p.input_monitoring.granted) {
-    p.input_monitoring.note =
-        "Wayland keeps your keys from other apps. Either add yourself to the input group and log in again "
-        "(Quillora then reads your keyboards, and could see every key you press), or " +
-        binding_lines(s);
+  // a shortcut of the desktop that runs our command.
+  PermissionState& hotkey = p.input_monitoring;
+  hotkey.granted = s.input_devices_readable || s.portal_global_shortcuts > 0 || hotkey_commands_seen;
+  if (s.input_devices_readable) {
+    hotkey.via = "Hears the key on your keyboards (the input group).";
+  } else if (s.portal_global_shortcuts) {
+    hotkey.via = "Hears the key through your desktop's shortcut settings.";
+  } else if (hotkey_commands_seen) {
+    hotkey.via = press_only_shortcuts(s)
+                     ? "Hears your shortcut running \"" + program + " --hotkey toggle\": each press starts or ends "
+                       "hands-free dictation."
+                     : "Hears the key through your desktop's shortcut running \"" + program + " --hotkey\".";
+  } else {
+    hotkey.via = "Hears no key yet.";
   }
+  if (!hotkey.granted) {
+    if (press_only_shortcuts(s)) {
+      // GNOME's own shortcuts fire on press only: the one step that needs
+      // nothing else is a shortcut that toggles hands-free dictation.
+      hotkey.note = gnome_shortcut_steps(program) +
+                    " Each press then starts or ends hands-free dictation. To hold the key while you talk, add "
+                    "yourself to the input group instead (sudo usermod -aG input $USER) and log in again.";
+    } else {
+      hotkey.note =
+          "Wayland keeps your keys from other apps. Either add yourself to the input group and log in again "
+          "(sudo usermod -aG input $USER; Quillora then reads your keyboards, and could see every key you press), "
+          "or " + binding_lines(s, program);
+    }
+  }
+  hotkey.needs_action = !hotkey.granted;
   return p;
 }
 
+std::string shortcut_program(const std::filesystem::path& executable, std::string_view search_path) {
+  std::error_code ec;
+  // The short name when the search path finds this very program first.
+  std::string_view rest = search_path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const auto candidate = std::filesystem::path(dir) / "quillora";
+    if (access(candidate.c_str(), X_OK) != 0) continue;
+    if (std::filesystem::equivalent(candidate, executable, ec)) return "quillora";
+    break;  // another quillora comes first: name this one in full
+  }
+  const std::string full = executable.string();
+  for (char c : full) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '_' || c == '-' || c == '+';
+    if (plain) continue;
+    // Quoted for a shell, and for GNOME's own parsing of a shortcut's command.
+    std::string quoted = "'";
+    for (char q : full) quoted += q == '\'' ? std::string("'\\''") : std::string(1, q);
+    return quoted + "'";
+  }
+  return full;
+}
+
+std::string hotkey_program() {
+  static const std::string program = [] {
+    auto exe = current_executable();
+    if (!exe) return std::string("quillora");
+    const char* path = std::getenv("PATH");
+    return shortcut_program(*exe, path ? path : "");
+  }();
+  return program;
+}
+
+WaylandPermissions permission_cards() {
+  // A shortcut portal that failed to serve the hotkey grants nothing.
+  return wayland_permissions(session_in_use(), hotkey_command_seen.load(), remote_consent(), hotkey_program());
+}
+
 std::string permission_note(const char* kind) {
-  const SessionInfo& s = session();
-  if (!s.wayland()) return "";
-  const auto p = wayland_permissions(s, hotkey_command_seen.load(), remote_consent());
+  if (!session().wayland()) return "";
+  const auto p = permission_cards();
   const std::string k = kind ? kind : "";
   if (k == "accessibility") return p.accessibility.note;
   if (k == "input_monitoring") return p.input_monitoring.note;

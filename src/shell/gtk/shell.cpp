@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/key_tap.hpp"
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
@@ -448,7 +449,7 @@ void on_startup(GApplication*, gpointer) {
 void on_hotkey_action(GSimpleAction*, GVariant* param, gpointer) {
   if (!param || !g_variant_is_of_type(param, G_VARIANT_TYPE_STRING)) return;
   const std::string what = g_variant_get_string(param, nullptr);
-  if (what != "press" && what != "release") return;
+  if (!platform::parse_hotkey_command(what)) return;
   if (g_shell.hooks.hotkey_command) g_shell.hooks.hotkey_command(what);
 }
 
@@ -521,7 +522,7 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   g_shell.app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(g_shell.app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(g_shell.app, "activate", G_CALLBACK(on_activate), nullptr);
-  // `quillora --hotkey press|release` from the compositor's key bindings.
+  // `quillora --hotkey press|release|toggle` from the compositor's key bindings.
   GSimpleAction* hotkey = g_simple_action_new("hotkey", G_VARIANT_TYPE_STRING);
   g_signal_connect(hotkey, "activate", G_CALLBACK(on_hotkey_action), nullptr);
   g_action_map_add_action(G_ACTION_MAP(g_shell.app), G_ACTION(hotkey));
@@ -535,8 +536,8 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
 }
 
 support::Result<void> send_hotkey_command(const support::AppConfig& config, std::string_view what) {
-  if (what != "press" && what != "release") {
-    return support::fail("--hotkey takes \"press\" or \"release\", not \"" + std::string(what) + "\"");
+  if (!platform::parse_hotkey_command(what)) {
+    return support::fail("--hotkey takes \"press\", \"release\" or \"toggle\", not \"" + std::string(what) + "\"");
   }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);

@@ -199,6 +199,14 @@ function draw_permission_rows() {
       label.append(`${row.name} — `, purpose);
       el.append(label);
       const st = permission_state(row.kind);
+      const via = (state.permissions.via || {})[row.kind];
+      if (via) {
+        // A Wayland desktop names the mechanism it offers.
+        const line = document.createElement('span');
+        line.className = 'perm-via faint';
+        line.textContent = via;
+        label.append(line);
+      }
       const note = st === true ? '' : (state.permissions.notes || {})[row.kind];
       if (note) {
         // A Wayland desktop says what is missing and how to fix it.
