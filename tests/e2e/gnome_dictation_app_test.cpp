@@ -10,15 +10,12 @@
 // clipboard (a text and a picture) comes back afterwards.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "dictation/paste.hpp"
-#include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
@@ -27,6 +24,7 @@
 #include "support/portal_bed.hpp"
 #include "support/sentence_model.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_watch.hpp"
 #include "support/virtual_mic.hpp"
 
 namespace {
@@ -60,47 +58,15 @@ std::string x11_output(const testsupport::EnvChanges& env, const std::vector<std
   return out;
 }
 
-// The X11 window Mutter calls active, sampled until stopped: none (0x0)
-// while a native Wayland window has the focus, so a change from the first
-// sample is a window (the application's pill) that took the focus.
-class ActiveX11Watch {
- public:
-  explicit ActiveX11Watch(testsupport::EnvChanges env)
-      : thread_([this, env] {
-          const std::regex id(R"(window id # (0x[0-9a-f]+))");
-          while (!stop_) {
-            const std::string out = x11_output(env, {"xprop", "-root", "_NET_ACTIVE_WINDOW"});
-            std::smatch m;
-            const std::string active = std::regex_search(out, m, id) ? m[1].str() : "?";
-            {
-              std::lock_guard lk(lock_);
-              seen_.insert(active);
-              ++samples_;
-            }
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  ~ActiveX11Watch() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::set<std::string> seen() {
-    std::lock_guard lk(lock_);
-    return seen_;
-  }
-  int samples() {
-    std::lock_guard lk(lock_);
-    return samples_;
-  }
-
- private:
-  std::mutex lock_;
-  std::set<std::string> seen_;
-  int samples_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// The X11 window Mutter calls active: none (0x0) while a native Wayland
+// window has the focus, so a change from the first sample is a window (the
+// application's pill) that took the focus.
+std::string active_x11_window(const testsupport::EnvChanges& env) {
+  static const std::regex id(R"(window id # (0x[0-9a-f]+))");
+  const std::string out = x11_output(env, {"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+  std::smatch m;
+  return std::regex_search(out, m, id) ? m[1].str() : "?";
+}
 
 class GnomeDictationApp : public testing::Test {
  protected:
@@ -128,15 +94,7 @@ class GnomeDictationApp : public testing::Test {
     ASSERT_FALSE(wav.empty());
     png = testsupport::make_png(dir.path() / "user.png", "teal");
     ASSERT_FALSE(png.empty());
-    const auto models = home.data_dir() / "models";
-    std::filesystem::create_directories(models);
-    std::filesystem::create_symlink(testsupport::base_sentence_model(), models / "ggml-base.bin");
-    store::Settings settings;
-    settings.onboarded = true;
-    settings.hotkey = store::Hotkey::RightControl;
-    settings.stt_provider = store::SttProvider::Local;
-    settings.local_model = "base";
-    ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings));
+    ASSERT_TRUE(testsupport::use_base_sentence_model(home.data_dir()));
   }
 
   // The application on the Mutter desktop, with the portal bed's bus as its
@@ -288,7 +246,7 @@ TEST_P(GnomeDictationAppPerTarget, HeldThroughTheShortcutPortalTheSentenceLandsT
   // Nothing is asked before the first paste (the guide was done long ago).
   EXPECT_EQ(portal->remote_control_prompts(), 0);
 
-  ActiveX11Watch focus(x11_env);
+  testsupport::ValueWatch focus([&] { return active_x11_window(x11_env); });
   ASSERT_TRUE(eventually([&] { return focus.samples() > 0; }, 10s));
   const std::string target_window = *focus.seen().begin();
   if (backend == "wayland") {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
@@ -41,15 +40,7 @@ TEST(LocalDictationApp, TheOnDeviceModelsTextIsPastedAndRecorded) {
   ASSERT_FALSE(wav.empty());
 
   testsupport::AppHome home;
-  const auto models = home.data_dir() / "models";
-  std::filesystem::create_directories(models);
-  std::filesystem::create_symlink(testsupport::base_sentence_model(), models / "ggml-base.bin");
-  store::Settings settings;
-  settings.onboarded = true;
-  settings.hotkey = store::Hotkey::RightControl;
-  settings.stt_provider = store::SttProvider::Local;
-  settings.local_model = "base";
-  ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings));
+  ASSERT_TRUE(testsupport::use_base_sentence_model(home.data_dir()));
 
   testsupport::AppInstance app(
       desk, home,

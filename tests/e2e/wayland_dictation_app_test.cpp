@@ -9,13 +9,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
-#include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
@@ -23,6 +20,7 @@
 #include "support/sentence_model.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/value_watch.hpp"
 #include "support/virtual_mic.hpp"
 #ifdef QUILLORA_HAVE_KWIN_BED
 #include "support/kwin_session.hpp"
@@ -64,43 +62,6 @@ std::filesystem::path artifacts() {
   return dir;
 }
 
-// Samples the focused view's app_id until stopped.
-class FocusWatch {
- public:
-  explicit FocusWatch(const testsupport::SwaySession& sway)
-      : thread_([this, &sway] {
-          while (!stop_) {
-            const std::string id = sway.focused_app_id();
-            {
-              std::lock_guard lk(lock_);
-              seen_.insert(id);
-              ++samples_;
-            }
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  ~FocusWatch() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::set<std::string> seen() {
-    std::lock_guard lk(lock_);
-    return seen_;
-  }
-  int samples() {
-    std::lock_guard lk(lock_);
-    return samples_;
-  }
-
- private:
-  std::mutex lock_;
-  std::set<std::string> seen_;
-  int samples_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // How the hotkey reaches the application in a case.
 struct HotkeyDriver {
   std::string route;  // what the application reports: "command", "portal"
@@ -121,15 +82,7 @@ class WaylandDictationApp : public testing::Test {
     ASSERT_FALSE(wav.empty());
     png = testsupport::make_png(dir.path() / "user.png", "teal");
     ASSERT_FALSE(png.empty());
-    const auto models = home.data_dir() / "models";
-    std::filesystem::create_directories(models);
-    std::filesystem::create_symlink(testsupport::base_sentence_model(), models / "ggml-base.bin");
-    store::Settings settings;
-    settings.onboarded = true;
-    settings.hotkey = store::Hotkey::RightControl;
-    settings.stt_provider = store::SttProvider::Local;
-    settings.local_model = "base";
-    ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings));
+    ASSERT_TRUE(testsupport::use_base_sentence_model(home.data_dir()));
   }
 
   // The whole dictation on `sway`, the application's environment on top of
@@ -165,7 +118,7 @@ class WaylandDictationApp : public testing::Test {
 
     const auto before_png = dir.path() / "before.png", during_png = artifacts() / ("dictation-" + hotkey.route + ".png");
     ASSERT_TRUE(sway.screenshot(before_png));
-    FocusWatch focus(sway);
+    testsupport::ValueWatch focus([&] { return sway.focused_app_id(); });
 
     ASSERT_TRUE(hotkey.press());
     ASSERT_TRUE(eventually([&] { return seen().value("levels", 0) > 0; }, 30s, 50ms)) << seen().dump() << app.log();

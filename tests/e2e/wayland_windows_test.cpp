@@ -259,24 +259,6 @@ void expect_overlay_as_a_layer_surface(const Bed& bed, const OverlaySeen& seen, 
       << "the idle overlay leaves nothing behind";
 }
 
-testsupport::Image load_png(const std::filesystem::path& png) {
-  testsupport::Image img;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-  if (!pixbuf) return img;
-  img.width = gdk_pixbuf_get_width(pixbuf);
-  img.height = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      const guchar* p = pixels + static_cast<ptrdiff_t>(y) * stride + x * channels;
-      std::copy(p, p + 3, &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3]);
-    }
-  }
-  g_object_unref(pixbuf);
-  return img;
-}
 
 }  // namespace
 
@@ -303,7 +285,7 @@ Bed sway_bed(testsupport::SwaySession& sway, testsupport::VirtualPointer& pointe
   bed.name = "sway";
   bed.env = sway.environment();
   bed.screenshot = [&sway, shot = dir.path() / "shot.png"] {
-    return sway.screenshot(shot) ? load_png(shot) : testsupport::Image{};
+    return sway.screenshot(shot) ? testsupport::Image::load_png(shot) : testsupport::Image{};
   };
   bed.click = [&pointer](int x, int y) { return pointer.click(x, y, 1280, 800); };
   bed.tap = [&sway](const std::string& key) { return sway.tap(key); };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "store/settings.hpp"
 #include "support/ggml_model_writer.hpp"
 
 namespace testsupport {
@@ -113,6 +114,22 @@ std::filesystem::path small_sentence_model() {
   if (!std::filesystem::exists(path))
     write_sentence_model(path, {.n_state = 768, .n_head = 12, .n_audio_layer = 12, .n_text_layer = 12});
   return path;
+}
+
+bool use_base_sentence_model(const std::filesystem::path& data_dir) {
+  const auto model = base_sentence_model();
+  if (model.empty()) return false;
+  const auto models = data_dir / "models";
+  std::error_code ec;
+  std::filesystem::create_directories(models, ec);
+  std::filesystem::create_symlink(model, models / "ggml-base.bin", ec);
+  if (ec) return false;
+  store::Settings settings;
+  settings.onboarded = true;
+  settings.hotkey = store::Hotkey::RightControl;
+  settings.stt_provider = store::SttProvider::Local;
+  settings.local_model = "base";
+  return store::write_settings_file(data_dir / "settings.json", settings).has_value();
 }
 
 }  // namespace testsupport

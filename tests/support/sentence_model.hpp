@@ -44,6 +44,11 @@ void write_sentence_model(const std::filesystem::path& path, const SentenceModel
 // (test-models/) and reused by later tests, processes and benchmark runs.
 std::filesystem::path base_sentence_model();
 
+// Makes the home in `data_dir` dictate on the device with the base sentence
+// model, Right Control as the hotkey and the guide done; false when the
+// model cannot be linked or the settings cannot be written.
+bool use_base_sentence_model(const std::filesystem::path& data_dir);
+
 // The same with the `small` dimensions (768 wide, 12 heads, 12 encoder and
 // 12 decoder layers; about 480 MB), for the benchmarks.
 std::filesystem::path small_sentence_model();
