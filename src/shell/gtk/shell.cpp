@@ -427,6 +427,7 @@ void install_sinks() {
 
 void on_startup(GApplication*, gpointer) {
   set_default_icon();
+  start_caret_rest();
   build_context();
   WebKitWebView* first = nullptr;
   for (const auto& cfg : g_shell.config->windows) {
