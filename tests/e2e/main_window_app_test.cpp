@@ -510,16 +510,21 @@ TEST(MainWindow, AFocusedFieldLeftAloneStopsBlinkingItsCaretAndTypingStartsItAga
   resting.save_png(artifacts() / "resting-caret.png");
   EXPECT_TRUE(has_vertical_bar(resting)) << "the resting caret is not drawn; see resting-caret.png";
 
-  // A key typed into the field: the caret blinks again, then rests again.
-  const unsigned key_a = testsupport::keycode_of(desk.name(), "a");
-  ASSERT_NE(key_a, 0u);
-  ASSERT_TRUE(testsupport::xtest_key(desk.name(), key_a, true));
-  ASSERT_TRUE(testsupport::xtest_key(desk.name(), key_a, false));
-  ASSERT_TRUE(wait_for(p, "document.getElementById('acct-email').value === 'a'")) << app.log();
+  // A key typed into the field: the caret blinks again, then rests again,
+  // on screen after the text (a dash: no dark vertical line of its own).
+  const unsigned minus = testsupport::keycode_of(desk.name(), "minus");
+  ASSERT_NE(minus, 0u);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), minus, true));
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), minus, false));
+  ASSERT_TRUE(wait_for(p, "document.getElementById('acct-email').value === '-'")) << app.log();
   std::this_thread::sleep_for(300ms);  // the typed letter's own drawing
   const int blinking = damage.slots_drawn(1500ms);
   EXPECT_GE(blinking, 2) << "the caret does not blink after the key";
   EXPECT_TRUE(rests()) << "the caret blinks on: " << damage.slots_drawn(2s) << " of 20 slots\n" << app.log();
+  const Image typed = crop(desk.capture(), field);
+  typed.save_png(artifacts() / "resting-caret-after-typing.png");
+  EXPECT_TRUE(has_vertical_bar(typed)) << "the resting caret is not drawn; see resting-caret-after-typing.png";
+  EXPECT_EQ(text_of(p, "document.activeElement.id + ' ' + document.getElementById('acct-email').value"), "acct-email -");
   app.process().stop();
 }
 

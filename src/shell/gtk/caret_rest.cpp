@@ -5,6 +5,12 @@
 // several percent of a core). So after the timeout the application sets
 // gtk-cursor-blink off (WebKit then shows a steady caret) and hands the
 // setting back to the desktop at the next key press, click, scroll or focus.
+//
+// WebKit reads the setting when the caret next toggles and keeps the caret
+// as that toggle finds it: changed in a hidden half, the caret would stay
+// hidden. The caret starts shown when it starts anew (a key, a click, a field
+// taking the focus) and toggles every half blink cycle after that, so the
+// setting changes in the middle of a shown half counted from the last start.
 #include <algorithm>
 #include <string_view>
 
@@ -15,48 +21,39 @@ namespace {
 
 struct CaretRest {
   GtkSettings* settings = nullptr;
-  gint64 last_input = 0;  // monotonic, microseconds
+  gint64 last_start = 0;  // monotonic, microseconds: the last input or field focus
   guint timer = 0;
-  guint refocus = 0;
   bool resting = false;
 };
 
 CaretRest g_rest;
 
-// WebKit reads the setting at the caret's next toggle and, when that finds
-// the caret in its hidden half, keeps it hidden. Focusing the field again
-// starts the caret anew, shown and now steady. The field keeps its text and
-// its place in the text.
-constexpr std::string_view kRefocusScript = R"((() => {
-  const e = document.activeElement;
-  if (!e || !document.hasFocus() || !(e.matches('input, textarea') || e.isContentEditable)) return;
-  let range = null;
-  try {
-    if (e.selectionStart !== null && e.selectionStart !== undefined)
-      range = [e.selectionStart, e.selectionEnd, e.selectionDirection];
-  } catch (_) {}
-  e.blur();
-  e.focus({ preventScroll: true });
-  if (range) try { e.setSelectionRange(...range); } catch (_) {}
-})())";
+// Tells the shell when a text field takes the focus (a page may focus one
+// by itself, without any input).
+constexpr std::string_view kFocusScript = R"(document.addEventListener('focusin', (event) => {
+  if (event.target instanceof Element && event.target.matches('input, textarea, [contenteditable]'))
+    window.webkit.messageHandlers.quillora_caret.postMessage(0);
+}, true);)";
 
-gboolean on_refocus(gpointer) {
-  g_rest.refocus = 0;
-  if (!g_rest.resting) return G_SOURCE_REMOVE;
-  for (auto& w : the_shell().windows) {
-    if (!w->alive || !w->view || !gtk_window_is_active(w->window)) continue;
-    webkit_web_view_evaluate_javascript(w->view, kRefocusScript.data(), static_cast<gssize>(kRefocusScript.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  return G_SOURCE_REMOVE;
+struct Blink {
+  int timeout_s = 0;    // 0: the caret does not blink
+  gint64 cycle_us = 0;  // one shown and one hidden half
+};
+
+Blink blink_settings() {
+  gboolean blink = TRUE;
+  int timeout = 10, time_ms = 1200;
+  g_object_get(g_rest.settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &timeout,
+               "gtk-cursor-blink-time", &time_ms, nullptr);
+  return {blink ? std::max(timeout, 0) : 0, static_cast<gint64>(std::max(time_ms, 100)) * 1000};
 }
 
-// The desktop's timeout in seconds; 0 when the caret does not blink at all.
-int blink_timeout_seconds() {
-  gboolean blink = TRUE;
-  int timeout = 10;
-  g_object_get(g_rest.settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &timeout, nullptr);
-  return blink ? std::max(timeout, 0) : 0;
+// When to rest: the middle of the first shown half at least the timeout
+// after the caret's last start.
+gint64 rest_time(const Blink& b) {
+  const gint64 timeout_us = static_cast<gint64>(b.timeout_s) * G_USEC_PER_SEC;
+  const gint64 cycles = (timeout_us + b.cycle_us - 1) / b.cycle_us;
+  return g_rest.last_start + cycles * b.cycle_us + b.cycle_us / 4;
 }
 
 gboolean on_timeout(gpointer);
@@ -64,36 +61,34 @@ gboolean on_timeout(gpointer);
 void arm(gint64 delay_us) {
   if (g_rest.timer) return;
   const guint ms = static_cast<guint>(std::clamp<gint64>((delay_us + 999) / 1000, 1, G_MAXINT));
-  g_rest.timer = g_timeout_add_full(G_PRIORITY_LOW, ms, on_timeout, nullptr, nullptr);
+  g_rest.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_timeout, nullptr, nullptr);
 }
 
 // Fires at most once a timeout: input between firings only moves the
 // stamp, and the timer sets itself again for what is left.
 gboolean on_timeout(gpointer) {
   g_rest.timer = 0;
-  const int timeout = blink_timeout_seconds();
-  if (timeout <= 0) return G_SOURCE_REMOVE;  // the caret does not blink
-  const gint64 due = g_rest.last_input + static_cast<gint64>(timeout) * G_USEC_PER_SEC;
-  const gint64 now = g_get_monotonic_time();
+  const Blink b = blink_settings();
+  if (b.timeout_s <= 0) return G_SOURCE_REMOVE;  // the caret does not blink
+  const gint64 due = rest_time(b), now = g_get_monotonic_time();
   if (now < due) {
     arm(due - now);
     return G_SOURCE_REMOVE;
   }
   g_rest.resting = true;
   g_object_set(g_rest.settings, "gtk-cursor-blink", FALSE, nullptr);
-  // After the web process has the new setting.
-  if (!g_rest.refocus) g_rest.refocus = g_timeout_add_full(G_PRIORITY_LOW, 200, on_refocus, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
 void wake() {
-  g_rest.last_input = g_get_monotonic_time();
+  g_rest.last_start = g_get_monotonic_time();
   if (g_rest.resting) {
     g_rest.resting = false;
     // Back to the desktop's own value (and to its later changes).
     gtk_settings_reset_property(g_rest.settings, "gtk-cursor-blink");
   }
-  if (const int timeout = blink_timeout_seconds(); timeout > 0) arm(static_cast<gint64>(timeout) * G_USEC_PER_SEC);
+  const Blink b = blink_settings();
+  if (b.timeout_s > 0) arm(rest_time(b) - g_rest.last_start);
 }
 
 void on_event(GdkEvent* event, gpointer) {
@@ -113,6 +108,8 @@ void on_event(GdkEvent* event, gpointer) {
   gtk_main_do_event(event);
 }
 
+void on_field_focus(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { wake(); }
+
 }  // namespace
 
 void start_caret_rest() {
@@ -120,6 +117,16 @@ void start_caret_rest() {
   if (!g_rest.settings) return;
   gdk_event_handler_set(on_event, nullptr, nullptr);
   wake();
+}
+
+void watch_caret(WebKitUserContentManager* content) {
+  webkit_user_content_manager_register_script_message_handler(content, "quillora_caret");
+  g_signal_connect(content, "script-message-received::quillora_caret", G_CALLBACK(on_field_focus), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(kFocusScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace shell::gtk

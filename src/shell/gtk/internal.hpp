@@ -101,6 +101,8 @@ bool native_wayland_windows();
 // input and starts it again at the next input (caret_rest.cpp). Main thread,
 // once, after GTK's start.
 void start_caret_rest();
+// Lets the pages of a window tell when a text field takes the focus.
+void watch_caret(WebKitUserContentManager* content);
 
 // The default icon of every window (tray.cpp).
 void set_default_icon();
