@@ -613,6 +613,7 @@ class Desk {
     if (opt_.pages) {
       if (auto e = focused_pages(f, false)) return e;
       if (auto e = focused_pages(f, true)) return e;
+      if (auto e = focused_pages(f, true, true)) return e;
     }
     if (!opt_.dictate) return std::nullopt;
     if (auto e = dictations(f, "", true)) return e;
@@ -734,12 +735,15 @@ class Desk {
   }
 
   // The focused main window left alone on each page: the guide's first
-  // screen (a new user's home), or each page of the main window (the
-  // guide's sign-in screen when it stands in front of them). Each window
-  // starts 5 s after the page is shown (its entrance is over).
-  std::optional<std::string> focused_pages(Figures& f, bool main_pages) {
+  // screen (a new user's home), the guide's sign-in screen (signed out, it
+  // stands in front of the pages, its first field focused), or each page of
+  // the main window (signed in). Each window starts 5 s after the page is
+  // shown (its entrance is over).
+  std::optional<std::string> focused_pages(Figures& f, bool main_pages, bool signed_in = false) {
     testsupport::AppHome home;
     prepare_home(home, "");
+    // Signed in, the window shows its pages instead of the sign-in screen.
+    if (signed_in) home.write_offline_session("ada@example.com", "Ada Lovelace");
     if (!main_pages) {
       store::Settings s = store::read_settings_file(home.data_dir() / "settings.json");
       s.onboarded = false;
