@@ -11,6 +11,8 @@
 // hidden. The caret starts shown when it starts anew (a key, a click, a field
 // taking the focus) and toggles every half blink cycle after that, so the
 // setting changes in the middle of a shown half counted from the last start.
+// Input that does not move the caret (a scroll, a modifier key) only puts
+// the rest off.
 #include <algorithm>
 #include <string_view>
 
@@ -21,7 +23,8 @@ namespace {
 
 struct CaretRest {
   GtkSettings* settings = nullptr;
-  gint64 last_start = 0;  // monotonic, microseconds: the last input or field focus
+  gint64 last_input = 0;  // monotonic, microseconds
+  gint64 last_start = 0;  // the caret's last start: a key, a click or a field's focus
   guint timer = 0;
   bool resting = false;
 };
@@ -48,12 +51,13 @@ Blink blink_settings() {
   return {blink ? std::max(timeout, 0) : 0, static_cast<gint64>(std::max(time_ms, 100)) * 1000};
 }
 
-// When to rest: the middle of the first shown half at least the timeout
-// after the caret's last start.
+// When to rest: the middle of the caret's first shown half at least the
+// timeout after the last input.
 gint64 rest_time(const Blink& b) {
-  const gint64 timeout_us = static_cast<gint64>(b.timeout_s) * G_USEC_PER_SEC;
-  const gint64 cycles = (timeout_us + b.cycle_us - 1) / b.cycle_us;
-  return g_rest.last_start + cycles * b.cycle_us + b.cycle_us / 4;
+  const gint64 earliest = g_rest.last_input + static_cast<gint64>(b.timeout_s) * G_USEC_PER_SEC;
+  const gint64 first = g_rest.last_start + b.cycle_us / 4;
+  const gint64 cycles = earliest > first ? (earliest - first + b.cycle_us - 1) / b.cycle_us : 0;
+  return first + cycles * b.cycle_us;
 }
 
 gboolean on_timeout(gpointer);
@@ -80,27 +84,32 @@ gboolean on_timeout(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void wake() {
-  g_rest.last_start = g_get_monotonic_time();
+void wake(bool caret_start) {
+  g_rest.last_input = g_get_monotonic_time();
+  if (caret_start) g_rest.last_start = g_rest.last_input;
   if (g_rest.resting) {
     g_rest.resting = false;
     // Back to the desktop's own value (and to its later changes).
     gtk_settings_reset_property(g_rest.settings, "gtk-cursor-blink");
   }
   const Blink b = blink_settings();
-  if (b.timeout_s > 0) arm(rest_time(b) - g_rest.last_start);
+  if (b.timeout_s > 0) arm(rest_time(b) - g_rest.last_input);
 }
 
 void on_event(GdkEvent* event, gpointer) {
   switch (event->type) {
     case GDK_KEY_PRESS:
+      wake(!event->key.is_modifier);
+      break;
     case GDK_BUTTON_PRESS:
+      wake(true);
+      break;
     case GDK_SCROLL:
     case GDK_TOUCH_BEGIN:
-      wake();
+      wake(false);
       break;
     case GDK_FOCUS_CHANGE:
-      if (event->focus_change.in) wake();
+      if (event->focus_change.in) wake(true);
       break;
     default:
       break;
@@ -108,7 +117,7 @@ void on_event(GdkEvent* event, gpointer) {
   gtk_main_do_event(event);
 }
 
-void on_field_focus(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { wake(); }
+void on_field_focus(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { wake(true); }
 
 }  // namespace
 
@@ -116,7 +125,7 @@ void start_caret_rest() {
   g_rest.settings = gtk_settings_get_default();
   if (!g_rest.settings) return;
   gdk_event_handler_set(on_event, nullptr, nullptr);
-  wake();
+  wake(true);
 }
 
 void watch_caret(WebKitUserContentManager* content) {
