@@ -63,6 +63,7 @@
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/display.hpp"
+#include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -759,6 +760,12 @@ class Desk {
       if (main_pages) {
         // Without an account the window shows the guide's sign-in screen
         // in front of the pages: that screen is what a user leaves open.
+        // Signed in, the pages come once the page has read the account.
+        if (signed_in)
+          testsupport::eventually([&] {
+            auto hidden = (*page)->evaluate("document.getElementById('app').hidden");
+            return hidden && *hidden == false;
+          }, 20s, 100ms);
         auto shown = (*page)->evaluate("document.getElementById('app').hidden");
         if (shown && *shown == true) {
           names = {"signin"};
