@@ -63,6 +63,7 @@
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/display.hpp"
+#include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -615,6 +616,7 @@ class Desk {
     if (opt_.pages) {
       if (auto e = focused_pages(f, false)) return e;
       if (auto e = focused_pages(f, true)) return e;
+      if (auto e = focused_pages(f, true, true)) return e;
     }
     if (!opt_.dictate) return std::nullopt;
     if (auto e = dictations(f, "", true)) return e;
@@ -736,12 +738,15 @@ class Desk {
   }
 
   // The focused main window left alone on each page: the guide's first
-  // screen (a new user's home), or each page of the main window (the
-  // guide's sign-in screen when it stands in front of them). Each window
-  // starts 5 s after the page is shown (its entrance is over).
-  std::optional<std::string> focused_pages(Figures& f, bool main_pages) {
+  // screen (a new user's home), the guide's sign-in screen (signed out, it
+  // stands in front of the pages, its first field focused), or each page of
+  // the main window (signed in). Each window starts 5 s after the page is
+  // shown (its entrance is over).
+  std::optional<std::string> focused_pages(Figures& f, bool main_pages, bool signed_in = false) {
     testsupport::AppHome home;
     prepare_home(home, "");
+    // Signed in, the window shows its pages instead of the sign-in screen.
+    if (signed_in) home.write_offline_session("ada@example.com", "Ada Lovelace");
     if (!main_pages) {
       store::Settings s = store::read_settings_file(home.data_dir() / "settings.json");
       s.onboarded = false;
@@ -757,6 +762,12 @@ class Desk {
       if (main_pages) {
         // Without an account the window shows the guide's sign-in screen
         // in front of the pages: that screen is what a user leaves open.
+        // Signed in, the pages come once the page has read the account.
+        if (signed_in)
+          testsupport::eventually([&] {
+            auto hidden = (*page)->evaluate("document.getElementById('app').hidden");
+            return hidden && *hidden == false;
+          }, 20s, 100ms);
         auto shown = (*page)->evaluate("document.getElementById('app').hidden");
         if (shown && *shown == true) {
           names = {"signin"};

@@ -3,8 +3,9 @@
 // the light and the dark palette (screenshots under
 // test-artifacts/main-window/), and a model downloaded from a fake model
 // repository by a real click on the Models page; controls at the top of a
-// scrolled page take real clicks, and bringing back a hidden window refreshes
-// what the page shows.
+// scrolled page take real clicks, bringing back a hidden window refreshes
+// what the page shows, and a focused text field left alone stops repainting
+// its caret.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,8 @@
 #include "support/eventually.hpp"
 #include "support/fake_model_repo.hpp"
 #include "support/tiny_model.hpp"
+#include "support/window_damage.hpp"
+#include "support/xvfb_for_dictation.hpp"
 
 namespace {
 
@@ -181,6 +184,20 @@ Image shoot(const VirtualDisplay& desk, const std::string& name, const std::func
   if (!desk.click(w->x + (*at)["x"].get<int>(), w->y + (*at)["y"].get<int>()))
     return ::testing::AssertionFailure() << "XTest click failed";
   return ::testing::AssertionSuccess();
+}
+
+// Whether a dark vertical line crosses the middle quarter of the image's height
+// somewhere away from its edges (an empty light field's caret).
+bool has_vertical_bar(const Image& img) {
+  for (int x = 4; x < img.width - 4; ++x) {
+    bool dark = true;
+    for (int y = img.height * 3 / 8; dark && y < img.height * 5 / 8; ++y) {
+      const auto c = img.at(x, y);
+      dark = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2] < 110;
+    }
+    if (dark && img.height > 8) return true;
+  }
+  return false;
 }
 
 const std::string kVisibleStep = R"(((name) => !document.getElementById('onboarding').hidden &&
@@ -445,6 +462,69 @@ TEST(MainWindow, ShowingTheHiddenWindowAgainRefreshesTheModelList) {
       << text_of(p, "document.getElementById('status-card').innerText") << app.log();
   EXPECT_EQ(text_of(p, "document.querySelector('#model-cards [data-model=\"base\"] .size')?.textContent"),
             "~142 MB · downloaded");
+  app.process().stop();
+}
+
+// A focused field's caret blinks only for the desktop's blink timeout
+// (gtk-cursor-blink-timeout) after the last input, as GTK's own entries do:
+// then the window is not drawn to at all while the caret stays on screen,
+// and typing makes it blink again. Seen as X drawing into the real window.
+TEST(MainWindow, AFocusedFieldLeftAloneStopsBlinkingItsCaretAndTypingStartsItAgain) {
+  VirtualDisplay desk(kDesk);
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  // Onboarded but signed out: the guide's sign-in screen, its first field focused.
+  store::Settings settings;
+  settings.onboarded = true;
+  settings.stt_provider = store::SttProvider::Local;
+  ASSERT_TRUE(store::write_settings_file(home.data_dir() / "settings.json", settings).has_value());
+  const int timeout_s = static_cast<int>(std::ceil(4 * testsupport::time_scale()));
+  testsupport::write_all(home.path() / ".config/gtk-3.0/settings.ini",
+                         "[Settings]\ngtk-cursor-blink-timeout=" + std::to_string(timeout_s) + "\n");
+  AppInstance app(desk, home, {.env = {{"GTK_THEME", std::nullopt}}});
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  auto& p = **page;
+  ASSERT_TRUE(wait_for(p, "document.hasFocus() && document.activeElement.id === 'acct-email'"))
+      << text_of(p, "document.activeElement.id") << app.log();
+  const auto w = wait_main(desk);
+  ASSERT_TRUE(w) << app.log();
+  testsupport::WindowDamage damage(desk.name(), w->id);
+  ASSERT_TRUE(damage.ok()) << damage.error();
+
+  // Two seconds without any drawing: no caret blinks (it toggles every 0.6 s).
+  auto rests = [&] { return testsupport::eventually([&] { return damage.slots_drawn(2s) == 0; }, 30s, 0ms); };
+  ASSERT_TRUE(rests()) << "the window is still drawn to: " << damage.slots_drawn(2s) << " of 20 slots\n" << app.log();
+
+  // The resting caret is on screen (the field is empty: its only dark line is the caret).
+  const json box = p.evaluate(R"((() => { const r = document.getElementById('acct-email').getBoundingClientRect();
+      return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }; })())")
+                       .value_or(json());
+  ASSERT_TRUE(box.is_object()) << box.dump();
+  WindowInfo field;
+  field.x = w->x + box["x"].get<int>();
+  field.y = w->y + box["y"].get<int>();
+  field.width = box["w"].get<int>();
+  field.height = box["h"].get<int>();
+  const Image resting = crop(desk.capture(), field);
+  resting.save_png(artifacts() / "resting-caret.png");
+  EXPECT_TRUE(has_vertical_bar(resting)) << "the resting caret is not drawn; see resting-caret.png";
+
+  // A key typed into the field: the caret blinks again, then rests again,
+  // on screen after the text (a dash: no dark vertical line of its own).
+  const unsigned minus = testsupport::keycode_of(desk.name(), "minus");
+  ASSERT_NE(minus, 0u);
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), minus, true));
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), minus, false));
+  ASSERT_TRUE(wait_for(p, "document.getElementById('acct-email').value === '-'")) << app.log();
+  std::this_thread::sleep_for(300ms);  // the typed letter's own drawing
+  const int blinking = damage.slots_drawn(1500ms);
+  EXPECT_GE(blinking, 2) << "the caret does not blink after the key";
+  EXPECT_TRUE(rests()) << "the caret blinks on: " << damage.slots_drawn(2s) << " of 20 slots\n" << app.log();
+  const Image typed = crop(desk.capture(), field);
+  typed.save_png(artifacts() / "resting-caret-after-typing.png");
+  EXPECT_TRUE(has_vertical_bar(typed)) << "the resting caret is not drawn; see resting-caret-after-typing.png";
+  EXPECT_EQ(text_of(p, "document.activeElement.id + ' ' + document.getElementById('acct-email').value"), "acct-email -");
   app.process().stop();
 }
 

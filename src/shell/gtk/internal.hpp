@@ -97,6 +97,13 @@ bool same_outline(const cairo_region_t* a, const cairo_region_t* b);
 // native Wayland ones (wayland_native.cpp); elsewhere X11 ones.
 bool native_wayland_windows();
 
+// Stops the text caret's blinking after the desktop's blink timeout without
+// input and starts it again at the next input (caret_rest.cpp). Main thread,
+// once, after GTK's start.
+void start_caret_rest();
+// Lets the pages of a window tell when a text field takes the focus.
+void watch_caret(WebKitUserContentManager* content);
+
 // The default icon of every window (tray.cpp).
 void set_default_icon();
 

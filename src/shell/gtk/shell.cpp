@@ -371,6 +371,7 @@ void create_window(const support::WindowConfig& cfg, WebKitWebView* related) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  watch_caret(content);
 
   attach_view(*w, related);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
@@ -428,6 +429,7 @@ void install_sinks() {
 
 void on_startup(GApplication*, gpointer) {
   set_default_icon();
+  start_caret_rest();
   build_context();
   WebKitWebView* first = nullptr;
   for (const auto& cfg : g_shell.config->windows) {
