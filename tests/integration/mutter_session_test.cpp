@@ -8,6 +8,7 @@
 
 #include "support/gtk_peer.hpp"
 #include "platform/wayland/remote_desktop_keys.hpp"
+#include "support/eventually.hpp"
 #include "support/mutter_session.hpp"
 #include "support/portal_bed.hpp"
 #include "support/temp_dir.hpp"
@@ -62,7 +63,9 @@ TEST(MutterSession, RemoteDesktopPortalKeysPasteIntoTheFocusedNativeApp) {
   platform::wayland::RemoteDesktopKeys keys({.bus_address = portal.bus_address()});
   ASSERT_TRUE(keys.post_paste()) << portal.log();
   EXPECT_TRUE(peer.wait_for_entry("from the clipboard", 15s)) << peer.log_text();
-  EXPECT_EQ(portal.keysyms().size(), 4u);
+  // The frontend answers a key before its backend has it: the last one
+  // (Control up) may still be on its way.
+  EXPECT_TRUE(testsupport::eventually([&] { return portal.keysyms().size() == 4u; }, 5s)) << portal.keysyms().size();
   EXPECT_EQ(portal.remote_control_prompts(), 1);
 }
 

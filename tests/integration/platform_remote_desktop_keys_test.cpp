@@ -23,6 +23,11 @@ using Key = testsupport::PortalBed::KeysymEvent;
 
 namespace {
 
+// The portal's frontend answers each key before its backend has it.
+bool keys_arrive(testsupport::PortalBed& bed, size_t n) {
+  return testsupport::eventually([&] { return bed.keysyms().size() >= n; }, 5s);
+}
+
 constexpr int32_t kControlL = 0xffe3;
 constexpr int32_t kV = 0x76;
 
@@ -76,6 +81,7 @@ TEST_F(RemoteDesktopPaste, AsksOncePerRunAndSendsCtrlVAsKeysyms) {
     const std::vector<Key> once = {{kControlL, true}, {kV, true}, {kV, false}, {kControlL, false}};
     std::vector<Key> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_TRUE(keys_arrive(bed, twice.size()));
     EXPECT_EQ(bed.keysyms(), twice);
   }
   if (portal_version() < 2) {
@@ -101,6 +107,7 @@ TEST_F(RemoteDesktopPaste, AsksOncePerRunAndSendsCtrlVAsKeysyms) {
   ASSERT_TRUE(again->post_paste()) << bed.log();
   EXPECT_EQ(bed.remote_control_prompts(), 1);
   EXPECT_EQ(bed.remote_control_restored(), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(keys_arrive(bed, 12));
   EXPECT_EQ(bed.keysyms().size(), 12u);
 }
 
@@ -130,6 +137,7 @@ TEST_F(RemoteDesktopPaste, ARefusalIsAPasteFailureWithTheTextLeftOnTheClipboard)
   ASSERT_TRUE(k->connect(/*ask_again=*/true)) << bed.log();
   EXPECT_EQ(bed.remote_control_prompts(), 2);
   ASSERT_TRUE(k->post_paste());
+  EXPECT_TRUE(keys_arrive(bed, 4));
   EXPECT_EQ(bed.keysyms().size(), 4u);
 }
 
@@ -139,6 +147,7 @@ TEST_F(RemoteDesktopPaste, ARefusalIsAPasteFailureWithTheTextLeftOnTheClipboard)
 TEST_F(RemoteDesktopPaste, AWithdrawnConsentIsAPasteFailureUntilTheUserAsksAgain) {
   auto k = keys();
   ASSERT_TRUE(k->post_paste()) << bed.log();
+  ASSERT_TRUE(keys_arrive(bed, 4));
   ASSERT_EQ(bed.keysyms().size(), 4u);
   bed.revoke_remote_control();
   // The frontend passes the session's end on to the application.
@@ -162,6 +171,7 @@ TEST_F(RemoteDesktopPaste, AWithdrawnConsentIsAPasteFailureUntilTheUserAsksAgain
   ASSERT_TRUE(k->connect(/*ask_again=*/true)) << bed.log();
   EXPECT_EQ(bed.remote_control_prompts(), 2);
   ASSERT_TRUE(k->post_paste());
+  EXPECT_TRUE(keys_arrive(bed, 8));
   EXPECT_EQ(bed.keysyms().size(), 8u);
 }
 
