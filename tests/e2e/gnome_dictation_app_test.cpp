@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
 #include "support/mutter_session.hpp"
+#include "support/page_steps.hpp"
 #include "support/portal_bed.hpp"
 #include "support/sentence_model.hpp"
 #include "support/temp_dir.hpp"
@@ -36,14 +37,6 @@ using testsupport::kSentenceModelText;
 
 constexpr const char* kTargetId = "quillora.gnome-target";
 constexpr const char* kShortcut = "right-control";
-
-// The overlay's `hud` states and the number of `level` events.
-const char* kRecorder = R"js(
-  const seen = window.__local = { hud: [], levels: 0 };
-  await listen('hud', (p) => seen.hud.push(p && p.message ? p.state + ':' + p.message : p && p.state));
-  await listen('level', () => { seen.levels++; });
-  return true;
-)js";
 
 std::filesystem::path artifacts() {
   auto dir = std::filesystem::path(QUILLORA_BINARY_DIR) / "test-artifacts" / "gnome";
@@ -110,7 +103,7 @@ class GnomeDictationApp : public testing::Test {
     auto page = app->page("/overlay.html", 60s);
     ASSERT_TRUE(page) << page.error() << app->log();
     overlay = std::move(*page);
-    ASSERT_EQ(overlay->call(kRecorder).value("ok", json()), true);
+    ASSERT_EQ(overlay->call(testsupport::kHudRecorder).value("ok", json()), true);
     // What the probe found: a GNOME-like desktop, with neither a layer shell
     // nor a virtual keyboard, and both portals.
     ASSERT_TRUE(eventually([&] { return app->log().find("[session] wayland") != std::string::npos; }, 10s));

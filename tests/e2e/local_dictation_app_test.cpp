@@ -9,6 +9,7 @@
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/page_steps.hpp"
 #include "support/sentence_model.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -19,15 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::eventually;
 using testsupport::kSentenceModelText;
-
-// The overlay's `hud` states and the number of `level` events, as a listener
-// of the page's own bridge sees them.
-const char* kRecorder = R"js(
-  const seen = window.__local = { hud: [], levels: 0 };
-  await listen('hud', (p) => seen.hud.push(p && p.message ? p.state + ':' + p.message : p && p.state));
-  await listen('level', () => { seen.levels++; });
-  return true;
-)js";
 
 TEST(LocalDictationApp, TheOnDeviceModelsTextIsPastedAndRecorded) {
   testsupport::VirtualDisplay desk({.window_manager = true, .compositor = true});
@@ -47,7 +39,7 @@ TEST(LocalDictationApp, TheOnDeviceModelsTextIsPastedAndRecorded) {
       {.args = {"--autostart"}, .env = {{"PULSE_SERVER", mic.environment().at("PULSE_SERVER")}}});
   auto overlay = app.page("/overlay.html", 60s);
   ASSERT_TRUE(overlay) << overlay.error() << app.log();
-  ASSERT_EQ((*overlay)->call(kRecorder).value("ok", json()), true);
+  ASSERT_EQ((*overlay)->call(testsupport::kHudRecorder).value("ok", json()), true);
   auto seen = [&] {
     auto v = (*overlay)->evaluate("window.__local");
     return v ? *v : json::object();

@@ -16,6 +16,7 @@
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/page_steps.hpp"
 #include "support/portal_bed.hpp"
 #include "support/sentence_model.hpp"
 #include "support/sway_session.hpp"
@@ -34,14 +35,6 @@ using testsupport::eventually;
 using testsupport::kSentenceModelText;
 
 constexpr const char* kTargetId = "quillora.e2e-target";
-
-// The overlay's `hud` states and the number of `level` events.
-const char* kRecorder = R"js(
-  const seen = window.__local = { hud: [], levels: 0 };
-  await listen('hud', (p) => seen.hud.push(p && p.message ? p.state + ':' + p.message : p && p.state));
-  await listen('level', () => { seen.levels++; });
-  return true;
-)js";
 
 // Share of the pixels in the rectangle that differ between two screenshots.
 double changed_share(const testsupport::Image& a, const testsupport::Image& b, int x, int y, int w, int h) {
@@ -96,7 +89,7 @@ class WaylandDictationApp : public testing::Test {
     testsupport::AppInstance app(sway.environment(), home, {.args = {"--autostart"}, .env = env});
     auto overlay = app.page("/overlay.html", 60s);
     ASSERT_TRUE(overlay) << overlay.error() << app.log();
-    ASSERT_EQ((*overlay)->call(kRecorder).value("ok", json()), true);
+    ASSERT_EQ((*overlay)->call(testsupport::kHudRecorder).value("ok", json()), true);
     auto seen = [&] {
       auto v = (*overlay)->evaluate("window.__local");
       return v ? *v : json::object();
@@ -242,7 +235,7 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   testsupport::AppInstance app(kwin.environment(), home, {.args = {"--autostart"}, .env = env});
   auto overlay = app.page("/overlay.html", 60s);
   ASSERT_TRUE(overlay) << overlay.error() << app.log();
-  ASSERT_EQ((*overlay)->call(kRecorder).value("ok", json()), true);
+  ASSERT_EQ((*overlay)->call(testsupport::kHudRecorder).value("ok", json()), true);
   auto seen = [&] {
     auto v = (*overlay)->evaluate("window.__local");
     return v ? *v : json::object();

@@ -42,6 +42,18 @@ class RemoteDesktopPaste : public testing::Test {
         RemoteDesktopKeys::Options{.bus_address = bed.bus_address(), .token_file = token_file});
   }
 
+  // A dictation's paste through `k`, over a clipboard that held the user's
+  // copy, which `clip` then holds.
+  std::shared_ptr<testsupport::FakeClipboard> clip = std::make_shared<testsupport::FakeClipboard>();
+  dictation::PasteResult paste_dictation(RemoteDesktopKeys& k) {
+    clip->user_copies(testsupport::text_contents("what the user had"));
+    dictation::PasteDeps deps;
+    deps.clipboard = [c = clip]() -> support::Result<std::shared_ptr<platform::Clipboard>> { return c; };
+    deps.post_paste_keys = [&] { return k.post_paste(); };
+    deps.confirm_timeout = 2s;
+    return dictation::paste_text_task("the dictated words", deps);
+  }
+
   // The frontend's RemoteDesktop version: 2 and up keep consents.
   uint32_t portal_version() {
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -114,14 +126,7 @@ TEST_F(RemoteDesktopPaste, AsksOncePerRunAndSendsCtrlVAsKeysyms) {
 TEST_F(RemoteDesktopPaste, ARefusalIsAPasteFailureWithTheTextLeftOnTheClipboard) {
   bed.refuse_remote_control(true);
   auto k = keys();
-  auto clip = std::make_shared<testsupport::FakeClipboard>();
-  clip->user_copies(testsupport::text_contents("what the user had"));
-  dictation::PasteDeps deps;
-  deps.clipboard = [clip]() -> support::Result<std::shared_ptr<platform::Clipboard>> { return clip; };
-  deps.post_paste_keys = [&] { return k->post_paste(); };
-  deps.confirm_timeout = 2s;
-
-  auto pasted = dictation::paste_text_task("the dictated words", deps);
+  auto pasted = paste_dictation(*k);
   ASSERT_FALSE(pasted);
   EXPECT_TRUE(pasted.error().text_on_clipboard);
   EXPECT_EQ(pasted.error().error.message, dictation::kPasteFailedText);
@@ -153,13 +158,7 @@ TEST_F(RemoteDesktopPaste, AWithdrawnConsentIsAPasteFailureUntilTheUserAsksAgain
   // The frontend passes the session's end on to the application.
   ASSERT_TRUE(testsupport::eventually([&] { return !k->connected(); }, 10s)) << bed.log();
 
-  auto clip = std::make_shared<testsupport::FakeClipboard>();
-  clip->user_copies(testsupport::text_contents("what the user had"));
-  dictation::PasteDeps deps;
-  deps.clipboard = [clip]() -> support::Result<std::shared_ptr<platform::Clipboard>> { return clip; };
-  deps.post_paste_keys = [&] { return k->post_paste(); };
-  deps.confirm_timeout = 2s;
-  auto pasted = dictation::paste_text_task("the dictated words", deps);
+  auto pasted = paste_dictation(*k);
   ASSERT_FALSE(pasted);
   EXPECT_TRUE(pasted.error().text_on_clipboard);
   EXPECT_EQ(pasted.error().error.message, dictation::kPasteFailedText);

@@ -19,6 +19,16 @@ namespace testsupport {
 // `text` as a script string literal.
 std::string js_text(const std::string& text);
 
+// Installed into the overlay page (PageInspector::call): keeps the `hud`
+// states ("state" or "state:message") and the number of `level` events in
+// `window.__local`, as a listener of the page's own bridge sees them.
+inline constexpr const char* kHudRecorder = R"js(
+  const seen = window.__local = { hud: [], levels: 0 };
+  await listen('hud', (p) => seen.hud.push(p && p.message ? p.state + ':' + p.message : p && p.state));
+  await listen('level', () => { seen.levels++; });
+  return true;
+)js";
+
 // Evaluates `condition` in the page until it is true.
 bool wait_for(PageInspector& page, const std::string& condition,
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
