@@ -28,11 +28,6 @@ bool accessibility_granted();
 // Probes the audio library now; may take half a second without a device.
 bool microphone_granted();
 
-// What is missing for `kind` ("accessibility", "input_monitoring") and how
-// to fix it; "" when it is granted or there is nothing the user can do
-// differently (X11).
-std::string permission_note(const char* kind);
-
 // The Wayland decisions, from the session probe; `hotkey_commands_seen`:
 // a compositor binding's `--hotkey` command has reached us; `program`: what
 // a desktop shortcut runs to reach us (see hotkey_program()).

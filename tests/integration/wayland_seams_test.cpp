@@ -211,17 +211,17 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   ASSERT_TRUE(platform::session().wayland());
   EXPECT_FALSE(platform::input_monitoring_granted());
   // The binding runs this very program, by the name a shell finds it.
-  EXPECT_NE(platform::permission_note("input_monitoring")
+  EXPECT_NE(platform::permission_cards().input_monitoring.note
                 .find("bindsym --release Control_R exec " + platform::hotkey_program() + " --hotkey release"),
             std::string::npos)
-      << platform::permission_note("input_monitoring");
+      << platform::permission_cards().input_monitoring.note;
   // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.
   EXPECT_TRUE(platform::accessibility_granted());
-  EXPECT_EQ(platform::permission_note("accessibility"), "");
+  EXPECT_EQ(platform::permission_cards().accessibility.note, "");
   // A compositor binding that reached us is the hotkey working.
   platform::note_hotkey_command();
   EXPECT_TRUE(platform::input_monitoring_granted());
-  EXPECT_EQ(platform::permission_note("input_monitoring"), "");
+  EXPECT_EQ(platform::permission_cards().input_monitoring.note, "");
 }
 
 // A Wayland session whose compositor names no toplevels: no name at all,

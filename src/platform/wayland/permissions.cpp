@@ -66,7 +66,8 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
       "the clipboard from the background. An X11 session pastes everywhere.";
   const bool x11_clipboard = !s.x11_display.empty();
   PermissionState& paste = p.accessibility;
-  switch (paste_route(s)) {
+  const PasteRoute route = paste_route(s);
+  switch (route) {
     case PasteRoute::VirtualKeyboard:
       paste.via = "Presses Ctrl+V with your desktop's virtual keyboard.";
       paste.granted = s.has_data_control();
@@ -111,7 +112,7 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
       }
       break;
   }
-  if (paste_route(s) != PasteRoute::RemoteDesktop) paste.needs_action = !paste.granted;
+  if (route != PasteRoute::RemoteDesktop) paste.needs_action = !paste.granted;
 
   // The hotkey: the keyboards themselves, the desktop's shortcut portal, or
   // a shortcut of the desktop that runs our command.
@@ -187,15 +188,6 @@ std::string hotkey_program() {
 WaylandPermissions permission_cards() {
   // A shortcut portal that failed to serve the hotkey grants nothing.
   return wayland_permissions(session_in_use(), hotkey_command_seen.load(), remote_consent(), hotkey_program());
-}
-
-std::string permission_note(const char* kind) {
-  if (!session().wayland()) return "";
-  const auto p = permission_cards();
-  const std::string k = kind ? kind : "";
-  if (k == "accessibility") return p.accessibility.note;
-  if (k == "input_monitoring") return p.input_monitoring.note;
-  return "";
 }
 
 bool hotkey_commands_seen() { return hotkey_command_seen.load(); }
