@@ -79,6 +79,13 @@ gboolean on_timeout(gpointer) {
     arm(due - now);
     return G_SOURCE_REMOVE;
   }
+  // A timer that fired late (a busy machine) may be past the shown half:
+  // the caret would rest hidden. Wait for the middle of the next one.
+  const gint64 late = now - due;
+  if (late > b.cycle_us / 8) {
+    arm(b.cycle_us - late % b.cycle_us);
+    return G_SOURCE_REMOVE;
+  }
   g_rest.resting = true;
   g_object_set(g_rest.settings, "gtk-cursor-blink", FALSE, nullptr);
   return G_SOURCE_REMOVE;
