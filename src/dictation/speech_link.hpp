@@ -59,8 +59,9 @@ class StreamTaskHandle {
   // Waits for the end or the deadline; when both are there, the end counts.
   virtual StreamOutcome wait_until(support::Instant deadline) = 0;
   virtual void abort() = 0;
-  // After a time-out: stops the unfinished segment transcriptions and tells
-  // what was finished (by default nothing, so all of it is left).
+  // After a time-out: stops the segment transcriptions not yet begun, waits
+  // for one already running, and tells what was finished (by default
+  // nothing, so all of it is left).
   virtual StreamLeftover give_up() { return {}; }
 };
 

@@ -270,6 +270,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
 
   auto turn = take_turn(options.should_stop);
   if (!turn) return support::fail(std::string(kRunStopped));
+  if (options.may_start && !options.may_start()) return support::fail(std::string(kRunStopped));
   whisper_context* ctx = (*model)->get();
   whisper_state* state = (*model)->state();
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));

@@ -84,6 +84,10 @@ inline constexpr std::string_view kRunStopped = "The transcription was stopped";
 struct RunOptions {
   std::shared_ptr<LanguageMemo> language;
   StopCheck should_stop;
+  // Asked once the run holds the engine, before each pass: false ends the
+  // run there (kRunStopped), so a caller can tell a pass that began from one
+  // that never will.
+  std::function<bool()> may_start;
 };
 
 // What one engine pass was asked, told to an observer.

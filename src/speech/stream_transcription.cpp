@@ -1,6 +1,6 @@
 #include "speech/stream_transcription.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -33,6 +33,7 @@ constexpr size_t kDetectVoicedFrames = 30;
 struct SegmentSlot {
   size_t start = 0;
   size_t end = 0;
+  bool started = false;  // a pass of it began on the device
   std::optional<support::Result<std::string>> result;
 };
 
@@ -44,9 +45,9 @@ struct StreamTask::State {
   support::Receiver<std::vector<float>> audio;  // the cutting side's
   // Set when the language is detected on the device for this recording.
   std::shared_ptr<LanguageMemo> language;
-  std::atomic<bool> given_up{false};
 
   std::mutex lock;
+  bool given_up = false;
   std::condition_variable changed;
   std::deque<std::shared_ptr<SegmentSlot>> segments;  // cut, not yet collected
   std::vector<std::shared_ptr<SegmentSlot>> all;      // every segment cut, in order
@@ -65,13 +66,39 @@ struct StreamTask::State {
     promise.set_value(std::move(*collected));
   }
 
-  RunOptions run_options(const std::shared_ptr<State>& self) const {
+  // The run of a language detection: it stops when the stream is given up.
+  RunOptions detection_run(const std::shared_ptr<State>& self) const {
     RunOptions run;
     run.language = language;
     std::weak_ptr<State> weak = self;
     run.should_stop = [weak] {
       auto st = weak.lock();
-      return !st || st->given_up.load();
+      if (!st) return true;
+      std::lock_guard lk(st->lock);
+      return st->given_up;
+    };
+    return run;
+  }
+
+  // The run of one segment: given up before its pass begins, it never
+  // begins; once begun on the device it runs to its end, since its text is
+  // then nearer than the batch's would be.
+  RunOptions segment_run(const std::shared_ptr<State>& self, const std::shared_ptr<SegmentSlot>& slot) const {
+    RunOptions run;
+    run.language = language;
+    std::weak_ptr<State> weak = self;
+    run.should_stop = [weak, slot] {
+      auto st = weak.lock();
+      if (!st) return true;
+      std::lock_guard lk(st->lock);
+      return st->given_up && !slot->started;
+    };
+    run.may_start = [weak, slot] {
+      auto st = weak.lock();
+      if (!st) return false;
+      std::lock_guard lk(st->lock);
+      if (!st->given_up) slot->started = true;
+      return slot->started;
     };
     return run;
   }
@@ -94,9 +121,14 @@ void StreamTask::abort() const {
 }
 
 StreamLeftover StreamTask::give_up() const {
-  state_->given_up = true;
   StreamLeftover left;
-  std::lock_guard lk(state_->lock);
+  std::unique_lock lk(state_->lock);
+  state_->given_up = true;
+  // No pass begins from here on; one already running is waited for.
+  state_->changed.wait(lk, [&] {
+    return std::all_of(state_->all.begin(), state_->all.end(),
+                       [](const auto& slot) { return !slot->started || slot->result; });
+  });
   for (const auto& slot : state_->all) {
     StreamPiece piece{slot->start, slot->end, std::nullopt};
     if (slot->result && slot->result->has_value()) piece.text = **slot->result;
@@ -122,7 +154,7 @@ void start_segment(const std::shared_ptr<StreamTask::State>& st, Cut cut) {
   (void)support::runtime::spawn_blocking([st, slot, samples = std::move(cut.samples)]() {
     support::Result<std::string> r = support::fail("The transcription task failed");
     try {
-      r = transcribe_clip(*st->engine, samples, st->client, st->settings, st->service, st->run_options(st));
+      r = transcribe_clip(*st->engine, samples, st->client, st->settings, st->service, st->segment_run(st, slot));
     } catch (const std::exception& e) {
       r = support::fail(std::string("The transcription task failed: ") + e.what());
     } catch (...) {
@@ -140,7 +172,7 @@ void start_segment(const std::shared_ptr<StreamTask::State>& st, Cut cut) {
 void start_detection(const std::shared_ptr<StreamTask::State>& st, std::span<const float> speech) {
   (void)support::runtime::spawn_blocking([st, samples = std::vector<float>(speech.begin(), speech.end())]() {
     try {
-      const auto run = st->run_options(st);
+      const auto run = st->detection_run(st);
       const std::string id = resolve_local_model(st->engine->params().models, st->settings.local_model);
       (void)st->engine->detect_language(id, samples, *st->language, run.should_stop);
     } catch (...) {

@@ -23,7 +23,7 @@ namespace speech {
 inline constexpr std::string_view kStreamStopped = "The live transcription was stopped";
 
 // One segment of a stream given up on: its place in the recording and its
-// text when its transcription had finished.
+// text when its transcription had finished (or was running and then did).
 struct StreamPiece {
   size_t start = 0;
   size_t end = 0;
@@ -46,9 +46,9 @@ class StreamTask {
   // Stops both sides at once; segment transcriptions already started run to
   // their end and their results are dropped. The result becomes an error.
   void abort() const;
-  // For a caller that stops waiting: stops the segment transcriptions that
-  // have not finished (their audio is the caller's to transcribe) and tells
-  // what was finished.
+  // For a caller that stops waiting: segment transcriptions that have not
+  // begun never will (their audio is the caller's to transcribe); one already
+  // running on the device is waited for. Tells what was finished.
   StreamLeftover give_up() const;
 
   struct State;

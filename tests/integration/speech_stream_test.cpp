@@ -1,6 +1,7 @@
 // Live segmentation with the cloud fake doing the recognising: segments are
 // transcribed as they are cut, the overlay gets the running text in order,
 // and the first failing segment decides the result.
+#include <future>
 #include <mutex>
 
 #include "support/channel.hpp"
@@ -274,6 +275,33 @@ TEST_F(DeviceStream, GivingUpKeepsFinishedSegmentsAndStopsTheRest) {
   ASSERT_EQ(task.result().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(task.result().get());
   EXPECT_TRUE(take_pass_log().empty());
+}
+
+TEST_F(DeviceStream, GivingUpWaitsForTheSegmentOnTheEngineAndNeverStartsTheNext) {
+  auto task = start("en");
+  std::vector<float> first, second;
+  utterance(first, 0, 40);
+  utterance(second, 1, 40);
+  probe->hold_passes(true);
+  say(first);
+  // The first segment's pass has begun and is held there; the second then
+  // waits for the engine.
+  ASSERT_TRUE(speechtest::wait_for([&] { return probe->pass_waiting(); }));
+  say(second);
+  sender.reset();
+  auto leaving = std::async(std::launch::async, [&] { return task.give_up(); });
+  probe->hold_passes(false);
+  const speech::StreamLeftover left = leaving.get();
+  ASSERT_EQ(left.pieces.size(), 2u);
+  // The running pass was not thrown away: its text is in the leftover.
+  ASSERT_TRUE(left.pieces[0].text);
+  EXPECT_FALSE(left.pieces[1].text);
+  EXPECT_EQ(left.pieces[0].start, 0u);
+  EXPECT_LE(left.pieces[0].end, left.pieces[1].start);
+  ASSERT_EQ(task.result().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(task.result().get());
+  // One pass in all: the second segment's audio is the caller's.
+  EXPECT_EQ(take_pass_log().size(), 1u);
 }
 
 }  // namespace
