@@ -254,6 +254,69 @@ TEST(InstalledApp, PerUserInstallStartsFromItsMenuEntryAndUninstallKeepsTheData)
   }
 }
 
+// The names in a folder, hidden ones too.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(InstalledApp, InstallingOverAnOlderRunningCopyReplacesEveryFileAndKeepsTheData) {
+  AppHome home;
+  const auto env = home.environment();
+  const fs::path build = QUILLORA_INSTALL_E2E_BUILD;
+  const fs::path dir = home.path() / "Applications/Quillora";
+  const fs::path entries = home.path() / ".local/share/applications";
+  const fs::path icon = home.path() / ".local/share/icons/hicolor/32x32/apps" / (kAppId + ".png");
+  const auto install = [&](int* status) {
+    return run({(kSource / "scripts/install").string(), "--build-dir", build.string()}, env, status);
+  };
+  int status = 0;
+  std::string out = install(&status);
+  ASSERT_EQ(status, 0) << out;
+
+  // An older copy in every place the install fills; its application runs
+  // (a program that waits stands in for it).
+  const auto put_old = [](const fs::path& target, const fs::path& from) {
+    const fs::path tmp = target.string() + ".old";
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, target);
+  };
+  put_old(dir / "quillora", "/usr/bin/sleep");
+  put_old(dir / "quillora-server", "/usr/bin/true");
+  testsupport::write_all(entries / (kAppId + ".desktop"),
+                         "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/quillora\n");
+  testsupport::write_all(icon, "older icon");
+  testsupport::ChildProcess old({(dir / "quillora").string(), "600"}, {});
+  ASSERT_TRUE(testsupport::eventually([&] { return processes_of(dir / "quillora").size() == 1; }, 10s, 20ms));
+  const auto old_identity = store::file_identity(dir / "quillora");
+  testsupport::write_all(home.data_dir() / "settings.json", "{\n  \"user_name\": \"Ada\"\n}");
+  testsupport::write_all(home.data_dir() / "models" / "ggml-base.bin", "model bytes");
+  const auto data_before = snapshot(home.data_dir());
+
+  out = install(&status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("installed in " + dir.string()), std::string::npos) << out;
+  EXPECT_NE(out.find("the previous version still runs"), std::string::npos) << out;
+  for (const auto& [installed, source] : {std::pair{dir / "quillora", build / "quillora"},
+                                          std::pair{dir / "quillora-server", build / "server/quillora-server"},
+                                          std::pair{icon, kSource / "icons/32x32.png"}}) {
+    run({"cmp", "-s", installed.string(), source.string()}, {}, &status);
+    EXPECT_EQ(status, 0) << installed << " is not " << source;
+  }
+  // Renamed over, not written into: the running file stays whole, and the
+  // install check sees a new file.
+  EXPECT_NE(store::file_identity(dir / "quillora"), old_identity);
+  EXPECT_TRUE(old.running());
+  EXPECT_EQ(exec_argv(desktop_keys(entries / (kAppId + ".desktop"))["Exec"]),
+            std::vector<std::string>{(dir / "quillora").string()});
+  // Nothing half copied is left beside them.
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"quillora", "quillora-server"}));
+  EXPECT_EQ(names_in(entries), std::set<std::string>{kAppId + ".desktop"});
+  EXPECT_EQ(snapshot(home.data_dir()), data_before);
+  old.stop();
+}
+
 #if defined(QUILLORA_DEB_PATH)
 
 TEST(DebianPackage, HoldsTheAppItsMetadataAndDependenciesFromTheBinaries) {
