@@ -65,6 +65,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillora.app/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The fonts the pages name; without them the pages fall back to heavier ones.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-inter-variable, fonts-urw-base35, fonts-noto-color-emoji")
 include(CPack)
 
 if(QUILLORA_BUILD_TESTS)

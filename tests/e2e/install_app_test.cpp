@@ -324,13 +324,17 @@ TEST(DebianPackage, HoldsTheAppItsMetadataAndDependenciesFromTheBinaries) {
   ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
   int status = 0;
 
-  std::string out = run({"dpkg-deb", "-f", deb.string(), "Package", "Version", "Architecture", "Depends"}, {}, &status);
+  std::string out =
+      run({"dpkg-deb", "-f", deb.string(), "Package", "Version", "Architecture", "Depends", "Recommends"}, {}, &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Package: quillora\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Version: " + support::config().version + "\n"), std::string::npos) << out;
   // Computed from what the binaries link, with versions.
   for (const char* lib : {"libc6 (>=", "libgtk-3-0 (>=", "libwebkit2gtk-4.1-0 (>=", "libportaudio2 (>=", "libsodium23 (>="})
     EXPECT_NE(out.find(lib), std::string::npos) << lib << " in\n" << out;
+  // The fonts the pages are drawn in come along where apt installs recommendations.
+  EXPECT_NE(out.find("Recommends: fonts-inter-variable, fonts-urw-base35, fonts-noto-color-emoji\n"), std::string::npos)
+      << out;
 
   out = run({"dpkg-deb", "-c", deb.string()}, {}, &status);
   ASSERT_EQ(status, 0) << out;
