@@ -218,7 +218,8 @@ TEST_F(WaylandDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativ
 // KWin with its own portal: the hotkey's chord (Ctrl+Alt+J for Right Control)
 // is held on KWin's keyboard, and the real KDE GlobalShortcuts backend hands
 // it to the application as press and release; the words land in a native
-// entry through the RemoteDesktop portal.
+// entry through the RemoteDesktop portal, the user's text and picture come
+// back, the entry keeps the focus and the pill shows while recording.
 TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDictated) {
   SKIP_WITHOUT_KWIN();
   ASSERT_NO_FATAL_FAILURE(prepare());
@@ -243,9 +244,15 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   const json route = (*overlay)->call("return await invoke('get_hotkey_route');").value("ok", json());
   ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app.log();
   EXPECT_EQ(route["chords"][3], "Ctrl+Alt+J");
-  testsupport::TempDir peer_dir;
-  testsupport::GtkPeer peer({.entry = true}, testsupport::extra_env(kwin.environment()), peer_dir.path() / "peer.log");
+  // The user's application, with the focus and the clipboard.
+  testsupport::GtkPeer peer({.copy_text = "copied before", .copy_png = dir.path() / "user.png", .app_id = kTargetId},
+                            testsupport::extra_env(kwin.environment()), dir.path() / "peer.log");
   ASSERT_TRUE(peer.wait_ready(30s)) << peer.log_text();
+  const auto kwin_env = kwin.environment();
+  ASSERT_TRUE(eventually([&] { return testsupport::read_wayland_clipboard(kwin_env, "image/png") == png; }, 10s));
+  std::string why_not;
+  const auto before = kwin.screenshot(&why_not);
+  ASSERT_GT(before.width, 0) << why_not;
   auto press = [&] {
     for (const char* key : {"Control_L", "Alt_L", "j"}) {
       if (!kwin.key_down(key)) return false;
@@ -264,9 +271,15 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   for (int attempt = 0; attempt < 6 && !recording; ++attempt) {
     ASSERT_TRUE(press());
     recording = eventually([&] { return seen().value("levels", 0) > 0; }, 5s, 50ms);
-    if (!recording) ASSERT_TRUE(release());
+    if (!recording) {
+      ASSERT_TRUE(release());
+    }
   }
   ASSERT_TRUE(recording) << seen().dump() << app.log() << kwin.log_text();
+  // The pill's entrance is over after a moment.
+  std::this_thread::sleep_for(800ms);
+  const auto during = kwin.screenshot(&why_not);
+  during.save_png(artifacts() / "dictation-kwin.png");
   ASSERT_TRUE(mic.play(wav));
   ASSERT_TRUE(release());
 
@@ -282,6 +295,19 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   ASSERT_TRUE(eventually([&] { return seen().value("hud", json::array()).size() >= 3; }, 10s));
   EXPECT_EQ(seen().value("hud", json::array()), json({"listening", "thinking", "done"})) << app.log();
   EXPECT_TRUE(peer.wait_for_entry(kSentenceModelText, 30s)) << peer.log_text() << app.log();
+  EXPECT_EQ(peer.log_text().find("focus-out"), std::string::npos) << "the target lost the focus\n" << peer.log_text();
+  EXPECT_TRUE(eventually(
+      [&] { return testsupport::read_wayland_clipboard(kwin_env, "text/plain;charset=utf-8") == "copied before"; },
+      10s))
+      << testsupport::read_wayland_clipboard(kwin_env, "text/plain;charset=utf-8");
+  EXPECT_EQ(testsupport::read_wayland_clipboard(kwin_env, "image/png"), png);
+
+  // The pill showed at the top centre while recording.
+  ASSERT_GT(during.width, 0) << why_not;
+  EXPECT_GT(changed_share(before, during, before.width / 2 - 40, 48, 80, 28), 0.5)
+      << "no pill at the top centre: see " << artifacts() / "dictation-kwin.png";
+  EXPECT_LT(changed_share(before, during, 0, 300, before.width, before.height - 300), 0.01)
+      << "more than the pill changed: see " << artifacts() / "dictation-kwin.png";
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 

@@ -3,6 +3,14 @@
 // layout, the clipboard through data-control with a native GTK3 application
 // on the other side, and the frontmost application's app_id.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "dictation/paste.hpp"
 #include "platform/clipboard.hpp"
@@ -10,6 +18,7 @@
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/synthetic_keys.hpp"
+#include "platform/wayland/protocols.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
@@ -153,6 +162,150 @@ TEST(WaylandClipboard, TheDictationsPasteLandsAndTheUsersTextAndImageComeBack) {
       << testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8");
   EXPECT_EQ(testsupport::read_wayland_clipboard(env, "image/png"), png);
   EXPECT_EQ(bed.sway.focused_app_id(), "dictation_gtk_peer");
+}
+
+// Another application holding the clipboard (text and a picture) whose every
+// answer comes `late`, as from one whose main loop is busy. It takes the
+// clipboard through data-control (no window, so the focus stays where it
+// is) and still answers what it was asked after another client took the
+// clipboard over, as applications do.
+class BusyOwner {
+ public:
+  BusyOwner(std::string text, std::string png, std::chrono::milliseconds late)
+      : text_(std::move(text)), png_(std::move(png)), late_(late) {
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return;
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistry, this);
+    wl_display_roundtrip(display_);
+    if (!seat_ || !manager_) return;
+    const auto& family = platform::wl::wlr_data_control();
+    device_ = platform::wl::data_control_get_device(manager_, family, seat_);
+    wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<platform::wl::DataControlDeviceListener*>(&kDevice)), this);
+    source_ = platform::wl::data_control_create_source(manager_, family);
+    wl_proxy_add_listener(source_, reinterpret_cast<void (**)(void)>(const_cast<platform::wl::DataControlSourceListener*>(&kSource)), this);
+    platform::wl::data_control_source_offer(source_, "text/plain;charset=utf-8");
+    platform::wl::data_control_source_offer(source_, "image/png");
+    platform::wl::data_control_set_selection(device_, source_);
+    ok_ = wl_display_roundtrip(display_) >= 0;
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BusyOwner() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    for (auto& t : answers_) t.join();
+    if (stop_ >= 0) close(stop_);
+    if (display_) wl_display_disconnect(display_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void loop() {
+    while (true) {
+      while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+      wl_display_flush(display_);
+      pollfd p[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) {
+        wl_display_cancel_read(display_);
+        return;
+      }
+      if (wl_display_read_events(display_) < 0) return;
+      wl_display_dispatch_pending(display_);
+    }
+  }
+  void send(const char* mime, int fd) {
+    const std::string data = std::string(mime) == "image/png" ? png_ : text_;
+    std::lock_guard lk(lock_);
+    answers_.emplace_back([fd, data, late = late_] {
+      std::this_thread::sleep_for(late);
+      size_t off = 0;
+      while (off < data.size()) {
+        const ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+
+  static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+    auto* o = static_cast<BusyOwner*>(self);
+    if (std::string(interface) == wl_seat_interface.name && !o->seat_) {
+      o->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (std::string(interface) == zwlr_data_control_manager_v1_interface.name) {
+      o->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+    }
+  }
+  static void global_remove(void*, wl_registry*, uint32_t) {}
+  static constexpr wl_registry_listener kRegistry = {global, global_remove};
+  static constexpr platform::wl::DataControlDeviceListener kDevice = {
+      [](void*, wl_proxy*, wl_proxy*) {}, [](void*, wl_proxy*, wl_proxy*) {}, [](void*, wl_proxy*) {},
+      [](void*, wl_proxy*, wl_proxy*) {}};
+  static constexpr platform::wl::DataControlSourceListener kSource = {
+      [](void* self, wl_proxy*, const char* mime, int32_t fd) { static_cast<BusyOwner*>(self)->send(mime, fd); },
+      [](void*, wl_proxy*) {}};
+
+  std::string text_, png_;
+  std::chrono::milliseconds late_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_proxy* manager_ = nullptr;
+  wl_proxy* device_ = nullptr;
+  wl_proxy* source_ = nullptr;
+  bool ok_ = false;
+  int stop_ = -1;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::thread> answers_;
+};
+
+// An owner too busy to answer within the save's budget: the paste is not
+// held up, and the user's copy comes back once the owner answers, instead
+// of the dictation staying on the clipboard in its place.
+TEST(WaylandClipboard, ABusyOwnersCopyComesBackAfterThePaste) {
+  SKIP_WITHOUT_SWAY();
+  // The owner's late answers may find a reader that gave up.
+  signal(SIGPIPE, SIG_IGN);
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const std::string png = testsupport::make_png(bed.dir / "user.png", "teal");
+  ASSERT_FALSE(png.empty());
+  // The keyboard and the clipboard are ours before the user's application
+  // starts, as when the application runs.
+  platform::prepare_paste_keys();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  testsupport::GtkPeer peer({.app_id = "quillora.target"}, bed.env(), bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  const auto env = bed.sway.environment();
+  std::string field;
+  for (const auto late : {500ms, 3000ms}) {
+    const std::string name = std::to_string(late.count()) + " ms";
+    BusyOwner owner("the user's text " + name, png, testsupport::scaled(late));
+    ASSERT_TRUE(owner.ok()) << name;
+    // Our connection has seen the owner's copy: something is there that
+    // cannot be read at once.
+    ASSERT_TRUE(testsupport::eventually([&] { return !(*clip)->read_all_within(0ms); }, 5s)) << name;
+    auto deps = dictation::system_paste_deps();
+    deps.late_wait = testsupport::scaled(late + 5000ms);
+    const std::string text = " busy " + name;
+    auto pasted = dictation::paste_text_task(text, deps);
+    ASSERT_TRUE(pasted) << name << ": " << pasted.error().error.chain();
+    field += text;
+    EXPECT_TRUE(peer.wait_for_entry(field)) << name << "\n" << peer.log_text();
+    std::string got;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return (got = testsupport::read_wayland_clipboard(env, "text/plain;charset=utf-8")) == "the user's text " + name; },
+        testsupport::scaled(late + 8000ms), 100ms))
+        << name << ": " << got;
+    EXPECT_EQ(testsupport::read_wayland_clipboard(env, "image/png"), png) << name;
+  }
+  EXPECT_EQ(peer.log_text().find("focus-out"), std::string::npos) << peer.log_text();
 }
 
 TEST(WaylandClipboard, ANewerCopyIsNeverOverwrittenAndAnEmptySaveLeavesTheClipboardAlone) {

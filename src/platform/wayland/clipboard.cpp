@@ -5,6 +5,7 @@
 // up another's events.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/wayland/client.hpp"
 #include "platform/wayland/seams.hpp"
+#include "support/os_thread.hpp"
 
 namespace platform::wayland {
 namespace {
@@ -28,6 +30,9 @@ constexpr auto kReadBudget = std::chrono::milliseconds(4000);  // all formats to
 constexpr size_t kMaxFormatBytes = 64u * 1024 * 1024;          // larger data is not kept
 // A reader that takes nothing of our data for this long has given up.
 constexpr auto kTransferIdle = std::chrono::seconds(5);
+// A save stops waiting for a busy owner after this long, even if nobody
+// ends it.
+constexpr auto kSaveLimit = std::chrono::seconds(60);
 
 // Formats that describe the selection rather than hold its content (X11
 // clients through XWayland may list them).
@@ -93,6 +98,123 @@ std::vector<std::optional<std::vector<unsigned char>>> read_pipes(std::vector<in
   return out;
 }
 
+// What a save has gathered: a reader thread of its own adds each format as
+// its owner finishes writing it, so a busy owner's copy still comes in
+// after the paste has taken the clipboard; the paste's restore ends it.
+class PipeSave final : public ClipboardSave {
+ public:
+  static std::shared_ptr<PipeSave> start(std::vector<std::string> mimes, std::vector<int> fds) {
+    auto state = std::make_shared<State>();
+    state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto save = std::shared_ptr<PipeSave>(new PipeSave(state));
+    support::spawn_detached([state, mimes = std::move(mimes), fds = std::move(fds)] { read(*state, mimes, fds); });
+    return save;
+  }
+
+  ~PipeSave() override { end(); }
+
+  // Waits up to `budget` for every format; what is missing may still come.
+  void wait_complete(std::chrono::milliseconds budget) {
+    std::unique_lock lk(state_->lock);
+    state_->changed.wait_for(lk, budget, [&] { return state_->complete; });
+  }
+
+  support::Result<ClipboardContents> finish(std::chrono::milliseconds wait) override {
+    std::unique_lock lk(state_->lock);
+    if (!state_->ended) {
+      // Nothing yet: the owner is busy, and its answers come once it gets
+      // to them.
+      if (state_->contents.empty()) state_->changed.wait_for(lk, wait, [&] { return state_->complete; });
+      lk.unlock();
+      end();
+      lk.lock();
+    }
+    if (state_->contents.empty()) return support::fail("the clipboard's owner delivered none of its formats in time");
+    return state_->contents;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    ClipboardContents contents;
+    bool complete = false;  // every pipe has ended
+    bool ended = false;     // nothing more is wanted
+    int wake = -1;          // wakes the reader when the save ends
+    ~State() {
+      if (wake >= 0) close(wake);
+    }
+  };
+
+  explicit PipeSave(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void end() {
+    {
+      std::lock_guard lk(state_->lock);
+      if (state_->ended) return;
+      state_->ended = true;
+    }
+    const uint64_t one = 1;
+    if (state_->wake >= 0) {
+      [[maybe_unused]] auto n = write(state_->wake, &one, sizeof one);
+    }
+  }
+
+  // The reader thread: every pipe to its end, until the save ends or its
+  // limit passes.
+  static void read(State& state, const std::vector<std::string>& mimes, std::vector<int> fds) {
+    const auto limit = Clock::now() + kSaveLimit;
+    std::vector<std::vector<unsigned char>> partial(fds.size());
+    std::vector<bool> open(fds.size(), true);
+    size_t left = fds.size();
+    while (left > 0) {
+      {
+        std::lock_guard lk(state.lock);
+        if (state.ended) break;
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+      if (ms <= 0) break;
+      std::vector<pollfd> p{{state.wake, POLLIN, 0}};
+      std::vector<size_t> which;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (open[i]) {
+          p.push_back({fds[i], POLLIN, 0});
+          which.push_back(i);
+        }
+      }
+      if (poll(p.data(), p.size(), static_cast<int>(ms)) <= 0) continue;
+      for (size_t k = 1; k < p.size(); ++k) {
+        if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const size_t i = which[k - 1];
+        unsigned char buf[65536];
+        const ssize_t n = ::read(fds[i], buf, sizeof buf);
+        if (n > 0) {
+          partial[i].insert(partial[i].end(), buf, buf + n);
+          if (partial[i].size() <= kMaxFormatBytes) continue;
+          partial[i] = {};  // too large: left out
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+          continue;
+        }
+        open[i] = false;
+        --left;
+        if (n == 0) {
+          std::lock_guard lk(state.lock);
+          if (!state.ended) state.contents.formats.push_back({mimes[i], mimes[i], 8, std::move(partial[i])});
+        }
+        state.changed.notify_all();
+      }
+    }
+    for (int fd : fds) close(fd);
+    {
+      std::lock_guard lk(state.lock);
+      state.complete = true;
+    }
+    state.changed.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 class DataControlClipboard;
 
 struct Listeners {
@@ -137,40 +259,7 @@ class DataControlClipboard final : public Clipboard {
 
   support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
     const auto deadline = Clock::now() + budget;
-    struct Asked {
-      std::optional<ClipboardContents> ours;
-      std::vector<std::string> mimes;
-      std::vector<int> fds;
-      bool broken = false;
-    };
-    Asked asked = client_->run<Asked>([this] {
-      Asked a;
-      if (client_->broken() || !device_) {
-        a.broken = true;
-        return a;
-      }
-      if (source_) {
-        a.ours = *contents_;
-        return a;
-      }
-      if (!offer_) {
-        a.ours = ClipboardContents{};
-        return a;
-      }
-      // Every format at once, each through a pipe of its own, so a slow
-      // format costs no other its time.
-      for (const auto& mime : offer_mimes_) {
-        if (is_meta(mime)) continue;
-        int p[2];
-        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) continue;
-        wl::data_control_offer_receive(offer_, mime.c_str(), p[1]);
-        close(p[1]);  // libwayland sends its own copy
-        a.mimes.push_back(mime);
-        a.fds.push_back(p[0]);
-      }
-      wl_display_flush(client_->display());
-      return a;
-    });
+    Asked asked = ask();
     if (asked.broken) return support::fail("the Wayland connection is broken");
     if (asked.ours) return *asked.ours;
     auto data = read_pipes(asked.fds, deadline);
@@ -184,6 +273,19 @@ class DataControlClipboard final : public Clipboard {
       return support::fail("the clipboard's owner delivered none of its formats in time");
     }
     return out;
+  }
+
+  std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) override {
+    Asked asked = ask();
+    if (asked.broken) return std::make_shared<FixedClipboardSave>(support::fail("the Wayland connection is broken"));
+    if (asked.ours) return std::make_shared<FixedClipboardSave>(std::move(*asked.ours));
+    if (asked.mimes.empty()) return std::make_shared<FixedClipboardSave>(ClipboardContents{});
+    // The owner was asked before the paste takes the clipboard from it, so
+    // it still answers after that; what comes within the budget is in at
+    // once, the rest until the restore.
+    auto save = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
+    save->wait_complete(budget);
+    return save;
   }
 
   support::Result<uint64_t> write_text(const std::string& text) override {
@@ -289,6 +391,44 @@ class DataControlClipboard final : public Clipboard {
 
  private:
   explicit DataControlClipboard(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+  struct Asked {
+    std::optional<ClipboardContents> ours;  // the clipboard holds our own write
+    std::vector<std::string> mimes;
+    std::vector<int> fds;
+    bool broken = false;
+  };
+
+  // Asks the owner for every format at once, each through a pipe of its
+  // own, so a slow format costs no other its time.
+  Asked ask() {
+    return client_->run<Asked>([this] {
+      Asked a;
+      if (client_->broken() || !device_) {
+        a.broken = true;
+        return a;
+      }
+      if (source_) {
+        a.ours = *contents_;
+        return a;
+      }
+      if (!offer_) {
+        a.ours = ClipboardContents{};
+        return a;
+      }
+      for (const auto& mime : offer_mimes_) {
+        if (is_meta(mime)) continue;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) continue;
+        wl::data_control_offer_receive(offer_, mime.c_str(), p[1]);
+        close(p[1]);  // libwayland sends its own copy
+        a.mimes.push_back(mime);
+        a.fds.push_back(p[0]);
+      }
+      wl_display_flush(client_->display());
+      return a;
+    });
+  }
 
   void drop_source() {
     if (!source_) return;
