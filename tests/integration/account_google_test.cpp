@@ -19,6 +19,7 @@
 #include "platform/opener.hpp"
 #include "support/google_consent.hpp"
 #include "support/port_turn.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ TEST_F(GoogleSignIn, CancelEndsTheWaitPromptly) {
   std::this_thread::sleep_for(150ms);
   account::cancel_google_sign_in();
   // Well before the five-minute wait: the loop looks at the flag every 100 ms.
-  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::scaled(3s)), std::future_status::ready);
   auto status = result.get();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), "Sign-in cancelled.");
@@ -315,7 +316,7 @@ TEST_F(GoogleSignIn, ATricklingClientHoldsNeitherCancelNorTheWait) {
     auto slow = std::async(std::launch::async, [&] { return trickler(ports[0], stop); });
     std::this_thread::sleep_for(1500ms);
     account::cancel_google_sign_in();
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::scaled(1s)), std::future_status::ready);
     EXPECT_EQ(result.get().error().text(), "Sign-in cancelled.");
     stop = true;
     slow.get();

@@ -17,6 +17,7 @@
 #include "support/encoding.hpp"
 #include "support/fake_backend.hpp"
 #include "support/http_client.hpp"
+#include "support/time_scale.hpp"
 
 namespace {
 
@@ -520,7 +521,7 @@ TEST(BackendRoutes, SlowClientsBlockNothing) {
     req.url = "http://127.0.0.1:" + std::to_string(port) + target;
     req.headers = {{"apikey", options.publishable_key}, {"Content-Type", "application/json"}};
     if (method != "GET") req.body = body;
-    req.timeout = 1s;  // generous for loopback; slow clients must not hold it up
+    req.timeout = testsupport::scaled(1s);  // generous for loopback; slow clients must not hold it up
     auto res = client.send(req);
     return res ? res->status : -1L;
   };

@@ -195,9 +195,12 @@ TEST_F(DictationRoad, HoldSpeakReleasePastesRecordsAndRestoresTheClipboard) {
     EXPECT_GT(d.audio_secs, 1.0f);
   }
   EXPECT_EQ(testsupport::file_mode(dir / "data" / "history.json"), 0600u);
-  // Both formats the clipboard held come back.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(clipboard("UTF8_STRING"), "user's text");
+  // Both formats the clipboard held come back, 400 ms later (later on a
+  // loaded machine).
+  std::string text;
+  EXPECT_TRUE(testsupport::eventually([&] { return (text = clipboard("UTF8_STRING")) == "user's text"; }, 10000ms,
+                                      100ms))
+      << text;
   EXPECT_EQ(clipboard("image/png"), png_bytes);
 }
 

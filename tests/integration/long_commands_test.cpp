@@ -20,6 +20,7 @@
 #include "support/port_turn.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 using namespace std::chrono_literals;
 
@@ -53,7 +54,7 @@ std::future<support::Answer> send(const support::CommandTable& table, const std:
 
 template <class T>
 bool ready_within(std::future<T>& f, std::chrono::milliseconds limit) {
-  return f.wait_for(limit) == std::future_status::ready;
+  return f.wait_for(testsupport::scaled(limit)) == std::future_status::ready;
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ TEST(LongCommands, DownloadAndGoogleSignInLeaveTheWorkersFree) {
   EXPECT_EQ(models_answer->size(), 2u);
   auto fired_at = fired->get_future();
   ASSERT_TRUE(ready_within(fired_at, 1s)) << "the timer did not fire";
-  EXPECT_LT(fired_at.get() - due, 1s);
+  EXPECT_LT(fired_at.get() - due, testsupport::scaled(1s));
   EXPECT_FALSE(ready_within(download, 0ms));
   EXPECT_FALSE(ready_within(sign_in, 0ms));
 

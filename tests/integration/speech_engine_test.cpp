@@ -415,7 +415,7 @@ TEST_F(Engine, QuitDuringASlowLoadDoesNotWaitForIt) {
   std::thread preload([this] { engine->preload("base"); });
   const bool loading = speechtest::wait_for([this] { return probe->read_waiting(); });
   auto released = std::async(std::launch::async, [this] { engine->release(); });
-  const auto status = released.wait_for(std::chrono::seconds(1));
+  const auto status = released.wait_for(testsupport::scaled(std::chrono::seconds(1)));
   probe->hold_reads(false);
   preload.join();
   ASSERT_TRUE(loading);

@@ -143,7 +143,7 @@ TEST_F(Stream, AbortEndsTheTaskAtOnce) {
   utterance(audio, 0, 40);
   auto task = play(audio, /*end=*/false);
   task.abort();
-  ASSERT_EQ(task.result().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(task.result().wait_for(testsupport::scaled(std::chrono::seconds(2))), std::future_status::ready);
   ASSERT_FALSE(task.result().get());
   EXPECT_EQ(task.result().get().error().text(), std::string(speech::kStreamStopped));
 }

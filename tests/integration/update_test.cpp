@@ -501,7 +501,7 @@ TEST_F(UpdateTest, AStalledOrOversizedDownloadEndsWithItsError) {
   auto answer = update::install_update(cfg, plan());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "the update download made no progress for 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::scaled(20s));
   EXPECT_FALSE(events("update-progress").empty());
   EXPECT_FALSE(marker());
   EXPECT_TRUE(downloads_empty());

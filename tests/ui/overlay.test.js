@@ -27,6 +27,19 @@ function snapshot(page) {
 
 const hud = (fake, state, message = '') => fake.emit('hud', { state, message });
 
+// Transitions run on real time, whatever the page's clock says, and on a
+// loaded machine they start late: wait until none is running, polled from
+// here so that a page clock held by the test does not hold the wait.
+async function transitions_over(page) {
+  const running = () =>
+    page.evaluate(() => document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running'));
+  for (let i = 0; i < 200; i += 1) {
+    if (!(await running())) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('transitions still running after 10 s');
+}
+
 test('at load the page listens to hud, level and live-text, sends no command and shows nothing', async () => {
   const { page, fake, context, errors } = await open_overlay(env.browser, env.server.url);
   const log = await fake.log();
@@ -74,6 +87,7 @@ test('the pill sits 44 px from the top, centred, above the bubble, 40 px high an
   await hud(fake, 'listening');
   await fake.emit('live-text', 'hello there');
   await page.waitForTimeout(600); // let the show transitions finish
+  await transitions_over(page);
   const box = await page.evaluate(() => {
     const p = document.getElementById('pill').getBoundingClientRect();
     const b = document.getElementById('bubble').getBoundingClientRect();
@@ -87,6 +101,7 @@ test('the pill sits 44 px from the top, centred, above the bubble, 40 px high an
   assert.equal(box.min, '112px');
   await hud(fake, 'locked', '20');
   await page.waitForTimeout(400); // min-width eases over 0.25 s
+  await transitions_over(page);
   assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('pill')).minWidth), '168px');
   const page_look = await page.evaluate(() => ({
     bg: getComputedStyle(document.body).backgroundColor,
@@ -431,7 +446,10 @@ test('a hidden pill runs no animation and no tick, whichever way it was hidden',
   const dot_hops = () =>
     page.evaluate(() => Array.from(document.querySelectorAll('#dots i'), (i) => i.style.transform));
   // Transitions end by themselves; give them real time (the clock is held).
-  const settled = () => page.waitForTimeout(600);
+  const settled = async () => {
+    await page.waitForTimeout(600);
+    await transitions_over(page);
+  };
   assert.deepEqual(await running(), [], 'at load');
   assert.equal(await turn(page), null, 'nothing drawn at load');
 
@@ -530,6 +548,7 @@ test('while a state holds, nothing runs a CSS animation, and no filter or shadow
   ]) {
     await hud(fake, state, message);
     await page.waitForTimeout(600); // the entrance ends
+    await transitions_over(page);
     const seen = new Set();
     for (let i = 0; i < 12; i += 1) {
       await fake.emit('level', i % 2 ? 0.1 : 0.02);

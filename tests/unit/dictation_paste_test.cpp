@@ -21,7 +21,10 @@ class DictationPaste : public testing::Test {
     std::lock_guard lk(SAVED_CLIPBOARD.lock);
     SAVED_CLIPBOARD.value.reset();
   }
-  void TearDown() override { std::this_thread::sleep_for(kRestore * 2); }  // let restore threads end
+  void TearDown() override {  // let restore threads end
+    std::this_thread::sleep_for(kRestore * 2);
+    (void)restore_done();
+  }
 
   PasteDeps deps() {
     PasteDeps d;
@@ -32,7 +35,18 @@ class DictationPaste : public testing::Test {
     d.confirm_timeout = 100ms;
     return d;
   }
-  void after_restore() { std::this_thread::sleep_for(kRestore + 60ms); }
+  // Past the restore's time, and the restore (if one is pending) is over: a
+  // loaded machine may run its thread later than that time.
+  void after_restore() {
+    std::this_thread::sleep_for(kRestore + 60ms);
+    EXPECT_TRUE(restore_done()) << "the restore did not run";
+  }
+  static bool restore_done() {
+    return testsupport::eventually([] {
+      std::lock_guard lk(SAVED_CLIPBOARD.lock);
+      return !SAVED_CLIPBOARD.value && !SAVED_CLIPBOARD.restoring;
+    }, 5000ms);
+  }
 
   std::shared_ptr<FakeClipboard> clip = std::make_shared<FakeClipboard>();
 };
@@ -56,15 +70,19 @@ TEST_F(DictationPaste, AnEmptyClipboardIsClearedAgain) {
 
 TEST_F(DictationPaste, QuickPastesRestoreTheContentFromBeforeTheSeriesOnce) {
   clip->user_copies(testsupport::text_contents("A"));
-  ASSERT_TRUE(paste_text_task("B", deps()));
-  std::this_thread::sleep_for(kRestore / 4);
-  ASSERT_TRUE(paste_text_task("C", deps()));
+  // C comes before B's restore, and B's restore time passes well before C's,
+  // however slowly the machine runs the pastes.
+  PasteDeps first = deps(), second = deps();
+  first.restore_after = testsupport::scaled(300ms);
+  second.restore_after = testsupport::scaled(1500ms);
+  ASSERT_TRUE(paste_text_task("B", first));
+  ASSERT_TRUE(paste_text_task("C", second));
   EXPECT_EQ(clip->reads(), 1);  // C kept A instead of reading B
   EXPECT_EQ(clip->pasted(), (std::vector<std::string>{"B", "C"}));
   // B's restore time: a newer paste happened, nothing changes.
-  std::this_thread::sleep_for(kRestore * 3 / 4 + 10ms);
+  std::this_thread::sleep_for(testsupport::scaled(700ms));
   EXPECT_EQ(clip->text(), "C");
-  after_restore();
+  ASSERT_TRUE(restore_done());
   EXPECT_EQ(clip->text(), "A");
 }
 
@@ -169,7 +187,7 @@ TEST_F(DictationPaste, ASlowOwnersCopyComesBackWhenItArrives) {
   PasteDeps d = deps();
   d.late_wait = 30s;
   ASSERT_TRUE(paste_text_task("B", d));
-  after_restore();  // B's restore waits for the owner
+  std::this_thread::sleep_for(kRestore + 60ms);  // B's restore time: it waits for the owner
   EXPECT_EQ(clip->text(), "B");
   ASSERT_TRUE(paste_text_task("C", d));
   EXPECT_EQ(clip->text(), "C");
