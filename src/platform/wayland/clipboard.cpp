@@ -60,44 +60,6 @@ void write_out(int fd, std::shared_ptr<const std::vector<unsigned char>> data) {
   close(fd);
 }
 
-// Reads every pipe to its end until the deadline; what ended is kept.
-std::vector<std::optional<std::vector<unsigned char>>> read_pipes(std::vector<int> fds, Clock::time_point deadline) {
-  std::vector<std::optional<std::vector<unsigned char>>> out(fds.size());
-  std::vector<std::vector<unsigned char>> partial(fds.size());
-  std::vector<bool> open(fds.size(), true);
-  auto any_open = [&] { return std::find(open.begin(), open.end(), true) != open.end(); };
-  while (any_open()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    std::vector<pollfd> p;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (open[i]) {
-        p.push_back({fds[i], POLLIN, 0});
-        which.push_back(i);
-      }
-    }
-    if (poll(p.data(), p.size(), static_cast<int>(left)) <= 0) continue;
-    for (size_t k = 0; k < p.size(); ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const size_t i = which[k];
-      unsigned char buf[65536];
-      const ssize_t n = read(fds[i], buf, sizeof buf);
-      if (n > 0) {
-        partial[i].insert(partial[i].end(), buf, buf + n);
-        if (partial[i].size() > kMaxFormatBytes) open[i] = false;  // too large: left out
-      } else if (n == 0) {
-        out[i] = std::move(partial[i]);
-        open[i] = false;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        open[i] = false;
-      }
-    }
-  }
-  for (int fd : fds) close(fd);
-  return out;
-}
-
 // What a save has gathered: a reader thread of its own adds each format as
 // its owner finishes writing it, so a busy owner's copy still comes in
 // after the paste has taken the clipboard; the paste's restore ends it.
@@ -258,21 +220,15 @@ class DataControlClipboard final : public Clipboard {
   support::Result<ClipboardContents> read_all() override { return read_all_within(kReadBudget); }
 
   support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
-    const auto deadline = Clock::now() + budget;
     Asked asked = ask();
     if (asked.broken) return support::fail("the Wayland connection is broken");
     if (asked.ours) return *asked.ours;
-    auto data = read_pipes(asked.fds, deadline);
-    ClipboardContents out;
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i]) out.formats.push_back({asked.mimes[i], asked.mimes[i], 8, std::move(*data[i])});
-    }
-    if (out.empty() && !asked.mimes.empty()) {
-      // Something is on the clipboard that could not be read: not the same
-      // as an empty clipboard, which a restore would put back.
-      return support::fail("the clipboard's owner delivered none of its formats in time");
-    }
-    return out;
+    if (asked.mimes.empty()) return ClipboardContents{};
+    // Something on the clipboard that cannot be read in time is an error,
+    // not an empty clipboard, which a restore would put back.
+    auto reading = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
+    reading->wait_complete(budget);
+    return reading->finish(std::chrono::milliseconds(0));
   }
 
   std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) override {
