@@ -376,8 +376,9 @@ support::Result<std::unique_ptr<Service>> Service::open(Options options) {
     auto db = db_from_json(j);
     if (!db) return support::fail((dir / "data.sqlite3").string() + " holds rows this server cannot read", db.error());
     *svc->db_ = std::move(*db);
+    svc->restore_memory(*rows);
+    std::erase_if(*rows, [](const auto& row) { return row.first.first == "rotations"; });
     svc->stored_ = std::move(*rows);
-    svc->restore_memory(svc->stored_);
     return svc;
   }
   const auto db_path = dir / "db.json";
@@ -429,11 +430,25 @@ Rows Service::rows_of(const Db& db) const {
   for (const auto& [key, at] : code_sent_at_) rows[{"code_sent", key}] = std::to_string(at);
   for (const auto& [email, times] : wrong_code_times_)
     if (!times.empty()) rows[{"wrong_codes", email}] = text(ojson(times));
-  for (const auto& [hash, r] : rotations_)
-    rows[{"rotations", hash}] = text(ojson{{"successor_hash", r.successor_hash},
-                                           {"answer", r.sealed},
-                                           {"at", r.at}});
   return rows;
+}
+
+void Service::rotation_added(const std::string& hash) {
+  const Rotation& r = rotations_.at(hash);
+  rotation_changes_[{"rotations", hash}] =
+      ojson{{"successor_hash", r.successor_hash}, {"answer", r.sealed}, {"at", r.at}}.dump();
+}
+
+template <class Gone>
+void Service::forget_rotations(Gone gone) {
+  for (auto it = rotations_.begin(); it != rotations_.end();) {
+    if (!gone(*it)) {
+      ++it;
+      continue;
+    }
+    rotation_changes_[{"rotations", it->first}] = std::nullopt;
+    it = rotations_.erase(it);
+  }
 }
 
 void Service::restore_memory(const Rows& rows) {
@@ -460,22 +475,24 @@ void Service::restore_memory(const Rows& rows) {
 void Service::save_memory() {
   if (!store_) return;
   auto rows = rows_of(*db_);
-  if (auto w = store_->write(stored_, rows); !w) {
+  if (auto w = store_->write(stored_, rows, rotation_changes_); !w) {
     support::log("server", "could not save the limits: " + w.error().chain());
     return;
   }
   stored_ = std::move(rows);
+  rotation_changes_.clear();
 }
 
 Reply Service::commit(Db next, Reply answer) {
   next.drop_expired(now());
   if (store_) {
     auto rows = rows_of(next);
-    if (auto w = store_->write(stored_, rows); !w) {
+    if (auto w = store_->write(stored_, rows, rotation_changes_); !w) {
       support::log("server", "could not save the data: " + w.error().chain());
       return Reply::auth_error(500, "unexpected_failure", "The server could not save its data.");
     }
     stored_ = std::move(rows);
+    rotation_changes_.clear();
   }
   *db_ = std::move(next);
   return answer;
@@ -498,11 +515,16 @@ std::optional<Reply> Service::code_send_refused(const std::string& email, const 
                                std::to_string(it->second + interval - now) + " seconds.");
 }
 
-void Service::note_code_sent(const std::string& email, const std::string& type, int64_t now) {
+void Service::note_code_sent(const std::string& email, const std::string& type, int64_t now, bool save) {
   code_sent_at_[email + "\n" + type] = now;
   // Forget what no longer limits anything.
   std::erase_if(code_sent_at_, [&](const auto& kv) { return kv.second + options_.code_send_interval.count() <= now; });
-  save_memory();
+  if (save) save_memory();
+}
+
+uint64_t Service::store_commits() const {
+  std::lock_guard lk(mutex_);
+  return store_ ? store_->commits() : 0;
 }
 
 bool Service::apikey_ok(std::string_view apikey) const { return same_text(apikey, options_.publishable_key); }
@@ -701,7 +723,7 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     std::lock_guard lk(mutex_);
     const int64_t now = this->now();
     const int64_t window = options_.refresh_reuse_window.count();
-    std::erase_if(rotations_, [&](const auto& kv) { return kv.second.at + window < now; });
+    forget_rotations([&](const auto& kv) { return kv.second.at + window < now; });
     Db next = *db_;
     auto it = std::find_if(next.refresh_tokens.begin(), next.refresh_tokens.end(),
                            [&](const RefreshRow& r) { return r.hash == hash; });
@@ -729,7 +751,7 @@ Reply Service::token(std::string_view grant_type, const json& body) {
       // is, nothing descended from that sign-in is trusted any more.
       support::log("server", "a spent refresh token was used again; its session is revoked");
       next.drop_session(session_id);
-      std::erase_if(rotations_, [&](const auto& kv) {
+      forget_rotations([&](const auto& kv) {
         return std::none_of(next.refresh_tokens.begin(), next.refresh_tokens.end(),
                             [&](const RefreshRow& row) { return row.hash == kv.first; });
       });
@@ -772,8 +794,9 @@ Reply Service::token(std::string_view grant_type, const json& body) {
                                                {"user", user_json(*u)}});
     // Written with the rotation itself, in the same transaction.
     rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))};
+    rotation_added(hash);
     answer = commit(std::move(next), answer);
-    if (answer.status != 200) rotations_.erase(hash);
+    if (answer.status != 200) forget_rotations([&](const auto& kv) { return kv.first == hash; });
     return answer;
   }
   if (grant_type == "pkce") {
@@ -872,13 +895,12 @@ Reply Service::recover(const json& body) {
   if (!email_looks_valid(email)) return invalid_email();
   std::lock_guard lk(mutex_);
   if (auto refused = code_send_refused(email, "recovery", now())) return *refused;
-  note_code_sent(email, "recovery", now());
+  // The limit is written with the code, and alone for an unknown address:
+  // one commit either way, so the time of the answer does not tell which
+  // addresses have accounts.
+  note_code_sent(email, "recovery", now(), false);
   Db next = *db_;
-  if (!next.user_by_email(email)) {
-    // The same write as for a known address, so the time of the answer
-    // does not tell which addresses have accounts.
-    return commit(std::move(next), Reply::json_body(200, ojson::object()));
-  }
+  if (!next.user_by_email(email)) return commit(std::move(next), Reply::json_body(200, ojson::object()));
   const std::string code = random_code();
   std::erase_if(next.codes, [&](const CodeRow& c) { return c.email == email && c.type == "recovery"; });
   next.codes.push_back({email, "recovery", sha256_hex(code), now() + kCodeLifetime});

@@ -120,6 +120,8 @@ class Service {
   void set_google_account(std::optional<std::pair<std::string, std::string>> email_and_name);
   // How many password hashes were checked against a password so far.
   uint64_t password_checks() const { return password_checks_.load(); }
+  // How many changes were committed to the data folder so far.
+  uint64_t store_commits() const;
   int64_t now() const;
 
   struct Db;
@@ -135,7 +137,8 @@ class Service {
   bool password_ok(const std::string& hash, std::string_view password);
   // Under the lock: the refusal of one more code of `type` for `email`, if any.
   std::optional<Reply> code_send_refused(const std::string& email, const std::string& type, int64_t now) const;
-  void note_code_sent(const std::string& email, const std::string& type, int64_t now);
+  // `save`: write the limit now; otherwise it goes with the caller's commit.
+  void note_code_sent(const std::string& email, const std::string& type, int64_t now, bool save = true);
 
   Options options_;
   std::string jwt_key_;
@@ -153,6 +156,12 @@ class Service {
     std::string sealed;  // the answer as stored: encrypted, once
   };
   std::map<std::string, Rotation> rotations_;  // spent token hash
+  // Rotations are written as they come and go, not diffed with the rest:
+  // a session refreshed fast holds many, and each change would cost them all.
+  SqliteStore::Changes rotation_changes_;
+  void rotation_added(const std::string& hash);
+  template <class Gone>
+  void forget_rotations(Gone gone);
   mutable std::mutex mutex_;
   std::unique_ptr<Db> db_;
   // The data on disk, and the rows it holds now.

@@ -78,12 +78,13 @@ support::Result<Rows> SqliteStore::load() {
   return rows;
 }
 
-support::Result<void> SqliteStore::write(const Rows& current, const Rows& next) {
+support::Result<void> SqliteStore::write(const Rows& current, const Rows& next, const Changes& also) {
   Statement put, drop;
   if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO rows (kind, key, value) VALUES (?, ?, ?)", -1, &put.s, nullptr) !=
           SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM rows WHERE kind = ? AND key = ?", -1, &drop.s, nullptr) != SQLITE_OK)
     return support::fail(sqlite3_errmsg(db_));
+  const int changes_before = sqlite3_total_changes(db_);
   if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
   auto fail_back = [&]() -> support::Result<void> {
     std::string why = sqlite3_errmsg(db_);
@@ -107,10 +108,18 @@ support::Result<void> SqliteStore::write(const Rows& current, const Rows& next) 
     if (!bind(drop.s, 1, key.first) || !bind(drop.s, 2, key.second) || sqlite3_step(drop.s) != SQLITE_DONE)
       return fail_back();
   }
+  for (const auto& [key, value] : also) {
+    sqlite3_stmt* s = value ? put.s : drop.s;
+    sqlite3_reset(s);
+    if (!bind(s, 1, key.first) || !bind(s, 2, key.second) || (value && !bind(s, 3, *value)) ||
+        sqlite3_step(s) != SQLITE_DONE)
+      return fail_back();
+  }
   if (auto r = exec("COMMIT"); !r) {
     (void)exec("ROLLBACK");
     return r;
   }
+  if (sqlite3_total_changes(db_) != changes_before) ++commits_;
   return {};
 }
 

@@ -3,6 +3,7 @@
 // kind and key and holding the record as JSON text. A change of the data is
 // the rows it adds, replaces and removes, written in one transaction, so no
 // change costs a rewrite of the rest (write-ahead log, synchronous commits).
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,13 +30,18 @@ class SqliteStore {
 
   support::Result<Rows> load();
   // Writes `next` over `current` (what the file holds): only the rows that
-  // differ, in one transaction; nothing when it fails.
-  support::Result<void> write(const Rows& current, const Rows& next);
+  // differ, and `also` (a row, or none to remove it), in one transaction;
+  // nothing when it fails.
+  using Changes = std::map<RowKey, std::optional<std::string>>;
+  support::Result<void> write(const Rows& current, const Rows& next, const Changes& also = {});
+  // Transactions that changed rows so far: each is one synchronous commit.
+  uint64_t commits() const { return commits_; }
 
  private:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   support::Result<void> exec(const char* sql);
   sqlite3* db_;
+  uint64_t commits_ = 0;
 };
 
 }  // namespace backend

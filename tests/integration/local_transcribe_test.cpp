@@ -3,6 +3,12 @@
 // answers with what the on-device engine makes of the audio.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <future>
@@ -388,6 +394,70 @@ TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) 
   EXPECT_EQ(status, 503) << body;
   stopping.get();
   EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down", "shutting_down", "shutting_down"}));
+}
+
+// A client that sends its request and then half-closes its side still reads
+// the answer: only a client that is gone stops its transcription.
+TEST_F(LocalTranscribe, AHalfClosedClientGetsItsTranscript) {
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
+  backend::EventServer events(server, backend::head_check(svc, true));
+  ASSERT_TRUE(events.start("127.0.0.1", 0));
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           speech::encode_wav(tone(1.0)) +
+                           "\r\n--b\r\nContent-Disposition: form-data; name=\"language_code\"\r\n\r\nen\r\n--b--\r\n";
+  const std::string request = "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " +
+                              svc->options().publishable_key + "\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(events.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (std::string_view left = request; !left.empty();) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+       std::chrono::steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("\"transcript\"") != std::string::npos || got.find("\"error\"") != std::string::npos) break;
+  }
+  ::close(fd);
+  // Interim answers may come first; the last one is the request's.
+  const size_t last = got.rfind("HTTP/1.1 ");
+  ASSERT_NE(last, std::string::npos) << got;
+  EXPECT_EQ(got.substr(last, 12), "HTTP/1.1 200") << got;
+  EXPECT_EQ(taken_outcomes(), std::vector<std::string>{"transcript"});
+}
+
+// A language code that is not one is the client's fault: a 400, and the
+// engine never runs.
+TEST_F(LocalTranscribe, ALanguageCodeThatIsNotOneIsABadRequest) {
+  ASSERT_NO_FATAL_FAILURE(load_one_word_model());
+  for (const std::string& code : {std::string("en\0x", 4), std::string("\0", 1), std::string("en IN"),
+                                  std::string("\xff\xfe"), std::string(40, 'a')}) {
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = cloud(token).function_url;
+    req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
+    req.parts = {{"file", speech::encode_wav(tone(0.5)), "audio.wav", "audio/wav"}, {"language_code", code, "", ""}};
+    auto res = client.send(req);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false)["error"], "bad_request") << res->body;
+  }
+  EXPECT_TRUE(probe->take_passes().empty());
 }
 
 }  // namespace
