@@ -29,6 +29,12 @@ int engine_threads_for(const CpuBudget& b) {
   // barrier (a 4-thread pass on 4 CPUs beside an idle desktop took 15x the
   // 3-thread one). On two CPUs the second thread is worth the risk.
   if (usable > 2) threads = std::min(threads, usable - 1);
+  // With one CPU left over a lone thread gets that CPU at most, while two
+  // take a share of the busy ones too (the workers sleep at barriers rather
+  // than spin): on 4 CPUs beside two busy threads a pass took 7.8 s with one
+  // thread and 4.5 s with two. Not on two CPUs, where one busy program
+  // misjudged would leave two threads on one CPU.
+  if (usable >= 4) threads = std::max(threads, std::min(2, usable - std::max(0, b.busy) + 1));
   return std::clamp(threads, 1, kMaxEngineThreads);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // How many engine threads a pass may use on this machine at this moment.
-// ggml's workers spin at barriers: a pass with more threads than free CPUs
-// does not slow down in proportion, it collapses (10-30x). So each pass
+// The engine's workers spin a moment at each barrier before they sleep: a
+// pass with more threads than free CPUs does not slow down in proportion, it
+// collapses (4 threads on 4 CPUs beside two busy ones: 4x). So each pass
 // counts the CPUs it may run on (affinity, the cgroup's CPU quota), takes
 // away the CPUs that other programs keep busy right now, and uses the rest.
 //
@@ -29,7 +30,8 @@ struct CpuBudget {
 // The rule: the free CPUs of our set (within the quota), no more than its
 // physical cores (a second hardware thread of a core adds little to a pass
 // and is where the display server and the HUD run), one CPU left over from
-// three up, 1 to kMaxEngineThreads. Nothing known gives 4.
+// three up, 1 to kMaxEngineThreads; two, not one, from four CPUs up while
+// one is free. Nothing known gives 4.
 int engine_threads_for(const CpuBudget& budget);
 
 // The CPU limit of a cgroup v2 `cpu.max` ("<quota> <period>" in
