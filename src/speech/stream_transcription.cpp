@@ -48,6 +48,7 @@ struct StreamTask::State {
 
   std::mutex lock;
   bool given_up = false;
+  bool detecting = false;  // a language detection is on its way to the engine or on it
   std::condition_variable changed;
   std::deque<std::shared_ptr<SegmentSlot>> segments;  // cut, not yet collected
   std::vector<std::shared_ptr<SegmentSlot>> all;      // every segment cut, in order
@@ -124,10 +125,12 @@ StreamLeftover StreamTask::give_up() const {
   StreamLeftover left;
   std::unique_lock lk(state_->lock);
   state_->given_up = true;
-  // No pass begins from here on; one already running is waited for.
+  // No pass begins from here on; one already running is waited for, and so
+  // is a language detection on the engine, which cannot be cut short: the
+  // caller's batch would wait for the engine as long, then detect again.
   state_->changed.wait(lk, [&] {
-    return std::all_of(state_->all.begin(), state_->all.end(),
-                       [](const auto& slot) { return !slot->started || slot->result; });
+    return !state_->detecting && std::all_of(state_->all.begin(), state_->all.end(),
+                                             [](const auto& slot) { return !slot->started || slot->result; });
   });
   for (const auto& slot : state_->all) {
     StreamPiece piece{slot->start, slot->end, std::nullopt};
@@ -171,12 +174,22 @@ void start_segment(const std::shared_ptr<StreamTask::State>& st, Cut cut) {
 // leaves it to the first pass.
 void start_detection(const std::shared_ptr<StreamTask::State>& st, std::span<const float> speech) {
   (void)support::runtime::spawn_blocking([st, samples = std::vector<float>(speech.begin(), speech.end())]() {
+    {
+      std::lock_guard lk(st->lock);
+      if (st->given_up) return;
+      st->detecting = true;
+    }
     try {
       const auto run = st->detection_run(st);
       const std::string id = resolve_local_model(st->engine->params().models, st->settings.local_model);
       (void)st->engine->detect_language(id, samples, *st->language, run.should_stop);
     } catch (...) {
     }
+    {
+      std::lock_guard lk(st->lock);
+      st->detecting = false;
+    }
+    st->changed.notify_all();
   });
 }
 

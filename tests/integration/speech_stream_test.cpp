@@ -304,4 +304,26 @@ TEST_F(DeviceStream, GivingUpWaitsForTheSegmentOnTheEngineAndNeverStartsTheNext)
   EXPECT_EQ(take_pass_log().size(), 1u);
 }
 
+TEST_F(DeviceStream, GivingUpWaitsForTheLanguageDetectionOnTheEngineAndHandsItsLanguageOn) {
+  auto task = start("");
+  probe->hold_detections(true);
+  std::vector<float> speech;
+  utterance(speech, 0, 100, 0);  // long enough to detect on before any cut
+  say(speech);
+  ASSERT_TRUE(speechtest::wait_for([&] { return probe->detection_waiting(); }));
+  sender.reset();
+  auto leaving = std::async(std::launch::async, [&] { return task.give_up(); });
+  // Given up: the last segment, waiting for the engine, never runs and the
+  // task ends while the detection is still on the engine.
+  ASSERT_EQ(task.result().wait_for(testsupport::scaled(std::chrono::seconds(10))), std::future_status::ready);
+  EXPECT_FALSE(task.result().get());
+  probe->hold_detections(false);
+  const speech::StreamLeftover left = leaving.get();
+  // Detecting again in the caller's batch would cost as much once more.
+  ASSERT_TRUE(left.language);
+  EXPECT_FALSE(left.language->empty());
+  EXPECT_EQ(take_detection_count(), 1);
+  EXPECT_TRUE(take_pass_log().empty());
+}
+
 }  // namespace

@@ -14,7 +14,8 @@
 namespace testsupport {
 
 // What a test's engine did: its passes and language detections; a hold on
-// model file reads, like a slow disk; and a hold on passes, like a long one.
+// model file reads, like a slow disk; and holds on passes and detections,
+// like long ones.
 class EngineProbe {
  public:
   std::vector<speech::PassRecord> take_passes() {
@@ -35,6 +36,10 @@ class EngineProbe {
   void hold_passes(bool on) { set(pass_gate_, on); }
   // True while a pass waits in the hold.
   bool pass_waiting() { return waiting_in(pass_gate_); }
+  // While held, a language detection waits when it is done, still on the
+  // engine and before its caller hears the language, like a long one.
+  void hold_detections(bool on) { set(detection_gate_, on); }
+  bool detection_waiting() { return waiting_in(detection_gate_); }
 
   // Parameters on `models` whose observers feed `probe` (kept alive by the
   // engine).
@@ -49,8 +54,9 @@ class EngineProbe {
       probe->pass_through(probe->pass_gate_, lk);
     };
     p.on_detection = [probe] {
-      std::lock_guard lk(probe->lock_);
+      std::unique_lock lk(probe->lock_);
       ++probe->detections_;
+      probe->pass_through(probe->detection_gate_, lk);
     };
     p.before_model_read = [probe] {
       std::unique_lock lk(probe->lock_);
@@ -69,7 +75,7 @@ class EngineProbe {
     bool held = false;
     bool waiting = false;
   };
-  Gate read_gate_, pass_gate_;
+  Gate read_gate_, pass_gate_, detection_gate_;
 
   void set(Gate& gate, bool held) {
     {
