@@ -32,9 +32,9 @@ int engine_threads_for(const CpuBudget& b) {
   // With one CPU left over a lone thread gets that CPU at most, while two
   // take a share of the busy ones too (the workers sleep at barriers rather
   // than spin): on 4 CPUs beside two busy threads a pass took 7.8 s with one
-  // thread and 4.5 s with two. Not on two CPUs, where one busy program
-  // misjudged would leave two threads on one CPU.
-  if (usable >= 4) threads = std::max(threads, std::min(2, usable - std::max(0, b.busy) + 1));
+  // thread and 4.5 s with two; on 2 CPUs, where the desktop's own bursts
+  // often count as one busy CPU, 9.0 s against 4.8 s.
+  if (usable >= 2) threads = std::max(threads, std::min(2, usable - std::max(0, b.busy) + 1));
   return std::clamp(threads, 1, kMaxEngineThreads);
 }
 
