@@ -382,7 +382,8 @@ TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) 
     };
     auto shutting_down = [](const std::pair<long, std::string>& answer) {
       EXPECT_EQ(answer.first, 503) << answer.second;
-      EXPECT_EQ(nlohmann::json::parse(answer.second, nullptr, false)["error"], "shutting_down") << answer.second;
+      const auto body = nlohmann::json::parse(answer.second, nullptr, false);
+      EXPECT_EQ(body.is_object() ? body.value("error", "") : "", "shutting_down") << answer.second;
     };
     probe->hold_passes(true);
     auto running = std::async(std::launch::async, send);
@@ -396,6 +397,11 @@ TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) 
       events.stop();
       return 0;
     });
+    // On a failure the held pass is let go before the stop is waited for.
+    struct Release {
+      testsupport::EngineProbe& probe;
+      ~Release() { probe.hold_passes(false); }
+    } release{*probe};
     // The queued requests are answered while the running pass is still held.
     for (auto* q : {&queued1, &queued2}) shutting_down(q->get());
     EXPECT_TRUE(probe->pass_waiting());
