@@ -2,8 +2,11 @@
 // of a keyed request, alone and beside 500 idle connections, 40 trickling
 // heads and 40 trickling bodies; then the server's memory over 20,000 mixed
 // hostile requests and 8,000 refreshes of one session, and the time per
-// refresh at the start and at the end.
+// refresh at the start and at the end. Last, SIGTERM during a 120 s
+// transcription on the generated base-size model with two more queued: the
+// time to exit, the answers, and the data directory after.
 // Run: build/<dir>/bench/bench_server_load [rounds]
+//      build/<dir>/bench/bench_server_load sigterm [server]  (that case only)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,8 +27,18 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#if QUILLORA_BENCH_HAS_MODEL
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "speech/cloud_client.hpp"
+#include "support/sentence_model.hpp"
+#endif
 
 extern char** environ;
 
@@ -121,13 +134,10 @@ std::string member(const std::string& json, const std::string& name) {
   return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  const auto dir = std::filesystem::temp_directory_path() / ("bench-server-load-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
+// The server on `dir` at g_port (a free port is picked the first time),
+// its log in `log`; -1 when it does not answer /health.
+pid_t start_server(const std::string& exe, const std::filesystem::path& dir, const std::string& log = "/dev/null") {
+  if (g_port == 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -138,17 +148,159 @@ int main(int argc, char** argv) {
     g_port = ntohs(a.sin_port);
     ::close(fd);
   }
-  const std::string exe = QUILLORA_SERVER;
   const std::string port_text = std::to_string(g_port), dir_text = dir.string();
   std::vector<const char*> args = {exe.c_str(), "--port", port_text.c_str(), "--data-dir", dir_text.c_str(),
                                    "--key", kKey.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(args.data()), environ) != 0) return 1;
-  for (int i = 0; i < 400 && exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1s).first != 200; ++i)
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(args.data()), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  for (int i = 0; i < 400; ++i) {
+    if (exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1s).first == 200) return pid;
     std::this_thread::sleep_for(25ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A confirmed user of the server on `dir`: the answer of the code's
+// verification (it holds the session's tokens).
+std::pair<int, std::string> confirmed_user(const std::filesystem::path& dir, const std::string& email) {
+  exchange(post("/auth/v1/signup", R"({"email":")" + email + R"(","password":"password1"})"));
+  std::string code;
+  {
+    std::ifstream in(dir / "outbox.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("code: ([0-9]{6})"))) code = m[1];
+  }
+  return exchange(post("/auth/v1/verify", R"({"email":")" + email + R"(","type":"signup","token":")" + code + "\"}"));
+}
+
+#if QUILLORA_BENCH_HAS_MODEL
+std::string transcribe_request(const std::string& token, double seconds) {
+  std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
+  const std::string b = "bench-boundary-7f3a";
+  const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
+                           "Content-Type: audio/wav\r\n\r\n" + speech::encode_wav(samples) + "\r\n--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"language_code\"\r\n\r\nen\r\n--" + b + "--\r\n";
+  return "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + kKey + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string integrity_of(const std::filesystem::path& db) {
+  sqlite3* h = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    result.clear();
+    sqlite3_exec(
+        h, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &result, nullptr);
+  }
+  sqlite3_close(h);
+  return result;
+}
+
+// SIGTERM about a second into a 120 s transcription with two more queued.
+int sigterm_case(const std::string& exe) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-server-sigterm-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "models");
+  std::filesystem::create_symlink(testsupport::base_sentence_model(), dir / "models" / "ggml-base.bin");
+  const std::string log = (dir / "server.log").string();
+  pid_t pid = start_server(exe, dir, log);
+  if (pid < 0) {
+    std::printf("sigterm: the server did not start\n");
+    return 1;
+  }
+  const std::string token = member(confirmed_user(dir, "sig@example.com").second, "access_token");
+  // The first request waits for the model's load, so the timed one runs at once.
+  const auto warm = exchange(transcribe_request(token, 2.0), 120s);
+  const std::string long_request = transcribe_request(token, 120.0);
+  struct Outcome {
+    int status = 0;
+    std::string body;
+    Clock::time_point at;
+  };
+  Outcome outcomes[3];
+  std::vector<std::thread> clients;
+  const auto sent = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] {
+      auto [status, body] = (exchange)(long_request, 120s);  // not std::exchange
+      outcomes[i] = {status, body, Clock::now()};
+    });
+    std::this_thread::sleep_for(150ms);  // the first is the running one
+  }
+  std::this_thread::sleep_until(sent + 1s);
+  const auto term = Clock::now();
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
+  const double exit_s = std::chrono::duration<double>(Clock::now() - term).count();
+  for (auto& t : clients) t.join();
+
+  const std::string integrity = integrity_of(dir / "data.sqlite3");
+  const pid_t again = start_server(exe, dir, log);
+  const int health = again > 0 ? exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").first : -1;
+  const int sign_in =
+      again > 0 ? exchange(post("/auth/v1/token?grant_type=password", R"({"email":"sig@example.com","password":"password1"})"))
+                      .first
+                : -1;
+  if (again > 0) {
+    ::kill(again, SIGTERM);
+    ::waitpid(again, nullptr, 0);
+  }
+
+  std::printf("\nSIGTERM 1 s into a 120 s transcription (base-size model), two queued  [%s]\n", exe.c_str());
+  std::printf("  warm-up request: %d %s\n", warm.first, member(warm.second, "transcript").c_str());
+  const char* names[] = {"running", "queued 1", "queued 2"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string error = member(outcomes[i].body, "error");
+    std::printf("  %-9s %d %-14s answered %+.3f s from SIGTERM\n", names[i], outcomes[i].status,
+                error.empty() ? "(no error)" : error.c_str(),
+                std::chrono::duration<double>(outcomes[i].at - term).count());
+  }
+  std::printf("  exit %s %d after %.3f s\n", WIFEXITED(status) ? "status" : "by signal",
+              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), exit_s);
+  std::printf("  after: integrity_check %s, restart /health %d, password sign-in %d\n", integrity.c_str(), health, sign_in);
+  std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
+  std::printf("  %-60s  %6.3f / %6.3f = %5.2f  %s\n", "exit after SIGTERM during a transcription (s)", exit_s, 1.0,
+              exit_s / 1.0, exit_s <= 1.0 ? "met" : "MISSED");
+  const bool intact = integrity == "ok" && health == 200 && sign_in == 200;
+  std::printf("  %-60s  %s\n", "data intact (integrity_check, restart, sign-in)", intact ? "met" : "MISSED");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "sigterm") {
+#if QUILLORA_BENCH_HAS_MODEL
+    return sigterm_case(argc > 2 ? argv[2] : QUILLORA_SERVER);
+#else
+    std::printf("sigterm: built without the test support library (no generated model)\n");
+    return 1;
+#endif
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-server-load-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string exe = QUILLORA_SERVER;
+  const pid_t pid = start_server(exe, dir);
+  if (pid < 0) return 1;
 
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   // Keyed, and answered without a password hash (whose cost is its own).
@@ -211,15 +363,7 @@ int main(int argc, char** argv) {
   }
   const size_t hostile_kib = rss_kib(pid);
 
-  exchange(post("/auth/v1/signup", R"({"email":"bench@example.com","password":"password1"})"));
-  std::string code;
-  {
-    std::ifstream in(dir / "outbox.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("code: ([0-9]{6})"))) code = m[1];
-  }
-  auto verified = exchange(post("/auth/v1/verify", R"({"email":"bench@example.com","type":"signup","token":")" + code + "\"}"));
+  auto verified = confirmed_user(dir, "bench@example.com");
   std::string refresh = member(verified.second, "refresh_token");
   double first_ms = 0, last_ms = 0;
   for (int i = 0; i < 8000 && !refresh.empty(); ++i) {
@@ -238,5 +382,9 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
+#if QUILLORA_BENCH_HAS_MODEL
+  return sigterm_case(exe);
+#else
   return 0;
+#endif
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -28,6 +29,10 @@
 #include "support/log.hpp"
 
 namespace {
+
+// How long a stop waits for the requests being answered: a stopping
+// server is gone within a second.
+constexpr std::chrono::milliseconds kStopBound{800};
 
 // The port of an http://127.0.0.1:<port> or http://localhost:<port> URL.
 int port_of(const std::string& url) {
@@ -134,7 +139,17 @@ int main(int argc, char** argv) {
   signalfd_siginfo info{};
   while (::read(stop_fd, &info, sizeof info) < 0 && errno == EINTR) {
   }
-  server.stop();
+  if (const size_t left = server.stop_within(kStopBound)) {
+    // The engine looks at its stop request only between encoder passes,
+    // which can take seconds, so a run still going now is left behind.
+    // Ending without unwinding is safe: every stored change is its own
+    // SQLite transaction in WAL mode, committed (fully synced) before it is
+    // answered, so an end here loses no answered change, and one cut short
+    // is rolled back at the next open, as after a kill.
+    support::log("server", "stopped; " + std::to_string(left) + " request(s) still running were answered 503 and cut short");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   support::log("server", "stopped");
   return 0;
 }

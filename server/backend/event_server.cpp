@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,9 +144,11 @@ struct EventServer::Impl {
   std::condition_variable idle;    // stop(): no job left
   std::deque<std::pair<MHD_Connection*, Exchange*>> jobs;
   size_t running = 0;
+  std::vector<int> answering;  // the sockets of the requests workers answer now
   size_t unsent = 0;  // dispatched requests whose answer is not yet sent
   bool stopping = false;
   bool ended = false;
+  int listener = -1;  // handed back by the quiesced daemon
   std::vector<std::thread> workers;
 
   Impl(HttpServer& r, HeadCheck c, EventLimits l) : routes(r), check(std::move(c)), limits(l) {}
@@ -252,6 +255,8 @@ struct EventServer::Impl {
   void work() {
     for (;;) {
       std::pair<MHD_Connection*, Exchange*> job;
+      int fd = -1;
+      bool refused;
       {
         std::unique_lock lk(mutex);
         wake.wait(lk, [&] { return ended || !jobs.empty(); });
@@ -259,20 +264,18 @@ struct EventServer::Impl {
         job = jobs.front();
         jobs.pop_front();
         ++running;
-      }
-      auto [c, x] = job;
-      bool refused;
-      {
-        std::lock_guard lk(mutex);
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(job.first, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) fd = info->connect_fd;
+        answering.push_back(fd);
         refused = stopping;
       }
+      auto [c, x] = job;
       if (refused) {
         x->answer = answer_of(Reply::json_body(503, ojson{{"error", "shutting_down"},
                                                           {"message", "The server is stopping."}}));
         x->answer.close = true;
       } else {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        const ServingSocket serving(info ? info->connect_fd : -1);
+        const ServingSocket serving(fd);
         try {
           x->answer = parse_answer(routes.answer_bytes(x->raw));
         } catch (...) {
@@ -283,11 +286,69 @@ struct EventServer::Impl {
       x->answered = true;
       {
         std::lock_guard lk(mutex);
+        std::erase(answering, fd);
         MHD_resume_connection(c);
         --running;
         if (running == 0 && jobs.empty()) idle.notify_all();
       }
     }
+  }
+
+  // Refuses new work and lets running work know; once however often called.
+  void begin_stop(const std::function<void()>& on_stopping) {
+    {
+      std::lock_guard lk(mutex);
+      if (stopping) return;
+    }
+    listener = MHD_quiesce_daemon(daemon);
+    {
+      std::lock_guard lk(mutex);
+      stopping = true;
+    }
+    set_server_stopping(true);
+    if (on_stopping) on_stopping();
+  }
+
+  bool all_answered() const { return running == 0 && jobs.empty(); }
+
+  // Under `mutex`, for requests whose work outlives the stop (and any not
+  // yet taken by a worker); how many there were. The client gets
+  // the answer a queued request gets, and the end of the stream after it, so
+  // that nothing the worker makes later reaches it. The worker no longer
+  // writes to the socket once the server is stopping.
+  size_t answer_running_as_stopped() {
+    const std::string body = ojson{{"error", "shutting_down"}, {"message", "The server is stopping."}}.dump();
+    const std::string bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::vector<int> fds = answering;
+    for (const auto& [c, x] : jobs) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info) fds.push_back(info->connect_fd);
+    }
+    for (int fd : fds) {
+      if (fd < 0) continue;
+      (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+    }
+    return fds.size();
+  }
+
+  // Once every request is answered: ends the workers and the event loop.
+  void finish_stop(std::unique_lock<std::mutex>& lk) {
+    ended = true;
+    wake.notify_all();
+    // The answers just made are sent before the connections close.
+    idle.wait_for(lk, std::chrono::milliseconds(500), [&] { return unsent == 0; });
+    lk.unlock();
+    for (auto& t : workers) t.join();
+    workers.clear();
+    MHD_stop_daemon(daemon);
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+    daemon = nullptr;
+    stopping = false;
+    ended = false;
+    set_server_stopping(false);
   }
 };
 
@@ -338,28 +399,24 @@ int EventServer::port() const { return impl_->port; }
 void EventServer::stop(const std::function<void()>& on_stopping) {
   auto& im = *impl_;
   if (!im.daemon) return;
-  const int listener = MHD_quiesce_daemon(im.daemon);
-  {
-    std::lock_guard lk(im.mutex);
-    im.stopping = true;
+  im.begin_stop(on_stopping);
+  // Every suspended connection must be resumed before the loop ends.
+  std::unique_lock lk(im.mutex);
+  im.idle.wait(lk, [&] { return im.all_answered(); });
+  im.finish_stop(lk);
+}
+
+size_t EventServer::stop_within(std::chrono::milliseconds bound, const std::function<void()>& on_stopping) {
+  auto& im = *impl_;
+  if (!im.daemon) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  im.begin_stop(on_stopping);
+  std::unique_lock lk(im.mutex);
+  if (!im.idle.wait_until(lk, deadline, [&] { return im.all_answered(); })) {
+    return std::max<size_t>(im.answer_running_as_stopped(), 1);
   }
-  set_server_stopping(true);
-  if (on_stopping) on_stopping();
-  {
-    // Every suspended connection must be resumed before the loop ends.
-    std::unique_lock lk(im.mutex);
-    im.idle.wait(lk, [&] { return im.running == 0 && im.jobs.empty(); });
-    im.ended = true;
-    im.wake.notify_all();
-    // The answers just made are sent before the connections close.
-    im.idle.wait_for(lk, std::chrono::milliseconds(500), [&] { return im.unsent == 0; });
-  }
-  for (auto& t : im.workers) t.join();
-  im.workers.clear();
-  MHD_stop_daemon(im.daemon);
-  if (listener >= 0) ::close(listener);
-  im.daemon = nullptr;
-  set_server_stopping(false);
+  im.finish_stop(lk);
+  return 0;
 }
 
 }  // namespace backend

@@ -54,6 +54,13 @@ class EventServer {
   // connection. `on_stopping` runs first (it may cut running work short).
   void stop(const std::function<void()>& on_stopping = {});
 
+  // The same, but waits at most `bound` for the requests being answered.
+  // Returns how many were still running then (0: stopped as stop() does).
+  // Each of those has been answered 503 "shutting_down" on its socket; its
+  // work goes on, so the caller either ends the process at once or calls
+  // stop(), which waits for it.
+  size_t stop_within(std::chrono::milliseconds bound, const std::function<void()>& on_stopping = {});
+
   struct Impl;
 
  private:

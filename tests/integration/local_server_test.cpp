@@ -15,16 +15,20 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "account/email_commands.hpp"
 #include "account_fixture.hpp"
 #include "backend/crypto.hpp"
 #include "speech/cloud_client.hpp"
+#include "support/sentence_model.hpp"
+#include "support/time_scale.hpp"
 
 extern char** environ;
 
@@ -305,6 +309,88 @@ TEST_F(LocalServer, StopsCleanlyOnSignals) {
     EXPECT_NE(testsupport::read_all(log_file()).find("[server] stopped"), std::string::npos);
     start_server();
   }
+}
+
+// A signal while a transcription runs inside the engine on a base-size
+// model, with two more queued: every client is answered 503
+// "shutting_down", the server exits with 0, and what it stored before is
+// all there after a restart.
+TEST_F(LocalServer, ASignalDuringATranscriptionAnswersEveryClientAndKeepsTheData) {
+  stop_server();
+  std::filesystem::create_directories(data / "models");
+  std::filesystem::create_symlink(testsupport::base_sentence_model(), data / "models" / "ggml-base.bin");
+  start_server();
+  ASSERT_TRUE(account::sign_up(client, be, "sig@example.com", "password1", "Sig").has_value());
+  ASSERT_TRUE(account::confirm_email(client, be, "sig@example.com", code_from_log("sig@example.com", "sign-up")));
+  const auto session = *stored();
+
+  auto transcribe = [&](double seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = be.base_url + "/functions/v1/transcribe";
+    req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + session.access_token}};
+    req.parts = {{"file", speech::encode_wav(samples), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
+    req.timeout = testsupport::scaled(120s);
+    auto res = client.send(req);
+    return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(-1L, json());
+  };
+  // The first request waits for the model to load; the long one then runs at once.
+  const auto warm = transcribe(1.0);
+  ASSERT_EQ(warm.first, 200) << warm.second.dump();
+  EXPECT_EQ(warm.second["transcript"], testsupport::kSentenceModelText);
+
+  // The server's processor time, to see the engine at work.
+  auto cpu_ticks = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return user + system;
+  };
+  const auto idle = cpu_ticks();
+  auto running = std::async(std::launch::async, transcribe, 120.0);
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(60s);
+       cpu_ticks() < idle + tick / 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(cpu_ticks(), idle + tick / 2) << "the transcription did not start";
+  auto queued1 = std::async(std::launch::async, transcribe, 2.0);
+  auto queued2 = std::async(std::launch::async, transcribe, 2.0);
+  std::this_thread::sleep_for(testsupport::scaled(300ms));  // both sent and waiting for their turn
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  pid_t got = 0;
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(20s);
+       got == 0 && std::chrono::steady_clock::now() < end;) {
+    got = waitpid(pid, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got != pid) kill(pid, SIGKILL);
+  ASSERT_EQ(got, pid) << "the server did not stop; log: " << testsupport::read_all(log_file());
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(testsupport::read_all(log_file()).find("[server] stopped"), std::string::npos);
+  for (auto* answer : {&running, &queued1, &queued2}) {
+    const auto [code, body] = answer->get();
+    EXPECT_EQ(code, 503) << body.dump();
+    EXPECT_EQ(body.value("error", ""), "shutting_down") << body.dump();
+  }
+
+  start_server();
+  EXPECT_EQ(status_of("GET", "/rest/v1/profiles?id=eq." + session.user.id, session.access_token), 200);
+  ASSERT_TRUE(account::sign_out(client, be).has_value());
+  auto in = account::sign_in(client, be, "sig@example.com", "password1");
+  ASSERT_TRUE(in.has_value()) << in.error().chain();
 }
 
 TEST_F(LocalServer, DataSurvivesARestart) {

@@ -361,39 +361,64 @@ TEST_F(LocalTranscribe, APreloadLoadsAModelThatLandsLaterBeforeAnyRequest) {
 
 // Stopping the server stops the running transcription inside the engine
 // and answers every queued one at once, before the running one has ended.
+// A stop within a bound (the server process's) does not wait for a run that
+// stays inside the engine: its client is answered while the pass is still
+// held, and the stop says one request was left running.
 TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) {
   ASSERT_NO_FATAL_FAILURE(load_one_word_model());
-  backend::EventServer events(server, backend::head_check(svc, true));
-  ASSERT_TRUE(events.start("127.0.0.1", 0));
-  auto send = [&] {
-    support::HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(events.port()) + "/functions/v1/transcribe";
-    req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
-    req.parts = {{"file", speech::encode_wav(tone(1.0)), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
-    req.timeout = testsupport::scaled(30s);
-    auto res = client.send(req);
-    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1L, std::string());
-  };
-  probe->hold_passes(true);
-  auto running = std::async(std::launch::async, send);
-  ASSERT_TRUE(speechtest_wait([&] { return probe->pass_waiting(); }));
-  auto queued1 = std::async(std::launch::async, send);
-  auto queued2 = std::async(std::launch::async, send);
-  std::this_thread::sleep_for(200ms);  // both wait for their turn
-  auto stopping = std::async(std::launch::async, [&] { events.stop(); });
-  // The queued requests are answered while the running pass is still held.
-  for (auto* q : {&queued1, &queued2}) {
-    auto [status, body] = q->get();
-    EXPECT_EQ(status, 503) << body;
-    EXPECT_EQ(nlohmann::json::parse(body, nullptr, false)["error"], "shutting_down") << body;
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "stop within a bound" : "stop");
+    backend::EventServer events(server, backend::head_check(svc, true));
+    ASSERT_TRUE(events.start("127.0.0.1", 0));
+    auto send = [&] {
+      support::HttpRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(events.port()) + "/functions/v1/transcribe";
+      req.headers = {{"apikey", svc->options().publishable_key}, {"Authorization", "Bearer " + token}};
+      req.parts = {{"file", speech::encode_wav(tone(1.0)), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
+      req.timeout = testsupport::scaled(30s);
+      auto res = client.send(req);
+      return res ? std::make_pair(res->status, res->body) : std::make_pair(-1L, std::string());
+    };
+    auto shutting_down = [](const std::pair<long, std::string>& answer) {
+      EXPECT_EQ(answer.first, 503) << answer.second;
+      const auto body = nlohmann::json::parse(answer.second, nullptr, false);
+      EXPECT_EQ(body.is_object() ? body.value("error", "") : "", "shutting_down") << answer.second;
+    };
+    probe->hold_passes(true);
+    auto running = std::async(std::launch::async, send);
+    ASSERT_TRUE(speechtest_wait([&] { return probe->pass_waiting(); }));
+    auto queued1 = std::async(std::launch::async, send);
+    auto queued2 = std::async(std::launch::async, send);
+    std::this_thread::sleep_for(200ms);  // both wait for their turn
+    // The bound is far longer than the queued ones take to be answered.
+    auto stopping = std::async(std::launch::async, [&]() -> size_t {
+      if (bounded) return events.stop_within(testsupport::scaled(1s));
+      events.stop();
+      return 0;
+    });
+    // On a failure the held pass is let go before the stop is waited for.
+    struct Release {
+      testsupport::EngineProbe& probe;
+      ~Release() { probe.hold_passes(false); }
+    } release{*probe};
+    // The queued requests are answered while the running pass is still held.
+    for (auto* q : {&queued1, &queued2}) shutting_down(q->get());
+    EXPECT_TRUE(probe->pass_waiting());
+    if (bounded) {
+      shutting_down(running.get());
+      EXPECT_TRUE(probe->pass_waiting());
+      probe->hold_passes(false);
+      EXPECT_EQ(stopping.get(), 1u);  // it had returned, with the run left going
+      events.stop();                  // waits for the run now let go
+    } else {
+      probe->hold_passes(false);
+      auto [status, body] = running.get();
+      EXPECT_EQ(status, 503) << body;
+      EXPECT_EQ(stopping.get(), 0u);
+    }
+    EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down", "shutting_down", "shutting_down"}));
   }
-  EXPECT_TRUE(probe->pass_waiting());
-  probe->hold_passes(false);
-  auto [status, body] = running.get();
-  EXPECT_EQ(status, 503) << body;
-  stopping.get();
-  EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down", "shutting_down", "shutting_down"}));
 }
 
 // A client that sends its request and then half-closes its side still reads
