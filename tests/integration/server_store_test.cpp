@@ -101,6 +101,35 @@ TEST_F(ServerStore, SpentTokensAreKeptForASessionsLatestRotationsOnly) {
   EXPECT_EQ(refresh(chain.back()).first, 400);  // the session has ended
 }
 
+// Refreshes faster than the window keep a pair only for the spent tokens the
+// session still keeps, and a refresh that raced with any of those still gets
+// the newest pair, also after a restart.
+TEST_F(ServerStore, TheWindowKeepsPairsOnlyForTheSpentTokensKept) {
+  std::vector<std::string> chain = {signed_in("fast@example.com")};
+  for (int i = 0; i < 60; ++i) {
+    auto [status, pair] = refresh(chain.back());
+    ASSERT_EQ(status, 200) << pair;
+    chain.push_back(pair["refresh_token"]);
+  }
+  EXPECT_LE(stored_rows("rotations"), 16u);
+  EXPECT_LE(stored_rows("refresh_tokens"), 17u);
+  ASSERT_NO_FATAL_FAILURE(open());
+  clock += 5;
+  for (size_t back : {1, 8, 16}) {
+    SCOPED_TRACE(back);
+    auto [status, pair] = refresh(chain[chain.size() - 1 - back]);
+    ASSERT_EQ(status, 200) << pair;
+    EXPECT_EQ(pair["refresh_token"], chain.back());
+  }
+  // A token spent longer ago is one this server no longer knows.
+  auto [status, refused] = refresh(chain[chain.size() - 18]);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["error_code"], "refresh_token_not_found");
+  auto [on, next] = refresh(chain.back());
+  ASSERT_EQ(on, 200) << next;
+  EXPECT_NE(next["refresh_token"], chain.back());
+}
+
 // A recovery costs the disk the same for an address without an account as
 // for one with an account, and its limit survives a restart either way.
 TEST_F(ServerStore, RecoverCommitsAlikeForKnownAndUnknownAddresses) {
