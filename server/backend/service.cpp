@@ -377,6 +377,15 @@ support::Result<std::unique_ptr<Service>> Service::open(Options options) {
     if (!db) return support::fail((dir / "data.sqlite3").string() + " holds rows this server cannot read", db.error());
     *svc->db_ = std::move(*db);
     svc->restore_memory(*rows);
+    // Pairs an older server kept for spent tokens it had already forgotten go
+    // with the next change.
+    std::set<std::string> spent;
+    for (const auto& r : svc->db_->refresh_tokens)
+      if (r.revoked) spent.insert(r.hash);
+    std::vector<std::string> unused;
+    for (const auto& [hash, rotation] : svc->rotations_)
+      if (!spent.count(hash)) unused.push_back(hash);
+    for (const auto& hash : unused) svc->forget_rotation(hash);
     std::erase_if(*rows, [](const auto& row) { return row.first.first == "rotations"; });
     svc->stored_ = std::move(*rows);
     return svc;
