@@ -377,6 +377,15 @@ support::Result<std::unique_ptr<Service>> Service::open(Options options) {
     if (!db) return support::fail((dir / "data.sqlite3").string() + " holds rows this server cannot read", db.error());
     *svc->db_ = std::move(*db);
     svc->restore_memory(*rows);
+    // Pairs an older server kept for spent tokens it had already forgotten go
+    // with the next change.
+    std::set<std::string> spent;
+    for (const auto& r : svc->db_->refresh_tokens)
+      if (r.revoked) spent.insert(r.hash);
+    std::vector<std::string> unused;
+    for (const auto& [hash, rotation] : svc->rotations_)
+      if (!spent.count(hash)) unused.push_back(hash);
+    for (const auto& hash : unused) svc->forget_rotation(hash);
     std::erase_if(*rows, [](const auto& row) { return row.first.first == "rotations"; });
     svc->stored_ = std::move(*rows);
     return svc;
@@ -433,22 +442,28 @@ Rows Service::rows_of(const Db& db) const {
   return rows;
 }
 
-void Service::rotation_added(const std::string& hash) {
-  const Rotation& r = rotations_.at(hash);
+void Service::rotation_added(const std::string& hash, Rotation rotation) {
   rotation_changes_[{"rotations", hash}] =
-      ojson{{"successor_hash", r.successor_hash}, {"answer", r.sealed}, {"at", r.at}}.dump();
+      ojson{{"successor_hash", rotation.successor_hash}, {"answer", rotation.sealed}, {"at", rotation.at}}.dump();
+  rotations_by_time_.emplace(rotation.at, hash);
+  rotations_[hash] = std::move(rotation);
 }
 
-template <class Gone>
-void Service::forget_rotations(Gone gone) {
-  for (auto it = rotations_.begin(); it != rotations_.end();) {
-    if (!gone(*it)) {
-      ++it;
-      continue;
-    }
-    rotation_changes_[{"rotations", it->first}] = std::nullopt;
-    it = rotations_.erase(it);
-  }
+bool Service::rotation_gone(const std::string& hash) {
+  auto it = rotations_.find(hash);
+  if (it == rotations_.end()) return false;
+  rotations_by_time_.erase({it->second.at, hash});
+  rotations_.erase(it);
+  return true;
+}
+
+void Service::forget_rotation(const std::string& hash) {
+  if (rotation_gone(hash)) rotation_changes_[{"rotations", hash}] = std::nullopt;
+}
+
+void Service::forget_rotations_before(int64_t at) {
+  while (!rotations_by_time_.empty() && rotations_by_time_.begin()->first < at)
+    forget_rotation(rotations_by_time_.begin()->second);
 }
 
 void Service::restore_memory(const Rows& rows) {
@@ -466,8 +481,9 @@ void Service::restore_memory(const Rows& rows) {
       auto sealed = base64url_decode(v.value("answer", ""));
       auto answer = sealed ? unseal(*sealed, jwt_key_) : std::nullopt;
       if (!answer) continue;
-      rotations_[key.second] =
-          Rotation{v.value("successor_hash", ""), *answer, v.value("at", int64_t{0}), v.value("answer", "")};
+      const int64_t at = v.value("at", int64_t{0});
+      rotations_[key.second] = Rotation{v.value("successor_hash", ""), *answer, at, v.value("answer", "")};
+      rotations_by_time_.emplace(at, key.second);
     }
   }
 }
@@ -723,7 +739,7 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     std::lock_guard lk(mutex_);
     const int64_t now = this->now();
     const int64_t window = options_.refresh_reuse_window.count();
-    forget_rotations([&](const auto& kv) { return kv.second.at + window < now; });
+    forget_rotations_before(now - window);
     Db next = *db_;
     auto it = std::find_if(next.refresh_tokens.begin(), next.refresh_tokens.end(),
                            [&](const RefreshRow& r) { return r.hash == hash; });
@@ -750,11 +766,9 @@ Reply Service::token(std::string_view grant_type, const json& body) {
       // Otherwise someone holds a token that was already spent: whoever it
       // is, nothing descended from that sign-in is trusted any more.
       support::log("server", "a spent refresh token was used again; its session is revoked");
+      for (const auto& row : next.refresh_tokens)
+        if (row.session_id == session_id) forget_rotation(row.hash);
       next.drop_session(session_id);
-      forget_rotations([&](const auto& kv) {
-        return std::none_of(next.refresh_tokens.begin(), next.refresh_tokens.end(),
-                            [&](const RefreshRow& row) { return row.hash == kv.first; });
-      });
       return commit(std::move(next),
                     Reply::auth_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used"));
     }
@@ -766,8 +780,11 @@ Reply Service::token(std::string_view grant_type, const json& body) {
     if (!u) return Reply::auth_error(400, "user_not_found", "Invalid Refresh Token: User Not Found");
     // Rotation: the presented token is spent. Spent tokens are kept a while
     // so that their reuse is noticed.
+    std::vector<std::string> forgotten;  // spent tokens no longer kept
     std::erase_if(next.refresh_tokens, [&](const RefreshRow& r) {
-      return r.session_id == session_id && r.revoked && r.revoked_at + kSpentTokenKeep < now;
+      const bool old = r.session_id == session_id && r.revoked && r.revoked_at + kSpentTokenKeep < now;
+      if (old) forgotten.push_back(r.hash);
+      return old;
     });
     for (auto& r : next.refresh_tokens)
       if (r.hash == hash) {
@@ -780,8 +797,15 @@ Reply Service::token(std::string_view grant_type, const json& body) {
       size_t spent = 0;
       for (auto r = next.refresh_tokens.rbegin(); r != next.refresh_tokens.rend(); ++r)
         if (r->session_id == session_id && r->revoked && ++spent > kSpentTokensPerSession) r->revoked_at = -1;
-      std::erase_if(next.refresh_tokens, [](const RefreshRow& r) { return r.revoked && r.revoked_at < 0; });
+      std::erase_if(next.refresh_tokens, [&](const RefreshRow& r) {
+        if (r.revoked && r.revoked_at < 0) forgotten.push_back(r.hash);
+        return r.revoked && r.revoked_at < 0;
+      });
     }
+    // Their pairs go in the same transaction: a token no longer kept reads as
+    // unknown, so its pair could never be given again.
+    std::erase_if(forgotten, [&](const std::string& h) { return !rotations_.count(h); });
+    for (const auto& h : forgotten) rotation_changes_[{"rotations", h}] = std::nullopt;
     const std::string fresh = random_token(32);
     next.refresh_tokens.push_back({sha256_hex(fresh), session_id, false});
     const int64_t ttl = options_.access_token_ttl.count();
@@ -793,10 +817,16 @@ Reply Service::token(std::string_view grant_type, const json& body) {
                                                {"refresh_token", fresh},
                                                {"user", user_json(*u)}});
     // Written with the rotation itself, in the same transaction.
-    rotations_[hash] = Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))};
-    rotation_added(hash);
+    rotation_added(hash, Rotation{sha256_hex(fresh), answer.body, now, base64url_encode(seal(answer.body, jwt_key_))});
     answer = commit(std::move(next), answer);
-    if (answer.status != 200) forget_rotations([&](const auto& kv) { return kv.first == hash; });
+    if (answer.status == 200) {
+      for (const auto& h : forgotten) rotation_gone(h);
+    } else {
+      // Nothing was written: memory stays as the file holds it.
+      rotation_gone(hash);
+      rotation_changes_.erase({"rotations", hash});
+      for (const auto& h : forgotten) rotation_changes_.erase({"rotations", h});
+    }
     return answer;
   }
   if (grant_type == "pkce") {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,12 +157,17 @@ class Service {
     std::string sealed;  // the answer as stored: encrypted, once
   };
   std::map<std::string, Rotation> rotations_;  // spent token hash
-  // Rotations are written as they come and go, not diffed with the rest:
-  // a session refreshed fast holds many, and each change would cost them all.
+  // The same, oldest first, so that those past the window go without a scan.
+  std::set<std::pair<int64_t, std::string>> rotations_by_time_;
+  // Rotations are written as they come and go, not diffed with the rest, and
+  // a session keeps them only for the spent tokens it still keeps: a session
+  // refreshed fast must not make each refresh cost more.
   SqliteStore::Changes rotation_changes_;
-  void rotation_added(const std::string& hash);
-  template <class Gone>
-  void forget_rotations(Gone gone);
+  void rotation_added(const std::string& hash, Rotation rotation);
+  // Out of memory only, or also from the file with the next change.
+  bool rotation_gone(const std::string& hash);
+  void forget_rotation(const std::string& hash);
+  void forget_rotations_before(int64_t at);
   mutable std::mutex mutex_;
   std::unique_ptr<Db> db_;
   // The data on disk, and the rows it holds now.

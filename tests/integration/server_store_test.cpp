@@ -101,6 +101,64 @@ TEST_F(ServerStore, SpentTokensAreKeptForASessionsLatestRotationsOnly) {
   EXPECT_EQ(refresh(chain.back()).first, 400);  // the session has ended
 }
 
+// Refreshes faster than the window keep a pair only for the spent tokens the
+// session still keeps, and a refresh that raced with any of those still gets
+// the newest pair, also after a restart.
+TEST_F(ServerStore, TheWindowKeepsPairsOnlyForTheSpentTokensKept) {
+  std::vector<std::string> chain = {signed_in("fast@example.com")};
+  for (int i = 0; i < 60; ++i) {
+    auto [status, pair] = refresh(chain.back());
+    ASSERT_EQ(status, 200) << pair;
+    chain.push_back(pair["refresh_token"]);
+  }
+  EXPECT_LE(stored_rows("rotations"), 16u);
+  EXPECT_LE(stored_rows("refresh_tokens"), 17u);
+  ASSERT_NO_FATAL_FAILURE(open());
+  clock += 5;
+  for (size_t back : {1, 8, 16}) {
+    SCOPED_TRACE(back);
+    auto [status, pair] = refresh(chain[chain.size() - 1 - back]);
+    ASSERT_EQ(status, 200) << pair;
+    EXPECT_EQ(pair["refresh_token"], chain.back());
+  }
+  // A token spent longer ago is one this server no longer knows.
+  auto [status, refused] = refresh(chain[chain.size() - 18]);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["error_code"], "refresh_token_not_found");
+  auto [on, next] = refresh(chain.back());
+  ASSERT_EQ(on, 200) << next;
+  EXPECT_NE(next["refresh_token"], chain.back());
+}
+
+// A data file from before the bound, holding pairs for spent tokens no longer
+// kept, opens as it was; those pairs go with the next change.
+TEST_F(ServerStore, PairsOfTokensNoLongerKeptGoFromAnOlderFile) {
+  const std::string first = signed_in("old@example.com");
+  auto [status, pair] = refresh(first);
+  ASSERT_EQ(status, 200) << pair;
+  svc.reset();
+  {
+    auto store = backend::SqliteStore::open(dir / "data.sqlite3");
+    ASSERT_TRUE(store.has_value());
+    auto rows = (*store)->load();
+    ASSERT_TRUE(rows.has_value());
+    backend::SqliteStore::Changes extra;
+    for (const auto& [key, value] : *rows)
+      if (key.first == "rotations")
+        for (int i = 0; i < 40; ++i) extra[{"rotations", key.second + "-" + std::to_string(i)}] = value;
+    ASSERT_EQ(extra.size(), 40u);
+    ASSERT_TRUE((*store)->write(*rows, *rows, extra).has_value());
+  }
+  ASSERT_NO_FATAL_FAILURE(open());
+  clock += 5;
+  auto [again, same] = refresh(first);
+  ASSERT_EQ(again, 200) << same;
+  EXPECT_EQ(same["refresh_token"], pair["refresh_token"]);
+  auto [on, next] = refresh(pair["refresh_token"]);
+  ASSERT_EQ(on, 200) << next;
+  EXPECT_EQ(stored_rows("rotations"), 2u);
+}
+
 // A recovery costs the disk the same for an address without an account as
 // for one with an account, and its limit survives a restart either way.
 TEST_F(ServerStore, RecoverCommitsAlikeForKnownAndUnknownAddresses) {
