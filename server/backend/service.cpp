@@ -457,7 +457,7 @@ bool Service::rotation_gone(const std::string& hash) {
   return true;
 }
 
-void Service::forget_rotation(const std::string& hash) {
+void Service::forget_rotation(std::string hash) {
   if (rotation_gone(hash)) rotation_changes_[{"rotations", hash}] = std::nullopt;
 }
 

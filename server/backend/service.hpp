@@ -166,7 +166,7 @@ class Service {
   void rotation_added(const std::string& hash, Rotation rotation);
   // Out of memory only, or also from the file with the next change.
   bool rotation_gone(const std::string& hash);
-  void forget_rotation(const std::string& hash);
+  void forget_rotation(std::string hash);  // a copy: callers may pass a key it erases
   void forget_rotations_before(int64_t at);
   mutable std::mutex mutex_;
   std::unique_ptr<Db> db_;
