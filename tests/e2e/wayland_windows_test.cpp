@@ -4,6 +4,7 @@
 // application the user works in and lets every click through to it; the
 // application itself comes up without X. Plus the headless KWin test bed:
 // a native window gets the keys its fake input sends, and its portal answers.
+#include <atomic>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
@@ -142,6 +143,21 @@ struct OverlaySeen {
   bool unmapped_when_idle = false;
 };
 
+// A screenshot once the screen has stopped changing: two shots in a row
+// alike. Bounded; the last shot is returned either way.
+testsupport::Image settled_screenshot(const Bed& bed) {
+  testsupport::Image last = bed.screenshot();
+  testsupport::eventually(
+      [&] {
+        testsupport::Image next = bed.screenshot();
+        const bool same = next.width > 0 && changed_share(last, next, 0, 0, next.width, next.height) == 0;
+        last = std::move(next);
+        return same;
+      },
+      10s, 100ms);
+  return last;
+}
+
 // Runs the shell in this process on the bed's compositor, with the target
 // focused beneath, shows the overlay and looks.
 OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
@@ -179,8 +195,7 @@ OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
       // As the setup step does at start.
       backend->set_ignore_cursor("overlay", true);
       if (auto r = backend->monitor_under_pointer()) backend->set_geometry("overlay", *r);
-      std::this_thread::sleep_for(500ms);
-      seen.before = bed.screenshot();
+      seen.before = settled_screenshot(bed);
 
       backend->set_overlay_active(true);
       (*overlay)->evaluate("window.__QUILLORA__.dispatch('hud', { state: 'listening', message: '' }), 1");
@@ -189,8 +204,16 @@ OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
         auto* w = shell::gtk::find_window("overlay");
         return w && gtk_layer_is_layer_window(w->window);
       });
-      std::this_thread::sleep_for(1500ms);  // the pill's entrance is over
-      seen.during = bed.screenshot();
+      // The pill's entrance is over: no transition runs, and the screen holds.
+      const bool entered = testsupport::eventually(
+          [&] {
+            auto running = (*overlay)->evaluate(
+                "document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running')");
+            return running && *running == false;
+          },
+          10s, 50ms);
+      if (!entered) return finish("the pill's show transitions never ended");
+      seen.during = settled_screenshot(bed);
       seen.during.save_png(artifacts() / (bed.name + "-overlay-shown.png"));
       if (bed.overlay_not_a_toplevel) seen.not_a_toplevel = bed.overlay_not_a_toplevel();
 
@@ -208,19 +231,51 @@ OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
       seen.target_lost_focus = target.has_line("focus-out");
 
       // The control: an overlay that catches the pointer takes that click
-      // (KWin then takes the focus from the target for a moment).
+      // (KWin then takes the focus from the target for a moment). A new
+      // input region reaches the compositor with the window's next commit:
+      // wait for a frame painted after the change.
       backend->set_ignore_cursor("overlay", false);
-      std::this_thread::sleep_for(300ms);
+      auto painted = std::make_shared<std::atomic<bool>>(false);
+      on_main([painted] {
+        auto* w = shell::gtk::find_window("overlay");
+        GdkFrameClock* clock = w ? gtk_widget_get_frame_clock(GTK_WIDGET(w->window)) : nullptr;
+        if (!clock) return false;
+        auto* flag = new std::shared_ptr<std::atomic<bool>>(painted);
+        g_signal_connect_data(
+            clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer f) { (*static_cast<std::shared_ptr<std::atomic<bool>>*>(f))->store(true); }),
+            flag, [](gpointer f, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(f); },
+            GConnectFlags(0));
+        gtk_widget_queue_draw(GTK_WIDGET(w->window));
+        return true;
+      });
+      if (!testsupport::eventually([&] { return painted->load(); }, 5s, 20ms)) {
+        return finish("the overlay painted no frame after its input region changed");
+      }
       const size_t clicks_then = target.lines_starting("click:").size();
       bed.click(640, 62);
-      std::this_thread::sleep_for(1500ms);
-      seen.click_reached_target_when_catching = target.lines_starting("click:").size() > clicks_then;
+      // A click well below the pill always reaches the target, and pointer
+      // events arrive in order: once it is there, the pill's click would be too.
+      auto clicks_since = [&](bool below) {
+        size_t n = 0;
+        const auto clicks = target.lines_starting("click:");
+        for (size_t i = clicks_then; i < clicks.size(); ++i) {
+          const auto comma = clicks[i].find(',');
+          const int y = comma == std::string::npos ? -1 : std::atoi(clicks[i].c_str() + comma + 1);
+          if ((y > 300) == below) ++n;
+        }
+        return n;
+      };
+      const bool marker_seen =
+          bed.click(640, 600) && testsupport::eventually([&] { return clicks_since(true) > 0; }, 10s, 50ms);
+      if (!marker_seen) return finish("a click below the pill never reached the target:\n" + target.log());
+      const size_t pill_clicks = clicks_since(false);
+      seen.click_reached_target_when_catching = pill_clicks > 0;
       backend->set_ignore_cursor("overlay", true);
 
       backend->set_overlay_active(false);
       seen.unmapped_when_idle = testsupport::eventually([&] { return !overlay_mapped(); }, 10s, 50ms);
-      std::this_thread::sleep_for(500ms);
-      seen.after = bed.screenshot();
+      seen.after = settled_screenshot(bed);
       finish("");
     });
     return {};
@@ -359,7 +414,15 @@ TEST(WaylandWindows, ApplicationComesUpNativelyOnSwayWithoutAnXServer) {
   EXPECT_FALSE(tree_names(tree, "Quillora Overlay")) << "the overlay is no window of the tree";
   // The pages answer through the bridge.
   EXPECT_EQ((*main_page)->call("return await invoke('platform_name');"), (json{{"ok", "linux"}}));
-  std::this_thread::sleep_for(1s);
+  // Every seam has been used before the log is judged: the hotkey listener
+  // has chosen its route, and the permission and route commands answered.
+  ASSERT_TRUE(testsupport::eventually([&] { return app.log().find("[hotkey] route: ") != std::string::npos; }, 30s,
+                                      100ms))
+      << app.log();
+  for (const char* command : {"get_permissions", "get_hotkey_route"}) {
+    const json reply = (*main_page)->call(std::string("return await invoke('") + command + "');");
+    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+  }
   EXPECT_TRUE(app.process().running()) << app.log();
   // Every seam has its Wayland way now: none reaches for an X server.
   EXPECT_EQ(app.log().find("cannot open the X display"), std::string::npos) << app.log();

@@ -88,7 +88,7 @@ support::HttpResponse get(const std::string& url, bool follow = true) {
   support::HttpRequest r;
   r.url = url;
   r.follow_redirects = follow;
-  r.timeout = 10s;
+  r.timeout = testsupport::scaled(10s);
   auto res = c.send(r);
   EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message);
   return res ? *res : support::HttpResponse{};

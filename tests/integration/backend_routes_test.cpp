@@ -44,7 +44,7 @@ Call call(FakeBackend& fb, const std::string& method, const std::string& target,
     req.body = body.dump();
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  req.timeout = std::chrono::seconds(10);
+  req.timeout = testsupport::scaled(std::chrono::seconds(10));
   auto res = client.send(req);
   EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message);
   if (!res) return {};
@@ -420,7 +420,7 @@ TEST(BackendRoutes, AnUnexpectedFailureIsAGeneric500) {
   support::HttpRequest req;
   req.method = "GET";
   req.url = fb.base_url() + "/boom";
-  req.timeout = 10s;
+  req.timeout = testsupport::scaled(10s);
   auto res = client.send(req);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 500);
@@ -447,7 +447,7 @@ TEST(BackendRoutes, BodiesAreBoundedInSizeAndDepth) {
     req.url = fb.base_url() + target;
     req.headers = {{"apikey", fb.publishable_key()}, {"Content-Type", "application/json"}};
     req.body = body;
-    req.timeout = 10s;
+    req.timeout = testsupport::scaled(10s);
     auto res = client.send(req);
     EXPECT_TRUE(res.has_value()) << target;
     return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(-1L, json());

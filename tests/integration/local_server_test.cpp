@@ -129,7 +129,7 @@ class LocalServer : public accounttest::AccountTest {
       r.body = "{}";
       r.headers.emplace_back("Content-Type", "application/json");
     }
-    r.timeout = 10s;
+    r.timeout = testsupport::scaled(10s);
     auto res = client.send(r);
     if (!res) return -1;
     if (body) *body = res->body;
@@ -489,7 +489,7 @@ TEST_F(LocalServer, TranscribeWithoutAModelSaysWhatToDo) {
   req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + stored()->access_token}};
   req.parts = {{"file", speech::encode_wav(std::vector<float>(16000)), "audio.wav", "audio/wav"},
                {"language_code", "unknown", "", ""}};
-  req.timeout = 10s;
+  req.timeout = testsupport::scaled(10s);
   auto res = client.send(req);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 503);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dictation/paste.hpp"
@@ -258,13 +259,15 @@ TEST_F(RemoteDesktopPaste, AKeptConsentComesBackWithoutAskingWherePortalsKeepThe
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::atomic<int> ready{0};
+  // Cancels a bus that never answers, so the wait for the stand-in is bounded.
+  GCancellable* cancel = g_cancellable_new();
   std::thread thread([&] {
     g_main_context_push_thread_default(context);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         bed.bus_address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+        nullptr, cancel, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kFrontendXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection* c, const char*, const char*, const char*, const char* method, GVariant* params,
@@ -280,7 +283,7 @@ TEST_F(RemoteDesktopPaste, AKeptConsentComesBackWithoutAskingWherePortalsKeepThe
       GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.freedesktop.portal.Desktop", 2u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel, nullptr);
       ok = r != nullptr;
       if (r) g_variant_unref(r);
     }
@@ -293,7 +296,29 @@ TEST_F(RemoteDesktopPaste, AKeptConsentComesBackWithoutAskingWherePortalsKeepThe
     }
     g_main_context_pop_thread_default(context);
   });
-  while (ready == 0) std::this_thread::sleep_for(10ms);
+  // Ends the stand-in's loop and thread on every way out of the test: a
+  // quit sent through the context runs even when the loop starts after it.
+  struct StopStandIn {
+    GMainContext* context;
+    GMainLoop* loop;
+    GCancellable* cancel;
+    std::thread& thread;
+    StopStandIn(GMainContext* c, GMainLoop* l, GCancellable* x, std::thread& t)
+        : context(c), loop(l), cancel(x), thread(t) {}
+    StopStandIn(const StopStandIn&) = delete;
+    ~StopStandIn() {
+      g_cancellable_cancel(cancel);
+      g_main_context_invoke(
+          context, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+      thread.join();
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
+      g_object_unref(cancel);
+    }
+  };
+  std::optional<StopStandIn> stop;
+  stop.emplace(context, loop, cancel, thread);
+  ASSERT_TRUE(testsupport::eventually([&] { return ready != 0; }, 15s)) << "the stand-in never joined the bus";
   ASSERT_EQ(ready, 1);
 
   {
@@ -311,10 +336,7 @@ TEST_F(RemoteDesktopPaste, AKeptConsentComesBackWithoutAskingWherePortalsKeepThe
   }
   EXPECT_EQ(support::read_text_file(token_file).value_or(""), "token-2\n") << "the newest token replaces the old";
 
-  g_main_loop_quit(loop);
-  thread.join();
-  g_main_loop_unref(loop);
-  g_main_context_unref(context);
+  stop.reset();
   std::lock_guard lk(frontend.lock);
   EXPECT_EQ(frontend.prompts, 1);
   EXPECT_EQ(frontend.sessions, 2);

@@ -322,13 +322,14 @@ TEST_F(HostileClients, PipelinedRequestsAreAnsweredInOrder) {
                                keyed_post("/auth/v1/token?grant_type=password", body) +
                                "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
                                "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto got = receive(fd, testsupport::scaled(10s), 3);
+  auto got = receive(fd, testsupport::scaled(10s), 4);
   ::close(fd);
   auto answers = answers_in(got.bytes);
-  ASSERT_GE(answers.size(), 3u) << got.bytes;
+  ASSERT_EQ(answers.size(), 4u) << got.bytes;
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(answers[1].status, 400);
   EXPECT_EQ(answers[2].status, 404);
+  EXPECT_EQ(answers[3].status, 200);
 }
 
 // A POST without a length has an empty body: it is answered at once, and a

@@ -59,7 +59,7 @@ class AppInstance {
 
   // The page whose URL contains `url_part` ("/index.html", "/overlay.html").
   std::expected<std::unique_ptr<PageInspector>, std::string> page(
-      const std::string& url_part, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+      const std::string& url_part, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   TempDir log_dir_;

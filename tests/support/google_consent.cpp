@@ -3,6 +3,8 @@
 #include <chrono>
 #include <regex>
 
+#include "support/time_scale.hpp"
+
 namespace testsupport {
 
 std::expected<support::HttpResponse, std::string> answer_google_consent(const std::string& backend_url,
@@ -12,7 +14,7 @@ std::expected<support::HttpResponse, std::string> answer_google_consent(const st
   support::HttpClient client;
   support::HttpRequest get;
   get.url = authorize_url;
-  get.timeout = std::chrono::seconds(10);
+  get.timeout = scaled(std::chrono::seconds(10));
   auto page = client.send(get);
   if (!page) return std::unexpected("authorize failed: " + page.error().message);
   if (page->status != 200) return std::unexpected("authorize answered " + std::to_string(page->status) + ": " + page->body);

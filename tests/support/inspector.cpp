@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include "support/time_scale.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -137,7 +139,9 @@ PageInspector::~PageInspector() = default;
 
 std::expected<std::unique_ptr<PageInspector>, std::string> PageInspector::connect(int port, const std::string& url_part,
                                                                                   std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  // A loaded machine starts the web process late: the bound stretches with
+  // the test time scale like every other.
+  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
   std::optional<InspectorTarget> target;
   while (!target) {
     for (auto& t : inspector_targets(port)) {

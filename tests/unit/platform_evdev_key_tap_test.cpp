@@ -3,6 +3,7 @@
 // while the tap runs, and a device that goes away releases what it held.
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ class FakeDevice {
   }
   void write_bytes(const char* data, size_t size) {
     ASSERT_EQ(write(fd_, data, size), static_cast<ssize_t>(size));
+  }
+  // Bytes written and not yet read by the tap.
+  int unread() const {
+    int n = -1;
+    return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
   }
   void unplug() {
     if (fd_ >= 0) close(fd_);
@@ -163,7 +169,8 @@ TEST(PlatformEvdevKeyTap, RecordsSplitAcrossReadsAreJoined) {
   const input_event evs[] = {FakeDevice::make(EV_KEY, KEY_RIGHTCTRL, 1), FakeDevice::make(EV_KEY, KEY_B, 1)};
   const char* bytes = reinterpret_cast<const char*>(evs);
   kbd.write_bytes(bytes, 5);
-  std::this_thread::sleep_for(20ms);  // let the tap read the first piece alone
+  // The tap has read the first piece alone before the rest is written.
+  ASSERT_TRUE(testsupport::eventually([&] { return kbd.unread() == 0; }, 5000ms));
   kbd.write_bytes(bytes + 5, sizeof evs - 5);
   ASSERT_TRUE(run.has(2));
   EXPECT_EQ(text(run.events()), "D105 K56");
