@@ -50,7 +50,8 @@ struct SessionInfo {
 // state of its time).
 const SessionInfo& session();
 
-// Calls `changed` (on the follower's thread; keep it short) after a portal
+// Calls `changed` (on the follower's thread, under a lock that
+// unwatch_session() takes too: keep it short, never watch from it) after a portal
 // started, restarted or ended, once session() says so. Returns an id for
 // unwatch_session().
 int watch_session(std::function<void()> changed);

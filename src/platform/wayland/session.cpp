@@ -165,13 +165,11 @@ Watchers& watchers() {
 }
 
 void notify_watchers() {
-  std::vector<std::function<void()>> calls;
-  {
-    auto& w = watchers();
-    std::lock_guard lk(w.lock);
-    for (auto& [id, call] : w.calls) calls.push_back(call);
-  }
-  for (auto& call : calls) call();
+  // Called under the lock, so that a watcher gone from unwatch_session() is
+  // never called after it: the calls only set flags and stop taps.
+  auto& w = watchers();
+  std::lock_guard lk(w.lock);
+  for (auto& [id, call] : w.calls) call();
 }
 
 // Asks the portal again whenever its bus name changes hands. A name that
