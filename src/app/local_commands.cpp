@@ -100,7 +100,7 @@ support::Reply get_permissions(const support::Call&) {
   // is missing, the one thing that fixes it; `needs_action` says which
   // missing ones stop dictation until the user acts (a prompt still to come
   // does not).
-  const platform::WaylandPermissions cards = platform::permission_cards();
+  const platform::WaylandPermissions cards = platform::permission_cards(dictation::HOTKEY_CHOICE.load());
   const std::pair<const char*, const platform::PermissionState*> kinds[] = {
       {"accessibility", &cards.accessibility}, {"input_monitoring", &cards.input_monitoring}};
   nlohmann::ordered_json via = nlohmann::ordered_json::object();

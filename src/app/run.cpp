@@ -145,7 +145,11 @@ int run_app(int argc, char** argv) {
   hooks.exiting = [running] { on_exit(running->engine.get()); };
   build_config_on_big_stack();
   auto status = shell::gtk::run(support::config(), std::move(hooks));
-  if (!status) support::internal_error("error while building Quillora: " + status.error().chain());
+  if (!status) {
+    // No display to show windows on: the user's setting, not a crash.
+    std::fprintf(stderr, "quillora: %s\n", status.error().chain().c_str());
+    end_process(1);
+  }
   end_process(*status);
 }
 

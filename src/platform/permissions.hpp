@@ -5,6 +5,7 @@
 // On Wayland each reflects the mechanism the session offers (XWayland's
 // extensions reach no native application and count for nothing), and a
 // missing one comes with a line saying what is missing and how to fix it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,11 +47,15 @@ struct WaylandPermissions {
 // Where paste keys go through the remote-control portal: what the user
 // answered to its prompt.
 enum class RemoteConsent { NotAsked, Granted, Refused };
+// `portal_chord`: the chord the shortcut portal has bound for the chosen
+// hotkey, "" while it has none bound.
 WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen,
                                        RemoteConsent remote_consent = RemoteConsent::NotAsked,
-                                       const std::string& program = "quillora");
-// This process's cards now (X11: both granted, nothing to say).
-WaylandPermissions permission_cards();
+                                       const std::string& program = "quillora",
+                                       const std::string& portal_chord = "Ctrl+Alt+J");
+// This process's cards now (X11: both granted, nothing to say), naming the
+// chord of the hotkey choice (store::Hotkey order).
+WaylandPermissions permission_cards(size_t hotkey_choice = 0);
 // The command a desktop shortcut runs to reach this copy: "quillora" when
 // the search path finds this very program, else its full path (quoted for
 // a shell where it needs it).

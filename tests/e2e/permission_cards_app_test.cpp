@@ -201,7 +201,7 @@ TEST_F(PermissionCardsApp, OnKwinTheShortcutPortalHearsTheKeyAndRemoteControlIsS
   EXPECT_TRUE(has(s.paste, "Presses Ctrl+V through your desktop's remote control.")) << s.dump();
   EXPECT_TRUE(has(s.paste, "Click Allow and allow the remote-control prompt")) << s.dump();
   EXPECT_TRUE(s.paste.ends_with(" Grant")) << s.dump();
-  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears the key through your desktop's shortcut settings. Granted")
+  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut settings. Granted")
       << s.dump();
   EXPECT_TRUE(has(s.route, "On this desktop, hold Ctrl+Alt+J.")) << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
@@ -261,8 +261,56 @@ TEST_F(PermissionCardsApp, OnMutterWithPortalsRemoteControlIsStillToAskAndTheSho
   const Shown s = read(app);
   EXPECT_TRUE(has(s.paste, "Presses Ctrl+V through your desktop's remote control.")) << s.dump();
   EXPECT_TRUE(has(s.paste, "Click Allow and allow the remote-control prompt")) << s.dump();
-  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears the key through your desktop's shortcut settings. Granted")
+  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut settings. Granted")
       << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
   EXPECT_EQ(portal.remote_control_prompts(), 0) << "nothing asked before the user does";
+}
+
+// The portal comes up after the application (a login where it starts late),
+// goes away and comes back: the hotkey takes the shortcut portal, the paste
+// its remote control, and the cards follow each time, with no restart.
+TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowed) {
+  SKIP_WITHOUT_MUTTER();
+  testsupport::PortalBed portal(/*start_portal=*/false);
+  if (portal.missing_tools()) GTEST_SKIP() << portal.error();
+  ASSERT_EQ(portal.error(), "");
+  testsupport::MutterSession gnome;
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  testsupport::EnvChanges env;
+  env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
+  env["DBUS_SESSION_BUS_ADDRESS"] = portal.bus_address();
+  testsupport::AppInstance app(gnome.environment(), home, {.env = env});
+  Shown s = read(app);
+  EXPECT_TRUE(has(s.paste, "Can press Ctrl+V only in apps that run through XWayland.")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "Hears no key yet")) << s.dump() << app.log();
+
+  const auto with_portal = [&] {
+    return eventually(
+        [&] {
+          s = read(app);
+          return has(s.paste, "Presses Ctrl+V through your desktop's remote control.") &&
+                 s.hotkey == "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut "
+                             "settings. Granted";
+        },
+        20s, 200ms);
+  };
+  ASSERT_TRUE(portal.start_frontend()) << portal.error();
+  ASSERT_TRUE(eventually([&] { return portal.sessions().size() == 1; }, 20s)) << portal.log() << app.log();
+  ASSERT_TRUE(with_portal()) << s.dump() << app.log();
+
+  portal.stop_frontend();
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = read(app);
+        return has(s.hotkey, "Hears no key yet") && has(s.paste, "only in apps that run through XWayland");
+      },
+      20s, 200ms))
+      << s.dump() << app.log();
+
+  // A new portal process: a new shortcut session in it.
+  ASSERT_TRUE(portal.start_frontend()) << portal.error();
+  ASSERT_TRUE(eventually([&] { return portal.sessions().size() == 2; }, 20s)) << portal.log() << app.log();
+  ASSERT_TRUE(with_portal()) << s.dump() << app.log();
+  EXPECT_TRUE(has(app.log(), "route: portal")) << app.log();
 }

@@ -498,3 +498,31 @@ TEST(KwinBed, NativeWindowGetsFakeInputKeysAndClicksAndThePortalAnswers) {
 }
 
 #endif  // QUILLORA_HAVE_KWIN_BED
+
+namespace {
+
+// A WAYLAND_DISPLAY whose compositor is gone (a stale variable in a shell,
+// a crashed compositor): one line naming the variable, a plain error exit,
+// no crash.
+TEST(WaylandWindows, ADeadWaylandDisplayEndsTheStartWithOneLineAndAnErrorStatus) {
+  testsupport::AppHome home;
+  testsupport::TempDir runtime;
+  const std::string dead = (runtime / "wayland-dead").string();
+  testsupport::EnvChanges desktop = {{"WAYLAND_DISPLAY", dead},
+                                     {"XDG_SESSION_TYPE", "wayland"},
+                                     {"DISPLAY", std::nullopt},
+                                     {"QUILLORA_SESSION", std::nullopt}};
+  testsupport::AppInstance app(desktop, home, {.inspector = false});
+  const auto status = app.process().wait(testsupport::scaled(30s));
+  ASSERT_TRUE(status) << app.log();
+  EXPECT_EQ(*status, 1) << app.log();
+  std::vector<std::string> lines;
+  std::istringstream in(app.log());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << app.log();
+  EXPECT_EQ(lines[0], "quillora: the Wayland compositor named by WAYLAND_DISPLAY (" + dead + ") cannot be reached");
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 // The key tap through the GlobalShortcuts portal: the real xdg-desktop-portal
 // frontend on a private bus, with a backend the test plays, presses and
 // releases the shortcuts.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -126,4 +128,102 @@ TEST_F(PortalKeyTap, HoldReachesTheListenerChannel) {
   bed.deactivate(s, "right-command");
   EXPECT_EQ(next(), 'R');
   dictation::HOTKEY_CHOICE = 0;
+}
+
+namespace {
+
+// Another program on the same bus: sends signals with the portal's names,
+// broadcast and to every connection by its unique name (a unicast signal
+// passes the bus's match rules).
+class Stranger {
+ public:
+  explicit Stranger(const std::string& address) {
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~Stranger() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+  }
+  bool ok() const { return conn_ != nullptr; }
+
+  void send(const char* path, const char* interface, const char* member, GVariant* params) {
+    g_variant_ref_sink(params);
+    std::vector<std::string> targets = {""};
+    GVariant* names = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+    if (names) {
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      g_variant_get(names, "(as)", &it);
+      while (g_variant_iter_next(it, "&s", &name)) {
+        if (name[0] == ':' && std::string(name) != g_dbus_connection_get_unique_name(conn_)) targets.push_back(name);
+      }
+      g_variant_iter_free(it);
+      g_variant_unref(names);
+    }
+    for (const auto& to : targets) {
+      g_dbus_connection_emit_signal(conn_, to.empty() ? nullptr : to.c_str(), path, interface, member, params,
+                                    nullptr);
+    }
+    // The bus handles a connection's messages in order: once this answers,
+    // the signals above are on their way to every reader.
+    GVariant* id = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id) g_variant_unref(id);
+    g_variant_unref(params);
+  }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+};
+
+}  // namespace
+
+// Signals of the portal's names from another program, of the wrong type or
+// of the right one, are neither a crash nor a key; the portal's own still are.
+TEST_F(PortalKeyTap, SignalsFromAnotherProgramAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Stranger stranger(bed.bus_address());
+  ASSERT_TRUE(stranger.ok());
+  constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+  constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+  GVariantBuilder none;
+  auto empty = [&] {
+    g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+    return g_variant_builder_end(&none);
+  };
+  const struct {
+    const char* path;
+    const char* interface;
+    const char* member;
+    std::function<GVariant*()> params;
+  } cases[] = {
+      {kPath, kShortcuts, "Activated", [] { return g_variant_new("(s)", "right-control"); }},
+      {kPath, kShortcuts, "Deactivated", [] { return g_variant_new("(u)", 7u); }},
+      {kPath, kShortcuts, "Activated", [] { return g_variant_new("()"); }},
+      {kPath, kShortcuts, "Activated",
+       [&] { return g_variant_new("(ost@a{sv})", session.c_str(), "right-control", guint64(1), empty()); }},
+      {"/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+       [] { return g_variant_new("(s)", "org.freedesktop.portal.Desktop"); }},
+      {"/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+       [] { return g_variant_new("(sss)", "org.freedesktop.portal.Desktop", ":1.1", ""); }},
+      {session.c_str(), "org.freedesktop.portal.Session", "Closed", [&] { return g_variant_new("(@a{sv})", empty()); }},
+  };
+  for (const auto& c : cases) stranger.send(c.path, c.interface, c.member, c.params());
+  // The portal's own press comes after all of them: once it is seen, they
+  // were read and dropped.
+  bed.activate(session, "right-option");
+  ASSERT_TRUE(seen_is(" D108")) << seen();
+  EXPECT_EQ(end_reason(), "");
+  bed.deactivate(session, "right-option");
+  EXPECT_TRUE(seen_is(" D108 U108")) << seen();
 }

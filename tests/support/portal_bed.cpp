@@ -417,7 +417,7 @@ struct PortalBed::Backend {
   }
 };
 
-PortalBed::PortalBed() {
+PortalBed::PortalBed(bool start_portal) {
   if (!std::filesystem::exists(kFrontend) || !std::filesystem::exists("/usr/bin/dbus-daemon")) {
     missing_tools_ = true;
     error_ = "xdg-desktop-portal or dbus-daemon is not installed (scripts/deps installs them)";
@@ -469,6 +469,10 @@ PortalBed::PortalBed() {
         10s, 20ms);
   }
 
+  if (start_portal) start_frontend();
+}
+
+bool PortalBed::start_frontend() {
   const auto portals = dir_.path() / "portals";
   std::filesystem::create_directories(portals);
   write_all(portals / "quillora-test.portal", std::string("[portal]\nDBusName=") + kBackendName +
@@ -497,6 +501,7 @@ PortalBed::PortalBed() {
       },
       20s, 50ms);
   if (!up) error_ = "the portal frontend offers no GlobalShortcuts: " + frontend_.log_text();
+  return up;
 }
 
 PortalBed::~PortalBed() {

@@ -24,7 +24,9 @@ namespace testsupport {
 
 class PortalBed {
  public:
-  PortalBed();
+  // `start_portal` false: the bus and the backend only, the frontend (the
+  // portal's name) comes with start_frontend().
+  explicit PortalBed(bool start_portal = true);
   ~PortalBed();
   PortalBed(const PortalBed&) = delete;
   PortalBed& operator=(const PortalBed&) = delete;
@@ -74,8 +76,10 @@ class PortalBed {
   using KeysymSink = std::function<bool(int32_t keysym, bool down)>;
   void forward_keysyms(KeysymSink sink);
 
-  // Ends the frontend (the portal goes away).
+  // Ends the frontend (the portal goes away); starts it (again), true once
+  // it serves GlobalShortcuts.
   void stop_frontend();
+  bool start_frontend();
   std::string log() const;
 
   struct Backend;

@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,11 +129,46 @@ std::string text(const std::vector<KeyTapEvent>& events) {
   return out;
 }
 
-platform::EvdevTapOptions fake_folder(const std::filesystem::path& dir) {
+platform::InputDeviceFacts facts(const char* name, const char* phys, uint16_t bus, std::vector<int> keys) {
+  platform::InputDeviceFacts f;
+  f.name = name;
+  f.phys = phys;
+  f.bustype = bus;
+  f.key_events = !keys.empty();
+  for (int k : keys) f.keys.set(k);
+  return f;
+}
+
+platform::InputDeviceFacts typing_keyboard() {
+  return facts("AT Translated Set 2 keyboard", "isa0060/serio0/input0", BUS_I8042,
+               {KEY_A, KEY_Z, KEY_SPACE, KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_V});
+}
+
+// What the paste keyboard tells the kernel about itself, and its keys.
+platform::InputDeviceFacts paste_keyboard(const char* phys = "quillora/paste-keyboard") {
+  std::vector<int> all;
+  for (int k = 1; k <= KEY_MICMUTE; ++k) all.push_back(k);
+  return facts("Quillora paste keyboard", phys, BUS_VIRTUAL, all);
+}
+
+// FIFOs answer no device queries: each stand-in tells the tap the facts
+// given for its node here, and the others a plain keyboard's.
+platform::EvdevTapOptions fake_folder(const std::filesystem::path& dir,
+                                      std::map<std::string, std::optional<platform::InputDeviceFacts>> nodes = {}) {
   platform::EvdevTapOptions o;
   o.folder = dir.string();
-  // FIFOs answer no device queries: every stand-in named event* is a keyboard.
-  o.is_keyboard = [](int) { return true; };
+  std::map<ino_t, std::optional<platform::InputDeviceFacts>> by_inode;
+  for (auto& [name, f] : nodes) {
+    struct stat st {};
+    if (stat((dir / name).c_str(), &st) != 0) ADD_FAILURE() << "no node " << name;
+    by_inode[st.st_ino] = f;
+  }
+  o.describe = [by_inode](int fd) -> std::optional<platform::InputDeviceFacts> {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    auto it = by_inode.find(st.st_ino);
+    return it == by_inode.end() ? typing_keyboard() : it->second;
+  };
   return o;
 }
 
@@ -206,13 +243,7 @@ TEST(PlatformEvdevKeyTap, StoppingReleasesHeldModifiersAndNonKeyboardsAreSkipped
   testsupport::TempDir dir;
   FakeDevice kbd(dir / "event1");
   FakeDevice pad(dir / "event2");
-  auto options = fake_folder(dir.path());
-  struct stat pad_stat {};
-  ASSERT_EQ(stat((dir / "event2").c_str(), &pad_stat), 0);
-  options.is_keyboard = [ino = pad_stat.st_ino](int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_ino != ino;
-  };
+  auto options = fake_folder(dir.path(), {{"event2", facts("Touchpad", "", BUS_I8042, {BTN_LEFT, BTN_TOUCH})}});
   {
     RunningTap run(options);
     ASSERT_TRUE(kbd.connect());
@@ -285,4 +316,61 @@ TEST(PlatformEvdevKeyTap, GesturesReachTheListenerChannel) {
   kbd.key(KEY_RIGHTALT, 1);
   EXPECT_EQ(next(), 'P');
   dictation::HOTKEY_CHOICE = 0;
+}
+
+// The paste keyboard Quillora makes for itself (uinput) declares every key;
+// its Ctrl+V landing while the user holds the hotkey must not read as a
+// chord. The tap never opens it, and the session probe, by the same rule,
+// does not count it as a keyboard the user may read.
+TEST(PlatformEvdevKeyTap, OurOwnPasteKeyboardIsNeverRead) {
+  testsupport::TempDir dir;
+  FakeDevice kbd(dir / "event1");
+  FakeDevice paste(dir / "event2");
+  FakeDevice pedal(dir / "event3");
+  const auto pedal_facts = facts("Foot pedal", "usb-0000:00:14.0-2/input0", BUS_USB, {KEY_RIGHTCTRL});
+  RunningTap run(fake_folder(dir.path(), {{"event2", paste_keyboard()}, {"event3", pedal_facts}}));
+  ASSERT_TRUE(kbd.connect());
+  ASSERT_TRUE(pedal.connect());
+  const int paste_fd = open((dir / "event2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_LT(paste_fd, 0) << "the paste keyboard was opened";
+  if (paste_fd >= 0) close(paste_fd);
+  pedal.key(KEY_RIGHTCTRL, 1);
+  ASSERT_TRUE(run.has(1));
+  kbd.key(KEY_A, 1);
+  ASSERT_TRUE(run.has(2));
+  pedal.key(KEY_RIGHTCTRL, 0);
+  ASSERT_TRUE(run.has(3));
+  EXPECT_EQ(text(run.events()), "D105 K38 U105");
+}
+
+TEST(PlatformEvdevKeyTap, OneRuleSaysWhatIsAKeyboard) {
+  const struct {
+    const char* what;
+    platform::InputDeviceFacts device;
+    bool keyboard;
+  } rows[] = {
+      {"a typing keyboard", typing_keyboard(), true},
+      {"a pedal with Right Control only", facts("Pedal", "", BUS_USB, {KEY_RIGHTCTRL}), true},
+      {"a macro pad with Right Alt", facts("Pad", "", BUS_USB, {KEY_RIGHTALT, KEY_F13}), true},
+      {"a power button", facts("Power Button", "PNP0C0C/button/input0", BUS_HOST, {KEY_POWER}), false},
+      {"a mouse", facts("Mouse", "", BUS_USB, {BTN_LEFT, BTN_RIGHT}), false},
+      {"no key events", facts("Accelerometer", "", BUS_I2C, {}), false},
+      {"our paste keyboard", paste_keyboard(), false},
+      {"our paste keyboard, placed elsewhere", paste_keyboard("virtual/input7"), false},
+      {"another program's virtual keyboard",
+       facts("ydotoold virtual device", "", BUS_VIRTUAL, {KEY_A, KEY_Z, KEY_SPACE}), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(platform::is_user_keyboard(r.device), r.keyboard) << r.what;
+
+  // The session probe's answer: only the paste keyboard is no keyboard to
+  // read; a pedal is.
+  testsupport::TempDir dir;
+  testsupport::write_all(dir / "event0", "");
+  testsupport::write_all(dir / "event1", "");
+  auto only_paste = fake_folder(dir.path(), {{"event0", paste_keyboard()}, {"event1", std::nullopt}});
+  EXPECT_FALSE(platform::keyboards_readable(dir.path(), only_paste.describe));
+  testsupport::write_all(dir / "event2", "");
+  auto with_pedal = fake_folder(dir.path(), {{"event0", paste_keyboard()}, {"event1", std::nullopt},
+                                             {"event2", facts("Pedal", "", BUS_USB, {KEY_RIGHTCTRL})}});
+  EXPECT_TRUE(platform::keyboards_readable(dir.path(), with_pedal.describe));
 }

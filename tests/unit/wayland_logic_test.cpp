@@ -3,10 +3,13 @@
 // keyboards, and where the paste's V key sits in a layout.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
+#include "platform/wayland/evdev_key_tap.hpp"
 #include "platform/wayland/key_tap.hpp"
 #include "platform/wayland/paste_route.hpp"
 #include "platform/wayland/client.hpp"
@@ -369,3 +372,83 @@ TEST(WaylandPermissions, TheShortcutRunsTheProgramTheSearchPathFinds) {
 }
 
 }  // namespace
+
+// The shortcut portal's interface alone hears nothing: the card is granted
+// once the chord is bound, and names it; unbound, it says what to assign.
+TEST(WaylandPermissions, TheShortcutPortalCardNamesTheBoundChordAndOnlyThenIsGranted) {
+  platform::SessionInfo kde;
+  kde.server = platform::DisplayServer::Wayland;
+  kde.wayland_display = "wayland-0";
+  kde.desktop = "KDE";
+  kde.wlr_data_control = 2;
+  kde.portal_global_shortcuts = 1;
+  const struct {
+    const char* chord;
+    bool granted;
+    const char* via;
+    const char* note_part;
+  } rows[] = {
+      {"Ctrl+Alt+J", true, "Hears Ctrl+Alt+J through your desktop's shortcut settings.", ""},
+      {"Ctrl+Alt+H", true, "Hears Ctrl+Alt+H through your desktop's shortcut settings.", ""},
+      {"", false, "Your desktop's shortcut settings have not bound Quillora's shortcut yet.",
+       "give Quillora's \"Hold to talk\" shortcut a chord (it asks for Ctrl+Alt+J"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.chord);
+    const auto p = platform::wayland_permissions(kde, false, platform::RemoteConsent::NotAsked, "quillora", r.chord);
+    EXPECT_EQ(p.input_monitoring.granted, r.granted);
+    EXPECT_EQ(p.input_monitoring.needs_action, !r.granted);
+    EXPECT_EQ(p.input_monitoring.via, r.via);
+    if (*r.note_part) {
+      EXPECT_NE(p.input_monitoring.note.find(r.note_part), std::string::npos) << p.input_monitoring.note;
+    } else {
+      EXPECT_EQ(p.input_monitoring.note, "");
+    }
+  }
+}
+
+// Sway started from a console names no desktop; its socket says it is Sway,
+// and the hotkey card gives Sway's own binding lines.
+TEST(SessionProbe, SwaysSocketNamesTheDesktopWhenNoDesktopNameIsSet) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(const char* n, const char* v) : name(n) {
+      if (const char* o = std::getenv(n)) old = o;
+      if (v) {
+        setenv(n, v, 1);
+      } else {
+        unsetenv(n);
+      }
+    }
+    ~Env() {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  };
+  Env x11("QUILLORA_SESSION", "x11");  // nothing but the variables is asked
+  Env none("XDG_CURRENT_DESKTOP", nullptr);
+  Env hypr("HYPRLAND_INSTANCE_SIGNATURE", nullptr);
+  {
+    Env sock("SWAYSOCK", "/run/user/1000/sway-ipc.1000.1234.sock");
+    platform::SessionInfo s = platform::probe_session();
+    EXPECT_EQ(s.desktop, "sway");
+    s.server = platform::DisplayServer::Wayland;
+    const auto p = platform::wayland_permissions(s, false);
+    EXPECT_NE(p.input_monitoring.note.find("bindsym --no-repeat Control_R exec quillora --hotkey press"),
+              std::string::npos)
+        << p.input_monitoring.note;
+  }
+  {
+    Env sock("SWAYSOCK", nullptr);
+    EXPECT_EQ(platform::probe_session().desktop, "");
+  }
+  {
+    Env sock("SWAYSOCK", "/run/user/1000/sway-ipc.sock");
+    Env named("XDG_CURRENT_DESKTOP", "KDE");  // a name set wins
+    EXPECT_EQ(platform::probe_session().desktop, "KDE");
+  }
+}

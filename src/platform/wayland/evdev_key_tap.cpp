@@ -1,5 +1,7 @@
 #include "platform/wayland/evdev_key_tap.hpp"
 
+#include "platform/wayland/uinput_keyboard.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -142,7 +145,8 @@ class EvdevKeyTap final : public KeyTap {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // Not readable (yet): a permission change shows up as IN_ATTRIB.
     if (fd < 0) return;
-    if (!options_.is_keyboard(fd)) {
+    const auto facts = options_.describe(fd);
+    if (!facts || !is_user_keyboard(*facts)) {
       close(fd);
       return;
     }
@@ -268,14 +272,49 @@ class EvdevKeyTap final : public KeyTap {
 
 }  // namespace
 
-bool evdev_is_keyboard(int fd) {
+std::optional<InputDeviceFacts> read_input_device(int fd) {
   constexpr size_t per = 8 * sizeof(unsigned long);
   unsigned long types[(EV_MAX + per) / per] = {};
+  if (ioctl(fd, EVIOCGBIT(0, sizeof types), types) < 0) return std::nullopt;
+  InputDeviceFacts f;
+  f.key_events = bit(types, EV_KEY);
   unsigned long keys[(KEY_MAX + per) / per] = {};
-  if (ioctl(fd, EVIOCGBIT(0, sizeof types), types) < 0 || !bit(types, EV_KEY)) return false;
-  if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) < 0) return false;
-  const bool typing = bit(keys, KEY_A) && bit(keys, KEY_Z) && bit(keys, KEY_SPACE);
-  return typing || bit(keys, KEY_RIGHTCTRL) || bit(keys, KEY_RIGHTALT) || bit(keys, KEY_RIGHTMETA);
+  if (f.key_events && ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0) {
+    for (unsigned k = 0; k < KEY_CNT; ++k) f.keys[k] = bit(keys, k);
+  }
+  char text[256] = {};
+  if (ioctl(fd, EVIOCGNAME(sizeof text - 1), text) >= 0) f.name = text;
+  std::memset(text, 0, sizeof text);
+  if (ioctl(fd, EVIOCGPHYS(sizeof text - 1), text) >= 0) f.phys = text;
+  input_id id{};
+  if (ioctl(fd, EVIOCGID, &id) >= 0) f.bustype = id.bustype;
+  return f;
+}
+
+bool is_user_keyboard(const InputDeviceFacts& d) {
+  if (!d.key_events) return false;
+  if (wayland::is_own_paste_keyboard(d.name, d.phys, d.bustype)) return false;
+  const bool typing = d.keys[KEY_A] && d.keys[KEY_Z] && d.keys[KEY_SPACE];
+  return typing || d.keys[KEY_RIGHTCTRL] || d.keys[KEY_RIGHTALT] || d.keys[KEY_RIGHTMETA];
+}
+
+bool evdev_is_keyboard(int fd) {
+  const auto facts = read_input_device(fd);
+  return facts && is_user_keyboard(*facts);
+}
+
+bool keyboards_readable(const std::filesystem::path& folder,
+                        const std::function<std::optional<InputDeviceFacts>(int fd)>& describe) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (!is_event_node(e.path().filename().c_str())) continue;
+    const int fd = open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    const auto facts = describe(fd);
+    close(fd);
+    if (facts && is_user_keyboard(*facts)) return true;
+  }
+  return false;
 }
 
 HotkeyKeyCodes evdev_hotkey_key_codes() {

@@ -26,7 +26,7 @@ namespace platform {
 namespace {
 
 // Set while the shortcut portal the session offers failed to serve the
-// hotkey and the commands stand in for it.
+// hotkey and the commands stand in for it; cleared when a portal changes.
 std::atomic<bool> portal_shortcuts_failed{false};
 
 // Every choice listens to the same key here: the compositor's binding says
@@ -160,29 +160,7 @@ const char* route_name(HotkeyRoute route) {
   return "x11";
 }
 
-namespace {
-
-// The route the probe found, tried first at every install.
-const HotkeyRouteInfo& probed_route() {
-  static const HotkeyRouteInfo info = [] {
-    HotkeyRouteInfo i = hotkey_route_for(session(), hotkey_program());
-    if (i.route != HotkeyRoute::X11) support::log("hotkey", std::string("route: ") + route_name(i.route));
-    return i;
-  }();
-  return info;
-}
-
-}  // namespace
-
-HotkeyRouteInfo hotkey_route() {
-  const HotkeyRouteInfo& info = probed_route();
-  if (info.route == HotkeyRoute::Portal && portal_shortcuts_failed.load()) {
-    // The commands stand in for a portal that failed: say how they work.
-    static const HotkeyRouteInfo commands = hotkey_route_for(session_in_use(), hotkey_program());
-    return commands;
-  }
-  return info;
-}
+HotkeyRouteInfo hotkey_route() { return hotkey_route_for(session_in_use(), hotkey_program()); }
 
 SessionInfo session_in_use() {
   SessionInfo s = session();
@@ -196,21 +174,119 @@ support::Result<std::unique_ptr<KeyTap>> install_command_key_tap() {
   return std::unique_ptr<KeyTap>(std::move(tap));
 }
 
-support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
-  switch (probed_route().route) {
-    case HotkeyRoute::Devices: return install_evdev_key_tap();
-    case HotkeyRoute::Portal: {
-      auto tap = install_portal_key_tap();
-      portal_shortcuts_failed.store(!tap);
-      if (tap) return tap;
-      // A portal that lists shortcuts but cannot serve them (a back end made
-      // for another desktop): the compositor's bindings still reach us.
-      support::log("hotkey", "the shortcut portal failed (" + tap.error().chain() +
-                                 "); the hotkey comes from \"quillora --hotkey\" commands");
-      return install_command_key_tap();
-    }
-    default: return install_command_key_tap();
+namespace {
+
+// The tap of the route the session offers now. A portal that starts,
+// restarts or ends while the app runs moves the hotkey to the route that
+// then serves it, without a pause and without the listener's retry.
+class FollowingKeyTap final : public KeyTap {
+ public:
+  FollowingKeyTap() : watch_(watch_session([this] { session_changed(); })) {}
+  ~FollowingKeyTap() override { unwatch_session(watch_); }
+
+  HotkeyKeyCodes hotkey_key_codes() const override {
+    std::lock_guard lk(lock_);
+    return codes_;
   }
+
+  void stop() override {
+    std::lock_guard lk(lock_);
+    stopping_ = true;
+    if (inner_) inner_->stop();
+  }
+
+  support::Result<void> run(const std::function<void(const KeyTapEvent&)>& on_event) override {
+    while (true) {
+      uint64_t generation;
+      {
+        std::lock_guard lk(lock_);
+        if (stopping_) return support::fail("the key tap was stopped");
+        switch_ = false;
+        generation = generation_;
+      }
+      const HotkeyRoute route = hotkey_route().route;
+      if (route != logged_) support::log("hotkey", std::string("route: ") + route_name(route));
+      logged_ = route;
+      auto tap = install(route);
+      if (!tap) return std::unexpected(tap.error());
+      {
+        std::lock_guard lk(lock_);
+        if (stopping_) return support::fail("the key tap was stopped");
+        inner_ = tap->get();
+        codes_ = inner_->hotkey_key_codes();
+        running_ = route;
+        // A change that came while the tap was made: make it again.
+        if (generation_ != generation) switch_ = true;
+        if (switch_) inner_->stop();
+      }
+      auto ended = (*tap)->run(on_event);
+      {
+        std::lock_guard lk(lock_);
+        inner_ = nullptr;
+        if (stopping_) return ended;
+        if (switch_) continue;
+        if (route == HotkeyRoute::Portal && generation_ == generation) {
+          // The portal ended our session on its own: the commands stand in
+          // until a portal comes (back).
+          support::log("hotkey", "the shortcut portal stopped serving the hotkey (" +
+                                     (ended ? std::string("no reason") : ended.error().chain()) +
+                                     "); the hotkey comes from \"quillora --hotkey\" commands");
+          portal_shortcuts_failed.store(true);
+          continue;
+        }
+        if (route == HotkeyRoute::Portal) continue;  // the portal changed meanwhile: ask it again
+      }
+      return ended;
+    }
+  }
+
+ private:
+  support::Result<std::unique_ptr<KeyTap>> install(HotkeyRoute route) {
+    switch (route) {
+      case HotkeyRoute::Devices: return install_evdev_key_tap();
+      case HotkeyRoute::Portal: {
+        auto tap = install_portal_key_tap();
+        portal_shortcuts_failed.store(!tap);
+        if (tap) return tap;
+        // A portal that lists shortcuts but cannot serve them (a back end
+        // made for another desktop): the compositor's bindings still reach us.
+        support::log("hotkey", "the shortcut portal failed (" + tap.error().chain() +
+                                   "); the hotkey comes from \"quillora --hotkey\" commands");
+        return install_command_key_tap();
+      }
+      default: return install_command_key_tap();
+    }
+  }
+
+  void session_changed() {
+    // A new or restarted portal deserves a try, whatever the last one did.
+    portal_shortcuts_failed.store(false);
+    std::lock_guard lk(lock_);
+    ++generation_;
+    if (!inner_) return;
+    const HotkeyRoute now = hotkey_route().route;
+    // A portal tap's session lived in the portal process that just changed.
+    if (now != running_ || running_ == HotkeyRoute::Portal) {
+      switch_ = true;
+      inner_->stop();
+    }
+  }
+
+  mutable std::mutex lock_;
+  KeyTap* inner_ = nullptr;
+  HotkeyKeyCodes codes_{};
+  HotkeyRoute running_ = HotkeyRoute::Command;
+  HotkeyRoute logged_ = HotkeyRoute::X11;
+  uint64_t generation_ = 0;
+  bool switch_ = false;
+  bool stopping_ = false;
+  int watch_;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
+  return std::unique_ptr<KeyTap>(std::make_unique<FollowingKeyTap>());
 }
 
 std::optional<HotkeyCommand> parse_hotkey_command(std::string_view word) {

@@ -9,6 +9,7 @@
 #include "platform/permissions.hpp"
 #include "platform/wayland/key_tap.hpp"
 #include "platform/wayland/paste_route.hpp"
+#include "platform/wayland/portal_key_tap.hpp"
 #include "platform/wayland/remote_desktop_keys.hpp"
 
 namespace platform {
@@ -49,7 +50,7 @@ std::string gnome_shortcut_steps(const std::string& program) {
 void note_hotkey_command() { hotkey_command_seen.store(true); }
 
 WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_commands_seen, RemoteConsent consent,
-                                       const std::string& program) {
+                                       const std::string& program, const std::string& portal_chord) {
   WaylandPermissions p;
   if (!s.wayland()) {
     // X11: XTest and XInput answer for themselves; nothing to tell.
@@ -117,11 +118,16 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
   // The hotkey: the keyboards themselves, the desktop's shortcut portal, or
   // a shortcut of the desktop that runs our command.
   PermissionState& hotkey = p.input_monitoring;
-  hotkey.granted = s.input_devices_readable || s.portal_global_shortcuts > 0 || hotkey_commands_seen;
+  // The portal counts once it has bound the chord: its interface alone
+  // hears nothing.
+  const bool portal_bound = s.portal_global_shortcuts > 0 && !portal_chord.empty();
+  hotkey.granted = s.input_devices_readable || portal_bound || hotkey_commands_seen;
   if (s.input_devices_readable) {
     hotkey.via = "Hears the key on your keyboards (the input group).";
+  } else if (portal_bound) {
+    hotkey.via = "Hears " + portal_chord + " through your desktop's shortcut settings.";
   } else if (s.portal_global_shortcuts) {
-    hotkey.via = "Hears the key through your desktop's shortcut settings.";
+    hotkey.via = "Your desktop's shortcut settings have not bound Quillora's shortcut yet.";
   } else if (hotkey_commands_seen) {
     hotkey.via = press_only_shortcuts(s)
                      ? "Hears your shortcut running \"" + program + " --hotkey toggle\": each press starts or ends "
@@ -131,7 +137,12 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
     hotkey.via = "Hears no key yet.";
   }
   if (!hotkey.granted) {
-    if (press_only_shortcuts(s)) {
+    if (s.portal_global_shortcuts) {
+      hotkey.note = "In your desktop's shortcut settings, give Quillora's \"Hold to talk\" shortcut a chord (it asks "
+                    "for " + std::string(portal_chord.empty() ? "Ctrl+Alt+J" : portal_chord) +
+                    "; a chord the desktop already uses stays unassigned). Or add yourself to the input group "
+                    "(sudo usermod -aG input $USER) and log in again.";
+    } else if (press_only_shortcuts(s)) {
       // GNOME's own shortcuts fire on press only: the one step that needs
       // nothing else is a shortcut that toggles hands-free dictation.
       hotkey.note = gnome_shortcut_steps(program) +
@@ -185,9 +196,13 @@ std::string hotkey_program() {
   return program;
 }
 
-WaylandPermissions permission_cards() {
+WaylandPermissions permission_cards(size_t hotkey_choice) {
   // A shortcut portal that failed to serve the hotkey grants nothing.
-  return wayland_permissions(session_in_use(), hotkey_command_seen.load(), remote_consent(), hotkey_program());
+  const HotkeyRouteInfo route = hotkey_route();
+  const std::string chord = route.route == HotkeyRoute::Portal && portal_shortcuts_bound()
+                                ? route.chords[hotkey_choice < route.chords.size() ? hotkey_choice : 0]
+                                : "";
+  return wayland_permissions(session_in_use(), hotkey_command_seen.load(), remote_consent(), hotkey_program(), chord);
 }
 
 bool hotkey_commands_seen() { return hotkey_command_seen.load(); }

@@ -12,6 +12,9 @@
 namespace platform {
 namespace {
 
+// Whether the running portal tap's shortcuts are all bound to a trigger.
+std::atomic<bool> shortcuts_bound{false};
+
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
@@ -68,6 +71,7 @@ class PortalKeyTap final : public KeyTap {
  public:
   explicit PortalKeyTap(PortalTapOptions options) : options_(std::move(options)), context_(g_main_context_new()) {}
   ~PortalKeyTap() override {
+    shortcuts_bound = false;
     if (conn_) {
       g_signal_handlers_disconnect_by_data(conn_, this);
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn_, id);
@@ -136,6 +140,13 @@ class PortalKeyTap final : public KeyTap {
       if (c == '.') c = '_';
     }
     watch_portal();
+    // Signals count only from the portal that serves us: any program on the
+    // bus can send one with our interfaces' names.
+    if (auto owner = portal_owner(); owner) {
+      owner_ = *owner;
+    } else {
+      return std::unexpected(owner.error());
+    }
 
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
@@ -155,9 +166,11 @@ class PortalKeyTap final : public KeyTap {
       g_variant_unref(handle);
     }
     if (session_.empty()) return support::fail("the shortcut portal made no session");
-    subscribe(kShortcutsInterface, "Activated", kPortalPath, &PortalKeyTap::on_activated);
-    subscribe(kShortcutsInterface, "Deactivated", kPortalPath, &PortalKeyTap::on_deactivated);
-    subscribe("org.freedesktop.portal.Session", "Closed", session_.c_str(), &PortalKeyTap::on_closed);
+    subscribe(owner_.c_str(), kShortcutsInterface, "Activated", kPortalPath, "(osta{sv})", &PortalKeyTap::on_activated);
+    subscribe(owner_.c_str(), kShortcutsInterface, "Deactivated", kPortalPath, "(osta{sv})",
+              &PortalKeyTap::on_deactivated);
+    subscribe(owner_.c_str(), "org.freedesktop.portal.Session", "Closed", session_.c_str(), "r",
+              &PortalKeyTap::on_closed);
 
     auto listed = request("ListShortcuts", [&](const char* handle_token) {
       GVariantBuilder o;
@@ -166,7 +179,8 @@ class PortalKeyTap final : public KeyTap {
       return g_variant_new("(oa{sv})", session_.c_str(), &o);
     });
     if (!listed) return std::unexpected(listed.error());
-    if (bound_count((*listed)->p) < std::size(kShortcuts)) {
+    shortcuts_bound = bound_count((*listed)->p) >= std::size(kShortcuts);
+    if (!shortcuts_bound) {
       auto bound = request("BindShortcuts", [&](const char* handle_token) {
         GVariantBuilder o;
         g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
@@ -176,8 +190,23 @@ class PortalKeyTap final : public KeyTap {
       // The user may have dismissed the desktop's dialog: the session stays,
       // and shortcuts assigned later in the desktop's settings still arrive.
       if (!bound) support::log("hotkey", "the shortcut portal did not bind the shortcuts: " + bound.error().chain());
+      shortcuts_bound = bound && bound_count((*bound)->p) >= std::size(kShortcuts);
     }
     return {};
+  }
+
+  support::Result<std::string> portal_owner() {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!reply) return support::fail("the shortcut portal is not running: " + take_message(err));
+    const char* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(reply);
+    return out;
   }
 
   static size_t bound_count(GVariant* results) {
@@ -207,11 +236,11 @@ class PortalKeyTap final : public KeyTap {
       GVariant* results = nullptr;
     } wait;
     const guint sub = g_dbus_connection_signal_subscribe(
-        conn_, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        conn_, owner_.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
           auto* w = static_cast<Wait*>(data);
-          if (w->done) return;
+          if (w->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
           w->done = true;
           g_variant_get(params, "(u@a{sv})", &w->code, &w->results);
         },
@@ -255,21 +284,28 @@ class PortalKeyTap final : public KeyTap {
   struct Subscription {
     PortalKeyTap* tap;
     Handler handler;
+    const GVariantType* type;
   };
 
-  void subscribe(const char* interface, const char* member, const char* path, Handler handler) {
-    auto* sub = new Subscription{this, handler};
+  // `sender` must be a unique name or the bus itself: GDBus checks those on
+  // every signal, while a well-known name would let a unicast signal from
+  // any peer through. Signals of another type are dropped unread.
+  void subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                 const char* type, Handler handler, const char* arg0 = nullptr) {
+    auto* sub = new Subscription{this, handler, G_VARIANT_TYPE(type)};
     subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        conn_, nullptr, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        conn_, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
           auto* s = static_cast<Subscription*>(data);
+          if (!params || !g_variant_is_of_type(params, s->type)) return;
           (s->tap->*(s->handler))(params);
         },
         sub, [](gpointer data) { delete static_cast<Subscription*>(data); }));
   }
 
   void watch_portal() {
-    subscribe("org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", &PortalKeyTap::on_owner_changed);
+    subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+              &PortalKeyTap::on_owner_changed, kPortalName);
     g_signal_connect(conn_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
                        static_cast<PortalKeyTap*>(data)->end("the session bus connection closed");
                      }),
@@ -284,7 +320,8 @@ class PortalKeyTap final : public KeyTap {
   void on_owner_changed(GVariant* params) {
     const char *name, *from, *to;
     g_variant_get(params, "(&s&s&s)", &name, &from, &to);
-    if (std::strcmp(name, kPortalName) == 0 && to[0] == '\0') end("the shortcut portal went away");
+    // A new owner is another portal process: our session died with the old.
+    if (std::strcmp(name, kPortalName) == 0 && owner_ != to) end("the shortcut portal went away");
   }
 
   void on_closed(GVariant*) { end("the desktop closed the shortcut session"); }
@@ -312,6 +349,7 @@ class PortalKeyTap final : public KeyTap {
   GMainContext* context_;
   GDBusConnection* conn_ = nullptr;
   std::string sender_;
+  std::string owner_;  // the portal's unique name
   std::string session_;
   std::vector<guint> subscriptions_;
   std::atomic<bool> stopping_{false};
@@ -321,6 +359,8 @@ class PortalKeyTap final : public KeyTap {
 };
 
 }  // namespace
+
+bool portal_shortcuts_bound() { return shortcuts_bound.load(); }
 
 const char* portal_shortcut_id(size_t choice) { return kShortcuts[kShortcutOfChoice[choice < 4 ? choice : 0]].id; }
 

@@ -18,6 +18,10 @@ const char* portal_shortcut_id(size_t choice);
 const char* portal_trigger(size_t choice);
 const char* portal_chord(size_t choice);  // the trigger as the user reads it
 
+// Whether the portal tap in use has every shortcut bound to a trigger (a
+// desktop may leave one unassigned when its chord clashes with another).
+bool portal_shortcuts_bound();
+
 struct PortalTapOptions {
   std::string bus_address;  // empty: the session bus
   std::chrono::milliseconds reply_timeout{60000};  // a desktop may ask the user

@@ -1,5 +1,7 @@
 #include "platform/wayland/remote_desktop_keys.hpp"
 
+#include "platform/session.hpp"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -45,6 +47,7 @@ struct RemoteDesktopKeys::State {
   bool refused = false;
   std::atomic<RemoteConsent> consent_answer{RemoteConsent::NotAsked};  // read without the lock
   bool closed = false;  // the desktop ended the session (consent withdrawn)
+  std::atomic<bool> portal_changed{false};  // the session went with the old portal process
   uint32_t version = 0;
   unsigned counter = 0;
 
@@ -276,6 +279,11 @@ support::Result<void> RemoteDesktopKeys::connect(bool ask_again) {
   if (ask_again) s.refused = false;
   if (s.refused) return support::fail("the remote-control consent was refused");
   s.dispatch_pending();
+  if (s.portal_changed.exchange(false)) {
+    // Not a withdrawn consent: the portal process that held it is gone.
+    s.closed = true;  // nothing to close in the new one
+    s.drop();
+  }
   if (!s.session.empty() && s.closed) {
     // Withdrawn from the desktop's side: not asked again in the middle of a
     // paste, only when the user asks for the prompt.
@@ -340,12 +348,16 @@ support::Result<void> RemoteDesktopKeys::post_paste() {
   return result;
 }
 
+void RemoteDesktopKeys::portal_changed() { state_->portal_changed.store(true); }
+
 RemoteDesktopKeys& remote_desktop_keys() {
   // Leaked on purpose: a paste may still run while statics go at exit.
   static RemoteDesktopKeys& keys = *[] {
     std::filesystem::path token;
     if (auto dir = platform::data_dir(support::config().identifier)) token = *dir / "remote-desktop-token";
-    return new RemoteDesktopKeys({.bus_address = "", .token_file = token});
+    auto* k = new RemoteDesktopKeys({.bus_address = "", .token_file = token});
+    watch_session([k] { k->portal_changed(); });
+    return k;
   }();
   return keys;
 }

@@ -35,6 +35,9 @@ class RemoteDesktopKeys {
   RemoteConsent consent() const;
   // A consent from an earlier run is kept (it comes back without asking).
   bool has_kept_consent();
+  // The portal process changed: the next paste opens a new session (any
+  // thread; never waits).
+  void portal_changed();
 
   struct State;
 

@@ -7,11 +7,18 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "platform/wayland/evdev_key_tap.hpp"
 #include "support/log.hpp"
 
 namespace platform {
@@ -98,8 +105,8 @@ bool name_owned(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
-void probe_portals(SessionInfo& s) {
-  if (env("DBUS_SESSION_BUS_ADDRESS").empty()) return;
+GDBusConnection* open_private_bus() {
+  if (env("DBUS_SESSION_BUS_ADDRESS").empty()) return nullptr;
   GError* error = nullptr;
   // A private connection: the shared one would stay open for good.
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -111,15 +118,17 @@ void probe_portals(SessionInfo& s) {
                     nullptr, nullptr, &error)
               : nullptr;
   g_free(address);
-  if (!bus) {
-    g_clear_error(&error);
-    return;
-  }
+  g_clear_error(&error);
+  return bus;
+}
+
+void probe_portals(GDBusConnection* bus, SessionInfo& s, bool may_start) {
   // A running portal answers at once. One that is only installed is started
   // by the first question, with a bound on the wait: a portal whose back
   // ends hang must not hold up the start for long.
   const bool running = name_owned(bus, kPortalName);
-  if (running || name_activatable(bus, kPortalName)) {
+  s.portal_global_shortcuts = s.portal_remote_desktop = 0;
+  if (running || (may_start && name_activatable(bus, kPortalName))) {
     s.portal_global_shortcuts = portal_version(bus, "org.freedesktop.portal.GlobalShortcuts",
                                                running ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE,
                                                running ? 1000 : 1500);
@@ -128,21 +137,146 @@ void probe_portals(SessionInfo& s) {
           portal_version(bus, "org.freedesktop.portal.RemoteDesktop", G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000);
     }
   }
+}
+
+void probe_portals(SessionInfo& s) {
+  GDBusConnection* bus = open_private_bus();
+  if (!bus) return;
+  probe_portals(bus, s, true);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }
 
-// ---- Devices ----
+// ---- Following the portal while the app runs ----
 
-bool is_keyboard(int fd) {
-  unsigned long types = 0;
-  if (ioctl(fd, EVIOCGBIT(0, sizeof(types)), &types) < 0 || !(types & (1ul << EV_KEY))) return false;
-  unsigned char keys[KEY_MAX / 8 + 1] = {};
-  if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(keys)), keys) < 0) return false;
-  auto has = [&](int code) { return (keys[code / 8] >> (code % 8)) & 1; };
-  // Letters and the space bar: a keyboard, not a power button or a mouse.
-  return has(KEY_A) && has(KEY_Z) && has(KEY_SPACE) && has(KEY_LEFTCTRL);
+// The session as it is now. Snapshots are never freed: callers hold
+// references to them, and a new one comes only when a portal starts, restarts
+// or ends.
+std::atomic<const SessionInfo*> current_session{nullptr};
+
+struct Watchers {
+  std::mutex lock;
+  std::map<int, std::function<void()>> calls;
+  int next = 1;
+};
+Watchers& watchers() {
+  static Watchers* w = new Watchers;  // outlives every static that unwatches
+  return *w;
 }
+
+void notify_watchers() {
+  // Called under the lock, so that a watcher gone from unwatch_session() is
+  // never called after it: the calls only set flags and stop taps.
+  auto& w = watchers();
+  std::lock_guard lk(w.lock);
+  for (auto& [id, call] : w.calls) call();
+}
+
+// Asks the portal again whenever its bus name changes hands. A name that
+// D-Bus activation has just given an owner may not serve its interfaces yet,
+// so the question is asked again a few times over the next seconds; when
+// nothing changes hands, nothing runs.
+class PortalFollower {
+ public:
+  static void start() {
+    GDBusConnection* bus = open_private_bus();
+    if (!bus) return;
+    auto* f = new PortalFollower(bus);  // lives as long as the process
+    std::thread([f] { f->loop(); }).detach();
+  }
+
+ private:
+  explicit PortalFollower(GDBusConnection* bus) : bus_(bus), context_(g_main_context_new()) {}
+
+  void loop() {
+    g_main_context_push_thread_default(context_);
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
+          if (g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) static_cast<PortalFollower*>(data)->owner_changed();
+        },
+        this, nullptr);
+    // A portal that came up between the start's probe and this watch.
+    {
+      SessionInfo probed = *current_session.load();
+      probe_portals(bus_, probed, false);
+      if (changed(probed)) {
+        publish(probed);
+        notify_watchers();
+      }
+      if (name_owned(bus_, kPortalName) && !(probed.portal_global_shortcuts && probed.portal_remote_desktop)) {
+        schedule(0);
+      }
+    }
+    while (!g_dbus_connection_is_closed(bus_)) g_main_context_iteration(context_, TRUE);
+    support::log("session", "the session bus went away: portals are no longer followed");
+  }
+
+  static bool changed(const SessionInfo& probed) {
+    const SessionInfo& now = *current_session.load();
+    return probed.portal_global_shortcuts != now.portal_global_shortcuts ||
+           probed.portal_remote_desktop != now.portal_remote_desktop;
+  }
+
+  static void publish(const SessionInfo& probed) {
+    current_session.store(new SessionInfo(probed));
+    support::log("session", "portals now: portal-global-shortcuts=" +
+                                (probed.portal_global_shortcuts ? std::to_string(probed.portal_global_shortcuts)
+                                                                : std::string("no")) +
+                                " portal-remote-desktop=" +
+                                (probed.portal_remote_desktop ? std::to_string(probed.portal_remote_desktop)
+                                                              : std::string("no")));
+  }
+
+  void owner_changed() {
+    attempt_ = 0;
+    owner_news_ = true;
+    schedule(0);
+  }
+
+  void schedule(guint delay_ms) {
+    if (timer_) {
+      g_source_destroy(timer_);
+      g_source_unref(timer_);
+    }
+    timer_ = g_timeout_source_new(delay_ms);
+    g_source_set_callback(
+        timer_,
+        [](gpointer data) -> gboolean {
+          static_cast<PortalFollower*>(data)->ask();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+
+  void ask() {
+    g_source_unref(timer_);
+    timer_ = nullptr;
+    SessionInfo probed = *current_session.load();
+    probe_portals(bus_, probed, false);
+    const bool differs = changed(probed);
+    if (differs) publish(probed);
+    // A new owner is a new portal process even with the same interfaces:
+    // sessions made with the old one are gone.
+    if (differs || owner_news_) notify_watchers();
+    owner_news_ = false;
+    static constexpr guint kRetryMs[] = {200, 400, 800, 1600, 3200};
+    const bool complete = probed.portal_global_shortcuts && probed.portal_remote_desktop;
+    const bool owned = name_owned(bus_, kPortalName);
+    if (owned && !complete && attempt_ < std::size(kRetryMs)) schedule(kRetryMs[attempt_++]);
+  }
+
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  GSource* timer_ = nullptr;
+  size_t attempt_ = 0;
+  bool owner_news_ = false;
+};
+
+// ---- Devices ----
 
 bool uinput_writable() {
   const int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -167,24 +301,15 @@ void note_global(SessionInfo& s, std::string_view interface, uint32_t version) {
   }
 }
 
-bool keyboards_readable(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().rfind("event", 0) != 0) continue;
-    const int fd = open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool keyboard = is_keyboard(fd);
-    close(fd);
-    if (keyboard) return true;
-  }
-  return false;
-}
-
 SessionInfo probe_session() {
   SessionInfo s;
   s.wayland_display = env("WAYLAND_DISPLAY");
   s.x11_display = env("DISPLAY");
   s.desktop = env("XDG_CURRENT_DESKTOP");
+  // Compositors started from a console often set no desktop name; their
+  // own sockets say which one runs.
+  if (s.desktop.empty() && !env("SWAYSOCK").empty()) s.desktop = "sway";
+  if (s.desktop.empty() && !env("HYPRLAND_INSTANCE_SIGNATURE").empty()) s.desktop = "Hyprland";
   const std::string forced = env("QUILLORA_SESSION");
   if (forced == "wayland") {
     s.server = DisplayServer::Wayland;
@@ -199,7 +324,10 @@ SessionInfo probe_session() {
     return s;
   }
   if (s.wayland_display.empty()) s.wayland_display = "wayland-0";
-  probe_globals(s);
+  if (!probe_globals(s)) {
+    s.wayland_unreachable = true;
+    return s;
+  }
   probe_portals(s);
   s.input_devices_readable = keyboards_readable("/dev/input");
   s.uinput_writable = uinput_writable();
@@ -207,12 +335,29 @@ SessionInfo probe_session() {
 }
 
 const SessionInfo& session() {
-  static const SessionInfo info = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     SessionInfo s = probe_session();
-    support::log("session", describe(s));
-    return s;
-  }();
-  return info;
+    // An unreachable compositor ends the start with a line of its own.
+    if (!s.wayland_unreachable) support::log("session", describe(s));
+    current_session.store(new SessionInfo(s));
+    if (s.wayland() && !s.wayland_unreachable) PortalFollower::start();
+  });
+  return *current_session.load();
+}
+
+int watch_session(std::function<void()> changed) {
+  auto& w = watchers();
+  std::lock_guard lk(w.lock);
+  const int id = w.next++;
+  w.calls.emplace(id, std::move(changed));
+  return id;
+}
+
+void unwatch_session(int id) {
+  auto& w = watchers();
+  std::lock_guard lk(w.lock);
+  w.calls.erase(id);
 }
 
 std::string describe(const SessionInfo& s) {

@@ -21,6 +21,11 @@ constexpr int kLastKeyboardKey = KEY_MICMUTE;
 
 }  // namespace
 
+bool is_own_paste_keyboard(std::string_view name, std::string_view phys, uint16_t bustype) {
+  // Another copy's paste keyboard (a second user session) is no user's either.
+  return phys == kPasteKeyboardPhys || (bustype == BUS_VIRTUAL && name == kPasteKeyboardName);
+}
+
 std::optional<uint32_t> evdev_code_for_keysym(std::string_view keymap, uint32_t keysym) {
   xkb_context* ctx = xkb_context_new(
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
@@ -60,9 +65,12 @@ support::Result<std::unique_ptr<UinputKeyboard>> UinputKeyboard::create(int fd) 
   for (int key = 1; key <= kLastKeyboardKey; ++key) {
     if (ioctl(fd, UI_SET_KEYBIT, key) < 0) return refuse("a key");
   }
+  const std::string phys(kPasteKeyboardPhys);
+  if (ioctl(fd, UI_SET_PHYS, phys.c_str()) < 0) return refuse("the device's place");
   uinput_setup setup{};
   setup.id.bustype = BUS_VIRTUAL;
-  std::strncpy(setup.name, "Quillora paste keyboard", UINPUT_MAX_NAME_SIZE - 1);
+  static_assert(kPasteKeyboardName.size() < UINPUT_MAX_NAME_SIZE);
+  std::memcpy(setup.name, kPasteKeyboardName.data(), kPasteKeyboardName.size());
   if (ioctl(fd, UI_DEV_SETUP, &setup) < 0) return refuse("the device description");
   if (ioctl(fd, UI_DEV_CREATE) < 0) return refuse("to create the device");
   return std::unique_ptr<UinputKeyboard>(new UinputKeyboard(fd, true));

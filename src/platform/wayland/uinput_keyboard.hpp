@@ -15,6 +15,12 @@
 
 namespace platform::wayland {
 
+// How the paste keyboard names itself to the kernel, so that a reader of the
+// keyboard devices (our own hotkey tap) can leave it out.
+inline constexpr std::string_view kPasteKeyboardName = "Quillora paste keyboard";
+inline constexpr std::string_view kPasteKeyboardPhys = "quillora/paste-keyboard";
+bool is_own_paste_keyboard(std::string_view name, std::string_view phys, uint16_t bustype);
+
 // The evdev key code of the key that types `keysym` without modifiers in the
 // first layout of `keymap` (XKB text form, as a Wayland seat hands it out)
 // that has one; nothing when no layout types it.

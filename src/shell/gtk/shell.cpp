@@ -12,6 +12,7 @@
 #include "shell/events.hpp"
 #include "shell/gtk/bridge_protocol.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "platform/session.hpp"
 #include "shell/gtk/internal.hpp"
 #include "support/log.hpp"
 
@@ -502,6 +503,10 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   g_shell.own_base = config.dev_build ? config.dev_url : std::string(kOwnBase);
   if (g_shell.own_base.empty() || g_shell.own_base.back() != '/') g_shell.own_base += '/';
 
+  if (const platform::SessionInfo& session = platform::session(); session.wayland_unreachable) {
+    return support::fail("the Wayland compositor named by WAYLAND_DISPLAY (" + session.wayland_display +
+                         ") cannot be reached");
+  }
   if (native_wayland_windows()) {
     // A native toplevel's app_id is the program name: the application's
     // identifier, as its desktop entry is named.
