@@ -40,6 +40,7 @@ import { init_snippets_page } from './pages/snippets.js';
 import { init_account } from './pages/account.js';
 import { init_update_card } from './pages/update.js';
 import { init_insights_page } from './pages/insights.js';
+import { init_tray_fallback } from './tray_fallback.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -63,6 +64,7 @@ function init() {
   init_account();
   init_update_card();
   init_insights_page();
+  init_tray_fallback();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
