@@ -460,7 +460,7 @@ TEST(DebianPackage, RemovalEndsWhatRunsAndDpkgReinstallsKeepEveryUsersData) {
   VirtualDisplay desk({.window_manager = true});
   ASSERT_TRUE(desk.ok()) << desk.error();
   const testsupport::EnvChanges dpkg_env{{"DPKG_ADMINDIR", root.admin_dir().string()}};
-  auto first = std::make_unique<AppInstance>(desk, home, AppOptions{.env = dpkg_env, .executable = app});
+  auto first = std::make_unique<AppInstance>(desk, home, testsupport::AppOptions{.env = dpkg_env, .executable = app});
   auto page = first->page("/index.html");
   ASSERT_TRUE(page) << page.error() << first->log();
   ASSERT_TRUE(fs::exists(home.data_dir() / "install.json")) << first->log();
