@@ -2,12 +2,14 @@
 // plain window managers), closing the window only hides it: the sidebar then
 // offers the tray menu's Quit itself. Settings and update checks are already
 // in the window.
-import { invoke, listen } from './event.js';
+import { invoke } from './event.js';
+import { on_event } from './frame.js';
 
 let button = null;
 
-function show(tray_shown) {
-  if (button) button.hidden = tray_shown === true;
+// Shown only when the native side says no tray shows the icon.
+export function set_tray_shown(shown) {
+  if (button) button.hidden = shown !== false;
 }
 
 export function init_tray_fallback() {
@@ -18,7 +20,6 @@ export function init_tray_fallback() {
   button.className = 'nav-btn';
   button.type = 'button';
   button.hidden = true;
-  button.title = 'No tray icon on this desktop: quit here';
   button.innerHTML =
     '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M12 3v9M6.3 6.3a8 8 0 1 0 11.4 0"/></svg>';
   button.append('Quit Quillora');
@@ -26,9 +27,5 @@ export function init_tray_fallback() {
     invoke('tray_action', { id: 'quit' }).catch((err) => console.error('[ui] quit:', err));
   });
   bottom.append(button);
-  // The listener first, so a change right after the question is not missed.
-  listen('tray-shown', show)
-    .then(() => invoke('tray_shown'))
-    .then(show)
-    .catch((err) => console.error('[ui] tray state:', err));
+  on_event('tray-shown', set_tray_shown);
 }
