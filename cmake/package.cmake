@@ -24,6 +24,9 @@ set(DESCRIPTION "${QUILLORA_DESCRIPTION}")
 set(EXEC "${QUILLORA_INSTALL_DIR}/quillora")
 configure_file("${_templates}/app.desktop.in" "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" @ONLY)
 configure_file("${_templates}/app.metainfo.xml.in" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml" @ONLY)
+# Ends what runs from the package's files when it is removed or upgraded.
+configure_file("${_templates}/prerm.in" "${_pkg_dir}/prerm" @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS quillora RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
 if(TARGET quillora-server)
@@ -65,13 +68,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quillora.app/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg_dir}/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The fonts the pages name; without them the pages fall back to heavier ones.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-inter-variable, fonts-urw-base35, fonts-noto-color-emoji")
 include(CPack)
 
 if(QUILLORA_BUILD_TESTS)
   set(QUILLORA_DEB_PATH "${CPACK_PACKAGE_DIRECTORY}/${QUILLORA_DEB_FILE}")
-  set(_deb_inputs quillora "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml")
+  set(_deb_inputs quillora "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml"
+    "${_pkg_dir}/prerm")
   if(TARGET quillora-server)
     list(APPEND _deb_inputs quillora-server)
   endif()

@@ -87,6 +87,38 @@ void handle_command(const Running& running, std::string name, nlohmann::json arg
     respond(std::unexpected(support::not_found_text(name)));
 }
 
+void exit_app(int code) { shell::gtk::request_exit(code); }
+
+// Where no tray shows the icon, the main window offers its menu: the page
+// asks whether the tray is shown and runs the menu's entries through these.
+void register_tray_commands(support::CommandTable& table) {
+  support::CommandGroup t(table, "app");
+  t.add("tray_shown", support::Runs::MainThread,
+            [](const support::Call&) -> support::Reply { return shell::gtk::tray_shown(); });
+  t.add("tray_action", support::Runs::MainThread, [](const support::Call& call) -> support::Reply {
+    auto id = support::arg_string(call, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (*id != "open" && *id != "updates" && *id != "quit")
+      return support::fail(support::invalid_args_text(call.name, "id", "no tray menu entry is called \"" + *id + "\""));
+    on_menu_event(*id, exit_app);
+    return nullptr;
+  });
+}
+
+constexpr const char* kUsage =
+    "Usage: quillora [--autostart]\n"
+    "       quillora --hotkey press|release|toggle\n"
+    "       quillora --help | --version\n"
+    "\n"
+    "Push-to-talk dictation: hold the dictation key, speak, and the words are typed\n"
+    "where you type. A second start brings the running copy's window forward.\n"
+    "\n"
+    "  --autostart   the start at login: the window stays hidden when all is set up\n"
+    "  --hotkey WHAT hands a key press, release or toggle from the desktop's key\n"
+    "                bindings to the running copy\n"
+    "  --help        prints this and exits\n"
+    "  --version     prints the version and exits\n";
+
 }  // namespace
 
 void on_menu_event(std::string_view id, const std::function<void(int)>& exit_app) {
@@ -123,6 +155,16 @@ int run_app(int argc, char** argv) {
     }
     end_process(0);
   }
+  // Answered without starting anything or reaching the running copy.
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+    std::fputs(kUsage, stdout);
+    end_process(0);
+  }
+  if (args.size() >= 2 && args[1] == "--version") {
+    build_config_on_big_stack();
+    std::printf("%s %s\n", support::config().product_name.c_str(), support::config().version.c_str());
+    end_process(0);
+  }
   // Lives as long as the process: it ends without unwinding.
   auto running = std::make_shared<Running>();
   shell::gtk::Hooks hooks;
@@ -131,6 +173,7 @@ int run_app(int argc, char** argv) {
     if (!services) return std::unexpected(std::move(services.error()));
     running->engine = services->engine;
     running->commands.emplace(make_command_table(*services));
+    register_tray_commands(*running->commands);
     return {};
   };
   hooks.close_requested = on_close_requested;

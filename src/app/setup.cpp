@@ -83,6 +83,8 @@ support::Result<CommandServices> setup_app(const std::vector<std::string>& args)
   if (executable) install.executable = *executable;
   install.version = cfg.version;
   install.application_dirs = store::application_dirs(platform::home_dir());
+  // The Debian package's name (cmake/package.cmake).
+  install.installed_by_package = executable && platform::installed_by_package(*executable, "quillora");
   const bool reinstalled = store::check_install(install);
   if (reinstalled) store::reset_after_reinstall(data_dir);
 

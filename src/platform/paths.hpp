@@ -25,6 +25,10 @@ std::filesystem::path user_runtime_dir();
 // The running executable as the system reports it (not resolved further).
 support::Result<std::filesystem::path> current_executable();
 
+// Whether the Debian package `package` installed `file`: dpkg's list of the
+// package's files ($DPKG_ADMINDIR, by default /var/lib/dpkg) names it.
+bool installed_by_package(const std::filesystem::path& file, const std::string& package);
+
 // Total physical memory in bytes (0 when unknown).
 uint64_t total_memory_bytes();
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "store/version.hpp"
@@ -78,18 +77,17 @@ bool check_install(const InstallCheckInput& in) {
   const Lines old = read_lines(text ? *text : std::string());
   if (old.line[1] && *old.line[1] == *identity) return false;
 
-  fs::create_directories(in.data_dir, ec);
-  {
-    std::ofstream out(record, std::ios::binary | std::ios::trunc);
-    out << support::utf8_lossy(exe.string()) << '\n' << *identity << '\n' << in.version;
-  }
+  // Renamed over the old record like every data file: a FIFO or a link
+  // found in its place is replaced, never opened for writing.
+  (void)support::write_file_atomic(record,
+                                   support::utf8_lossy(exe.string()) + "\n" + *identity + "\n" + in.version);
   if (!old.line[1]) return false;
 
   bool differs = true;
   if (old.line[0]) {
     if (auto old_identity = file_identity(*old.line[0])) differs = *old_identity != *old.line[1];
   }
-  if (!differs || updated) return false;
+  if (!differs || updated || in.installed_by_package) return false;
   return compare_versions(in.version, old.line[2].value_or("")) <= 0;
 }
 

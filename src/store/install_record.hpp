@@ -16,6 +16,9 @@ struct InstallCheckInput {
   std::string version;
   // Folders an installed copy runs from; copies elsewhere are left alone.
   std::vector<std::filesystem::path> application_dirs;
+  // The package manager installed the executable: its reinstalls and
+  // upgrades replace the file but are never a hand replacement.
+  bool installed_by_package = false;
 };
 
 // The folders counted as applications folders on this system for a home

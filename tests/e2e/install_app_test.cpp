@@ -2,8 +2,12 @@
 // ./scripts/install started from its menu entry, and the Debian package this
 // build made, unpacked.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <map>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "store/install_record.hpp"
+#include "store/settings.hpp"
 #include "support/app_config.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
@@ -254,6 +259,84 @@ TEST(InstalledApp, PerUserInstallStartsFromItsMenuEntryAndUninstallKeepsTheData)
   }
 }
 
+// What a user has that a reinstall must keep: a downloaded model, a session
+// and a finished guide.
+struct UserData {
+  explicit UserData(const AppHome& home) : home(home) {
+    testsupport::write_all(home.data_dir() / "models" / "ggml-tiny.bin", "model bytes");
+    home.write_offline_session("ada@example.com", "Ada");
+    store::Settings settings;
+    settings.onboarded = true;
+    testsupport::write_all(home.data_dir() / "settings.json", store::settings_text(settings));
+    auth = testsupport::read_all(home.data_dir() / "auth.json");
+  }
+  // Checked on a running copy's page after its start.
+  void expect_kept(testsupport::PageInspector& page) const {
+    EXPECT_EQ(testsupport::read_all(home.data_dir() / "models" / "ggml-tiny.bin"), "model bytes");
+    EXPECT_EQ(testsupport::read_all(home.data_dir() / "auth.json"), auth);
+    EXPECT_EQ(page.call("return (await invoke('get_settings')).onboarded;"), nlohmann::json({{"ok", true}}));
+  }
+  const AppHome& home;
+  std::string auth;
+};
+
+TEST(InstalledApp, UninstallEndsTheRunningCopyAndInstallingAgainKeepsModelsAndSignIn) {
+  const int port = QUILLORA_INSTALL_E2E_PORT;
+  testsupport::PortTurn turn(port);
+  ASSERT_TRUE(turn.ok());
+  AppHome home;
+  const auto env = home.environment();
+  const fs::path installed = home.path() / "Applications/Quillora/quillora";
+  const fs::path installed_server = home.path() / "Applications/Quillora/quillora-server";
+  EndProcessesOf end_server{installed_server};
+  EndProcessesOf end_app{installed};
+  const auto install = [&] {
+    int status = 0;
+    const std::string out =
+        run({(kSource / "scripts/install").string(), "--build-dir", QUILLORA_INSTALL_E2E_BUILD}, env, &status);
+    EXPECT_EQ(status, 0) << out;
+  };
+  const UserData data(home);
+  VirtualDisplay desk({.window_manager = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+
+  install();
+  AppInstance first(desk, home, {.executable = installed});
+  auto page = first.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << first.log();
+  ASSERT_TRUE(testsupport::eventually([&] { return processes_of(installed_server).size() == 1; }, 10s, 50ms))
+      << first.log();
+  const std::string record = testsupport::read_all(home.data_dir() / "install.json");
+  // The web view's cache goes with the copy; its storage is named as data.
+  const fs::path web_cache = home.path() / ".cache/quillora";
+  testsupport::write_all(web_cache / "probe", "cached");
+
+  // Uninstalled while it runs: nothing of it goes on running, and the
+  // output says what was ended and names every folder that stays.
+  int status = 0;
+  std::string out = run({(kSource / "scripts/uninstall").string()}, env, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Quillora was running (process " + std::to_string(first.process().pid()) + ") and has been ended"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("local back end was running"), std::string::npos) << out;
+  EXPECT_TRUE(testsupport::eventually([&] { return !first.process().running(); }, 10s, 50ms)) << out;
+  EXPECT_TRUE(processes_of(installed_server).empty()) << out;
+  EXPECT_FALSE(fs::exists(web_cache)) << out;
+  for (const auto& dir : {home.data_dir(), home.path() / ".local/share/quillora-server", home.path() / ".local/share/quillora"})
+    EXPECT_NE(out.find(dir.string()), std::string::npos) << dir << " in\n" << out;
+
+  // Installed again, the same build starts where the user left off.
+  install();
+  AppInstance second(desk, home, {.executable = installed});
+  page = second.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << second.log();
+  data.expect_kept(**page);
+  // The check ran and saw the new file.
+  EXPECT_NE(testsupport::read_all(home.data_dir() / "install.json"), record);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "updating"));
+}
+
 // The names in a folder, hidden ones too.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -318,6 +401,106 @@ TEST(InstalledApp, InstallingOverAnOlderRunningCopyReplacesEveryFileAndKeepsTheD
 }
 
 #if defined(QUILLORA_DEB_PATH)
+
+// The package installed by dpkg for real, into an /opt of this test's own
+// (the test process moves into a mount namespace of its own) with a package
+// database of its own: the machine's /opt and package list stay untouched.
+class ScratchPackageRoot {
+ public:
+  ScratchPackageRoot() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      error_ = std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
+      error_ = std::string("no private /opt: ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directories(admin_.path() / "info");
+    fs::create_directories(admin_.path() / "updates");
+    testsupport::write_all(admin_.path() / "status", "");
+  }
+  const std::string& error() const { return error_; }
+  const fs::path& admin_dir() const { return admin_.path(); }
+
+  // dpkg with the scratch database; the launcher, icons and metadata under
+  // /usr are left out (they would land on the machine's /usr).
+  std::string dpkg(std::vector<std::string> args, int* status) const {
+    std::vector<std::string> argv{"dpkg", "--admindir=" + admin_.path().string(), "--log=/dev/null",
+                                  "--force-depends", "--path-exclude=/usr/*"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {}, status);
+  }
+
+ private:
+  testsupport::TempDir admin_;
+  std::string error_;
+};
+
+TEST(DebianPackage, RemovalEndsWhatRunsAndDpkgReinstallsKeepEveryUsersData) {
+  const fs::path deb = QUILLORA_DEB_PATH;
+  ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
+  const std::string& url = support::config().backend_url;
+  testsupport::PortTurn turn(std::stoi(url.substr(url.rfind(':') + 1)));
+  ASSERT_TRUE(turn.ok());
+  ScratchPackageRoot root;
+  if (!root.error().empty()) GTEST_SKIP() << root.error();
+  const fs::path app = "/opt/quillora/quillora";
+  const fs::path server = "/opt/quillora/quillora-server";
+  EndProcessesOf end_server{server};
+  EndProcessesOf end_app{app};
+  int status = 0;
+  std::string out = root.dpkg({"-i", deb.string()}, &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(fs::is_regular_file(app)) << out;
+
+  AppHome home;
+  const UserData data(home);
+  VirtualDisplay desk({.window_manager = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  const testsupport::EnvChanges dpkg_env{{"DPKG_ADMINDIR", root.admin_dir().string()}};
+  auto first = std::make_unique<AppInstance>(desk, home, testsupport::AppOptions{.env = dpkg_env, .executable = app});
+  auto page = first->page("/index.html");
+  ASSERT_TRUE(page) << page.error() << first->log();
+  ASSERT_TRUE(fs::exists(home.data_dir() / "install.json")) << first->log();
+  // A back end of the package's own that runs besides, whoever started it.
+  testsupport::TempDir server_data;
+  testsupport::ChildProcess scratch_server(
+      {server.string(), "--port", std::to_string(testsupport::free_port()), "--data-dir", server_data.path().string()},
+      {});
+  ASSERT_TRUE(testsupport::eventually([&] { return !processes_of(server).empty(); }, 10s, 50ms));
+
+  // Removal ends them all and names each.
+  out = root.dpkg({"-r", "quillora"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("ended Quillora of user root (process " + std::to_string(first->process().pid()) + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ended Quillora's local back end of user root (process " +
+                     std::to_string(scratch_server.pid()) + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(testsupport::eventually([&] { return !first->process().running(); }, 10s, 50ms)) << out;
+  EXPECT_TRUE(testsupport::eventually([&] { return !scratch_server.running(); }, 10s, 50ms)) << out;
+  EXPECT_TRUE(processes_of(server).empty()) << out;
+  first.reset();
+
+  // Installed again, and then installed over itself (the upgrade path):
+  // each start after dpkg replaced the file keeps the user's data.
+  for (const char* step : {"install after removal", "reinstall over itself"}) {
+    const std::string record = testsupport::read_all(home.data_dir() / "install.json");
+    out = root.dpkg({"-i", deb.string()}, &status);
+    ASSERT_EQ(status, 0) << step << "\n" << out;
+    AppInstance again(desk, home, {.env = dpkg_env, .executable = app});
+    page = again.page("/index.html");
+    ASSERT_TRUE(page) << step << ": " << page.error() << again.log();
+    SCOPED_TRACE(step);
+    data.expect_kept(**page);
+    EXPECT_NE(testsupport::read_all(home.data_dir() / "install.json"), record);
+    again.process().stop();
+  }
+}
 
 TEST(DebianPackage, HoldsTheAppItsMetadataAndDependenciesFromTheBinaries) {
   const fs::path deb = QUILLORA_DEB_PATH;

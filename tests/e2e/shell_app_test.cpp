@@ -728,8 +728,81 @@ TEST(DesktopShell, TrayMenuShowsUpdatesAndQuits) {
   }
   EXPECT_EQ(checks, json::array({nullptr}));
 
+  // With the icon shown, the window does not offer the tray's Quit.
+  EXPECT_EQ((*page)->call("return document.getElementById('quit-app').hidden;"), ok(true));
+
   ASSERT_TRUE(tray.click("Quit"));
   EXPECT_EQ(app.process().wait(20s), std::optional<int>(0)) << app.log();
+}
+
+// A finished guide, so the page shows the application with its sidebar.
+void write_onboarded(const AppHome& home) {
+  store::Settings settings;
+  settings.onboarded = true;
+  testsupport::write_all(home.data_dir() / "settings.json", store::settings_text(settings));
+}
+
+TEST(DesktopShell, WithoutATrayTheWindowOffersQuitAndATrayThatComesTakesItAway) {
+  // No StatusNotifier watcher on the bus and no X11 system tray: closing
+  // the window would leave no way to quit.
+  VirtualDisplay desk({.window_manager = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  write_onboarded(home);
+  AppInstance app(desk, home);
+  auto page = app.page("/index.html");
+  ASSERT_TRUE(page) << page.error() << app.log();
+  ASSERT_TRUE(wait_main(desk, true));
+  const auto offered = [&] {
+    return (*page)->call("const b = document.getElementById('quit-app');"
+                         "return !!b && !b.hidden && b.getBoundingClientRect().width > 0;") == ok(true);
+  };
+  ASSERT_TRUE(testsupport::eventually(offered, 10s, 50ms)) << app.log();
+
+  // A tray host that starts later takes the place of the window's Quit,
+  // and once it is gone the window offers it again.
+  {
+    testsupport::FakeTrayHost tray(desk.bus_address());
+    ASSERT_TRUE(tray.ok()) << tray.error();
+    EXPECT_TRUE(testsupport::eventually([&] { return !offered(); }, 10s, 50ms)) << app.log();
+  }
+  ASSERT_TRUE(testsupport::eventually(offered, 10s, 50ms)) << app.log();
+
+  // A real click on it ends the application with status 0.
+  auto at = (*page)->evaluate(R"((() => { const r = document.getElementById('quit-app').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })())");
+  ASSERT_TRUE(at) << at.error();
+  auto w = main_window(desk);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(desk.click(w->x + (*at)["x"].get<int>(), w->y + (*at)["y"].get<int>()));
+  EXPECT_EQ(app.process().wait(20s), std::optional<int>(0)) << app.log();
+}
+
+TEST(DesktopShell, HelpAndVersionPrintAndEndWithoutAWindow) {
+  VirtualDisplay desk({.window_manager = true});
+  ASSERT_TRUE(desk.ok()) << desk.error();
+  AppHome home;
+  testsupport::EnvChanges env = desk.environment();
+  for (const auto& [k, v] : home.environment()) env[k] = v;
+  struct Case {
+    const char* arg;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"--help", "Usage: quillora"},
+      {"-h", "Usage: quillora"},
+      {"--version", support::config().product_name + " " + support::config().version + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const auto status =
+        testsupport::run_command({testsupport::quillora_binary().string(), c.arg}, env, 20s, &out);
+    EXPECT_EQ(status, std::optional<int>(0)) << c.arg << "\n" << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.arg << "\n" << out;
+    EXPECT_TRUE(desk.windows_titled("Quillora").empty()) << c.arg;
+    // Nothing was started that keeps data: no data folder.
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir())) << c.arg;
+  }
 }
 
 }  // namespace

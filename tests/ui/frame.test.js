@@ -34,6 +34,7 @@ test('start-up asks for every listener, then runs the commands in order', async 
     'history-changed',
     'hotkey-state',
     'model-download',
+    'tray-shown',
     'update-available',
     'update-progress',
   ]);
@@ -49,6 +50,7 @@ test('start-up asks for every listener, then runs the commands in order', async 
       'get_permissions',
       'get_launch_at_login',
       'app_info',
+      'tray_shown',
       'auth_status',
     ],
   );
@@ -553,4 +555,33 @@ test('outside text is rendered inert: names, models, transcripts, errors, langua
   assert.equal(await page.locator('#app img, #onboarding img, #toast img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await context.close();
+});
+
+test('without a tray icon the sidebar offers Quit, which runs the tray\'s Quit', async () => {
+  const { page, fake, context, errors } = await open_main(env.browser, env.server.url, {
+    handlers: base_handlers({ tray_shown: { value: false }, tray_action: { value: null } }),
+  });
+  await page.locator('#app').waitFor();
+  await page.locator('#quit-app').waitFor();
+  assert.equal(await text(page, '#quit-app'), 'Quit Quillora');
+  // A tray that appears takes it away; one that goes brings it back.
+  await fake.emit('tray-shown', true);
+  assert.equal(await visible(page, '#quit-app'), false);
+  await fake.emit('tray-shown', false);
+  assert.equal(await visible(page, '#quit-app'), true);
+  await page.click('#quit-app');
+  await wait_calls(page, 'tray_action');
+  assert.deepEqual((await fake.calls('tray_action')).map((e) => e.args), [{ id: 'quit' }]);
+  assert.deepEqual(errors, []);
+  await context.close();
+
+  // With a tray, or with no answer, the window keeps to its own buttons.
+  for (const answer of [{ value: true }, { error: 'Command tray_shown not found' }]) {
+    const opened = await open_main(env.browser, env.server.url, { handlers: base_handlers({ tray_shown: answer }) });
+    await opened.page.locator('#app').waitFor();
+    await wait_calls(opened.page, 'tray_shown');
+    await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await visible(opened.page, '#quit-app'), false, JSON.stringify(answer));
+    await opened.context.close();
+  }
 });

@@ -91,3 +91,31 @@ TEST(LoginItem, NoHomeIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "HOME is not set");
 }
+
+TEST(PackageFiles, AFileIsThePackagesWhenDpkgListsItForThatPackage) {
+  testsupport::TempDir admin;
+  ScopedEnv dpkg("DPKG_ADMINDIR", admin.path().string());
+  testsupport::write_all(admin / "info" / "quillora.list",
+                         "/.\n/opt\n/opt/quillora\n/opt/quillora/quillora\n/opt/quillora/quillora-server");
+  testsupport::write_all(admin / "info" / "other.list", "/.\n/opt/other/quillora\n");
+  struct Case {
+    const char* file;
+    const char* package;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"/opt/quillora/quillora", "quillora", true},
+      {"/opt/quillora/quillora-server", "quillora", true},  // the last line, without a newline
+      {"/opt/quillora/quill", "quillora", false},           // a leading part of a line
+      {"/opt/quillora", "quillora", true},
+      {"/home/ada/Applications/Quillora/quillora", "quillora", false},
+      {"/opt/other/quillora", "quillora", false},  // another package's file
+      {"/opt/quillora/quillora", "absent", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::installed_by_package(c.file, c.package), c.listed) << c.file << " of " << c.package;
+
+  // No package database at all.
+  ScopedEnv none("DPKG_ADMINDIR", (admin / "missing").string());
+  EXPECT_FALSE(platform::installed_by_package("/opt/quillora/quillora", "quillora"));
+}

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,8 +13,10 @@
 #include "store/install_record.hpp"
 #include "store/version.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::TempDir;
 
 TEST(VersionNumbers, ParsesPiecesByTheRules) {
@@ -74,9 +81,10 @@ struct Install {
     fs::rename(exe.string() + ".new", exe);
   }
 
-  bool check(const std::string& version, std::optional<fs::path> executable = std::nullopt) {
+  bool check(const std::string& version, std::optional<fs::path> executable = std::nullopt,
+             bool by_package = false) {
     store::InstallCheckInput in{data, executable ? executable : std::optional<fs::path>(exe), version,
-                                store::application_dirs(tmp.path())};
+                                store::application_dirs(tmp.path()), by_package};
     return store::check_install(in);
   }
   std::string record() { return testsupport::read_all(data / "install.json"); }
@@ -125,6 +133,7 @@ TEST(InstallCheck, ReplacementCases) {
     const char* new_version;
     bool updater_marker;
     bool reset;
+    bool by_package = false;
   };
   const Case cases[] = {
       {"same version by hand", "0.2.4", "0.2.4", false, true},
@@ -134,13 +143,15 @@ TEST(InstallCheck, ReplacementCases) {
       {"1.4 over 1.4.0", "1.4.0", "1.4", false, true},
       {"release over its beta", "2.0.0-beta.1", "2.0.0", false, false},
       {"beta over its release", "2.0.0", "2.0.0-beta.1", false, true},
+      {"package reinstalled by its package manager", "0.2.4", "0.2.4", false, false, true},
+      {"package downgraded by its package manager", "0.3.0", "0.2.4", false, false, true},
   };
   for (const auto& c : cases) {
     Install i;
-    ASSERT_FALSE(i.check(c.old_version)) << c.name;
+    ASSERT_FALSE(i.check(c.old_version, std::nullopt, c.by_package)) << c.name;
     i.place_new_file();
     if (c.updater_marker) i.mark_updating();
-    EXPECT_EQ(i.check(c.new_version), c.reset) << c.name;
+    EXPECT_EQ(i.check(c.new_version, std::nullopt, c.by_package), c.reset) << c.name;
     EXPECT_EQ(i.record(), i.exe.string() + "\n" + i.identity() + "\n" + c.new_version) << c.name;
   }
 }
@@ -159,6 +170,36 @@ TEST(InstallCheck, OneLineRecordIsRewrittenWithoutReset) {
   i.write_record(i.exe.string());
   EXPECT_FALSE(i.check("0.2.4"));
   EXPECT_EQ(i.record(), i.exe.string() + "\n" + i.identity() + "\n0.2.4");
+}
+
+TEST(InstallCheck, ARecordThatIsAFifoOrALinkIsReplacedNeverWrittenThrough) {
+  {
+    Install i;
+    fs::create_directories(i.data);
+    ASSERT_EQ(::mkfifo((i.data / "install.json").c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return i.check("0.2.4"); });
+    if (done.wait_for(testsupport::scaled(20s)) != std::future_status::ready) {
+      // A writer blocked on the FIFO is released by a reader.
+      const int fd = ::open((i.data / "install.json").c_str(), O_RDONLY | O_NONBLOCK);
+      done.wait();
+      ::close(fd);
+      FAIL() << "the check waited on a FIFO";
+    }
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(i.data / "install.json")));
+    EXPECT_EQ(i.record(), i.exe.string() + "\n" + i.identity() + "\n0.2.4");
+  }
+  {
+    Install i;
+    const fs::path elsewhere = i.tmp / "notes.txt";
+    testsupport::write_all(elsewhere, "the user's own file");
+    fs::create_directories(i.data);
+    fs::create_symlink(elsewhere, i.data / "install.json");
+    EXPECT_FALSE(i.check("0.2.4"));
+    EXPECT_EQ(testsupport::read_all(elsewhere), "the user's own file");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(i.data / "install.json")));
+    EXPECT_EQ(i.record(), i.exe.string() + "\n" + i.identity() + "\n0.2.4");
+  }
 }
 
 TEST(InstallCheck, ResetRemovesModelsAndSession) {

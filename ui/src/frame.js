@@ -67,6 +67,7 @@ export const EVENTS = [
   'update-available',
   'update-progress',
   'check-updates',
+  'tray-shown',
 ];
 
 export function on_event(name, fn) {

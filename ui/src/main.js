@@ -40,6 +40,7 @@ import { init_snippets_page } from './pages/snippets.js';
 import { init_account } from './pages/account.js';
 import { init_update_card } from './pages/update.js';
 import { init_insights_page } from './pages/insights.js';
+import { init_tray_fallback, set_tray_shown } from './tray_fallback.js';
 import {
   init_settings_page,
   set_launch_switch,
@@ -63,6 +64,7 @@ function init() {
   init_account();
   init_update_card();
   init_insights_page();
+  init_tray_fallback();
 }
 
 // Texts that send the user to System Settings exist only on the Mac.
@@ -93,6 +95,8 @@ async function start_up() {
   state.app_info = info;
   set_app_info(info);
   call_hook('app_info', info);
+  // Not a step of the start-up: without an answer the window offers no Quit.
+  invoke('tray_shown').then(set_tray_shown, () => set_tray_shown(true));
   state.auth = await invoke('auth_status');
   render_all();
 

@@ -38,6 +38,22 @@ support::Result<fs::path> current_executable() {
   return p;
 }
 
+bool installed_by_package(const fs::path& file, const std::string& package) {
+  const char* admin = std::getenv("DPKG_ADMINDIR");
+  const fs::path admin_dir = admin && *admin ? fs::path(admin) : fs::path("/var/lib/dpkg");
+  auto list = support::read_file(admin_dir / "info" / (package + ".list"));
+  if (!list) return false;
+  const std::string want = file.string();
+  size_t start = 0;
+  while (start < list->size()) {
+    size_t end = list->find('\n', start);
+    if (end == std::string::npos) end = list->size();
+    if (list->compare(start, end - start, want) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 uint64_t total_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);

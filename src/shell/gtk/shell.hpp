@@ -65,4 +65,9 @@ struct TrayEntry {
 support::Result<void> build_tray(std::string_view tooltip, const std::vector<TrayEntry>& entries,
                                  std::function<void(std::string_view id)> on_menu);
 
+// Whether a tray host can show the icon (a StatusNotifier watcher on the
+// session bus or an X11 system tray). Each change is sent to the main window
+// as the event "tray-shown" with the new value. Main thread only.
+bool tray_shown();
+
 }  // namespace shell::gtk

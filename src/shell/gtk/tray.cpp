@@ -1,10 +1,13 @@
 // The tray icon: a StatusNotifier item through AppIndicator. With no tray
-// host the item is just not shown and the application runs on.
+// host the item is just not shown and the application runs on; the main
+// window then offers the menu's actions itself.
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
 
 #include "shell/assets.hpp"
+#include "shell/events.hpp"
 #include "shell/gtk/internal.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -19,6 +22,40 @@ struct MenuState {
 
 AppIndicator* g_tray = nullptr;
 MenuState* g_menu = nullptr;
+
+// Who can show the icon: a StatusNotifier watcher on the session bus, or an
+// X11 system tray (the indicator falls back to an XEmbed icon there).
+bool g_watcher = false;
+bool g_xembed = false;
+bool g_shown = false;
+
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+  return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(display, name.c_str())) != None;
+}
+
+void update_shown() {
+  const bool shown = g_watcher || g_xembed;
+  if (shown == g_shown) return;
+  g_shown = shown;
+  shell::emit("main", "tray-shown", shown);
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  g_watcher = true;
+  update_shown();
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  g_watcher = false;
+  // A tray that went away may leave an X11 one behind, or the other way round.
+  g_xembed = xembed_tray_present();
+  update_shown();
+}
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   const auto* id = static_cast<const std::string*>(data);
@@ -94,7 +131,15 @@ support::Result<void> build_tray(std::string_view tooltip, const std::vector<Tra
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   g_tray = tray;
   g_menu = state.release();
+
+  // Learnt from the bus when it changes, never polled.
+  g_xembed = xembed_tray_present();
+  g_shown = g_xembed;
+  g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                   on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
   return {};
 }
+
+bool tray_shown() { return g_shown; }
 
 }  // namespace shell::gtk
