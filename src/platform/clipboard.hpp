@@ -81,6 +81,14 @@ class Clipboard {
   virtual support::Result<uint64_t> write_text(const std::string& text) = 0;
   // Takes the clipboard with earlier contents; empty contents clear it.
   virtual support::Result<uint64_t> write_all(const ClipboardContents& contents) = 0;
+  // Offers the text of our last write also as the primary selection (what
+  // xterm's Shift+Insert pastes) until that write is replaced or given up;
+  // then the primary selection gets back what it held. Its reads count as
+  // requests for the write. An error where there is no such selection to
+  // offer, or the clipboard does not hold our write.
+  virtual support::Result<void> offer_as_primary() {
+    return support::fail("this clipboard cannot offer the primary selection");
+  }
   // True while the clipboard still holds what `write` put there.
   virtual bool holds(uint64_t write) = 0;
   // How often another application has asked for the data of `write`.

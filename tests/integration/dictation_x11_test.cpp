@@ -344,6 +344,78 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
 
 namespace {
 
+// What another client (xclip) reads from the primary selection.
+std::string xclip_primary(const DictationXvfb& x) {
+  std::string out;
+  testsupport::run_to_end({"xclip", "-selection", "primary", "-o"}, x.environment(), 10s, &out);
+  return out;
+}
+
+// A terminal whose shell hands every byte it gets to a file at once (raw
+// mode: a Control+V would land as 0x16, not be taken as "quote the next").
+struct TerminalCase {
+  const char* name;
+  const char* wm_class;
+  std::function<std::vector<std::string>(const std::string& script)> argv;
+};
+
+}  // namespace
+
+// The words land in a terminal exactly as dictated, through the terminal's
+// own paste keys, and the user's clipboard and selection come back after.
+TEST(DictationX11, ADictationIntoATerminalLandsExactlyAndNoControlCharacter) {
+  const TerminalCase cases[] = {
+      {"xterm", "XTerm", [](const std::string& script) {
+         return std::vector<std::string>{"xterm", "-e", "sh", "-c", script};
+       }},
+      {"lxterminal", "Lxterminal", [](const std::string& script) {
+         return std::vector<std::string>{"lxterminal", "--no-remote", "-e", "sh -c '" + script + "'"};
+       }},
+  };
+  const std::string sentence = "Dictated into a terminal, word for word.";
+  for (const TerminalCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    DictationXvfb x({.window_manager = true});
+    ASSERT_TRUE(x.ok()) << x.error();
+    testsupport::TempDir dir;
+    testsupport::write_all(dir / "copied.txt", "copied before");
+    testsupport::write_all(dir / "selected.txt", "selected before");
+    SpawnedProcess copier({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "copied.txt").string()},
+                          x.environment());
+    SpawnedProcess selector({"xclip", "-quiet", "-selection", "primary", "-i", (dir / "selected.txt").string()},
+                            x.environment());
+    ASSERT_TRUE(eventually([&] { return xclip_out(x, "UTF8_STRING") == "copied before"; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return xclip_primary(x) == "selected before"; }, 10000ms));
+    const auto file = dir / "typed";
+    const std::string script = "stty raw -echo && exec cat > " + file.string();
+    auto env = x.environment();
+    env["LANG"] = "C.UTF-8";
+    SpawnedProcess terminal(t.argv(script), env, dir / "terminal.log");
+    // The file exists once the shell is in raw mode; the terminal has the
+    // focus once the window manager gave it.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }, 30000ms)) << terminal.log_text();
+    ASSERT_TRUE(eventually([&] { return platform::frontmost_app_name() == t.wm_class; }, 10000ms))
+        << platform::frontmost_app_name();
+
+    auto pasted = dictation::paste_text_task(sentence);
+    ASSERT_TRUE(pasted) << pasted.error().error.chain();
+    std::string typed;
+    EXPECT_TRUE(eventually([&] { return (typed = testsupport::read_all(file)) == sentence; }, 10000ms))
+        << "the terminal got \"" << typed << "\"";
+    EXPECT_EQ(typed.find('\x16'), std::string::npos);
+    // The restore gives both back.
+    std::string text;
+    EXPECT_TRUE(testsupport::eventually([&] { return (text = xclip_out(x, "UTF8_STRING")) == "copied before"; },
+                                        10000ms, 100ms))
+        << text;
+    EXPECT_TRUE(testsupport::eventually([&] { return (text = xclip_primary(x)) == "selected before"; }, 10000ms,
+                                        100ms))
+        << text;
+  }
+}
+
+namespace {
+
 // Whether `keycode` is down in the X server now.
 bool key_is_down(unsigned keycode) {
   Display* d = XOpenDisplay(nullptr);

@@ -124,6 +124,19 @@ TEST_F(RemoteDesktopPaste, AsksOncePerRunAndSendsCtrlVAsKeysyms) {
   EXPECT_EQ(bed.keysyms().size(), 12u);
 }
 
+// A terminal's paste keys: every key that went down comes up, in reverse.
+TEST_F(RemoteDesktopPaste, TerminalPasteKeysGoAsKeysymsAndNoneStaysDown) {
+  constexpr int32_t kShiftL = 0xffe1, kInsert = 0xff63;
+  auto k = keys();
+  ASSERT_TRUE(k->post_paste(platform::PasteKeys::ControlShiftV)) << bed.log();
+  ASSERT_TRUE(k->post_paste(platform::PasteKeys::ShiftInsert)) << bed.log();
+  const std::vector<Key> want = {{kControlL, true}, {kShiftL, true},  {kV, true},       {kV, false},
+                                 {kShiftL, false},  {kControlL, false}, {kShiftL, true}, {kInsert, true},
+                                 {kInsert, false},  {kShiftL, false}};
+  EXPECT_TRUE(keys_arrive(bed, want.size()));
+  EXPECT_EQ(bed.keysyms(), want);
+}
+
 TEST_F(RemoteDesktopPaste, ARefusalIsAPasteFailureWithTheTextLeftOnTheClipboard) {
   bed.refuse_remote_control(true);
   auto k = keys();

@@ -105,6 +105,60 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PasteKeys,
                            return name;
                          });
 
+// A tool that typed with a keymap of one key (wtype holding Right Control)
+// leaves the seat's keymap without V: the paste keyboard uses a map of its
+// own that has the keys, and the dictations still land.
+TEST(WaylandPasteKeys, DictationsLandAfterAToolLeftTheSeatAKeymapWithoutV) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed({.layout = "de"});
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  testsupport::GtkPeer peer({.app_id = "quillora.target"}, bed.env(), bed.dir / "peer.log");
+  ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
+  ASSERT_TRUE(bed.sway.wait_for_focus("quillora.target", 5s));
+  platform::prepare_paste_keys();
+  ASSERT_EQ(testsupport::run_command({"wtype", "-P", "Control_R", "-p", "Control_R"}, bed.sway.environment(), 10s),
+            0);
+  std::string expected;
+  for (const char* words : {"after a one-key map", ", and again"}) {
+    auto pasted = dictation::paste_text_task(words);
+    ASSERT_TRUE(pasted) << words << ": " << pasted.error().error.chain();
+    expected += words;
+    ASSERT_TRUE(peer.wait_for_entry(expected)) << peer.log_text();
+  }
+  // The user's own keyboard types again: the paste keyboard follows its
+  // layout once more.
+  ASSERT_TRUE(bed.sway.tap("a"));
+  expected += "a";
+  ASSERT_TRUE(peer.wait_for_entry(expected)) << peer.log_text();
+  auto pasted = dictation::paste_text_task("z");
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  ASSERT_TRUE(peer.wait_for_entry(expected + "z")) << peer.log_text();
+}
+
+// foot pastes on Control+Shift+V; Control+V would type 0x16 into the shell.
+// Its shell hands every byte to a file at once (raw mode).
+TEST(WaylandPasteKeys, ADictationIntoFootLandsExactlyWithNoControlCharacter) {
+  SKIP_WITHOUT_SWAY();
+  if (testsupport::find_tool("foot").empty()) GTEST_SKIP() << "needs foot (scripts/deps installs it)";
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const auto file = bed.dir / "typed";
+  auto env = bed.env();
+  env["LANG"] = "C.UTF-8";
+  testsupport::SpawnedProcess foot({"foot", "sh", "-c", "stty raw -echo && exec cat > " + file.string()}, env,
+                                   bed.dir / "foot.log");
+  ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(file); }, 30s)) << foot.log_text();
+  ASSERT_TRUE(bed.sway.wait_for_focus("foot", 10s)) << bed.sway.focused_app_id();
+  platform::prepare_paste_keys();
+  const std::string sentence = "Dictated into foot, word for word.";
+  auto pasted = dictation::paste_text_task(sentence);
+  ASSERT_TRUE(pasted) << pasted.error().error.chain();
+  std::string typed;
+  EXPECT_TRUE(testsupport::eventually([&] { return (typed = testsupport::read_all(file)) == sentence; }, 10s))
+      << "foot got \"" << typed << "\"";
+  EXPECT_EQ(typed.find('\x16'), std::string::npos);
+}
+
 TEST(WaylandClipboard, SavesPastesAndRestoresTextAndImageOfANativeApp) {
   SKIP_WITHOUT_SWAY();
   Bed bed;

@@ -81,6 +81,40 @@ TEST(UinputKeyboard, ThePasteIsControlVAsFourReportedMoments) {
   close(fds[0]);
 }
 
+// Terminals' paste keys: pressed in order, let go in reverse, each key a
+// reported moment of its own; Shift+Insert needs no V key.
+TEST(UinputKeyboard, TerminalPasteKeysGoDownInOrderAndUpInReverse) {
+  struct Row {
+    platform::PasteKeys keys;
+    std::vector<uint16_t> chord;
+  };
+  const Row rows[] = {
+      {platform::PasteKeys::ControlShiftV, {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_DOT}},
+      {platform::PasteKeys::ShiftInsert, {KEY_LEFTSHIFT, KEY_INSERT}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(platform::paste_keys_name(r.keys)));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto keyboard = UinputKeyboard::adopt(fds[1]);
+    ASSERT_TRUE(keyboard->post_paste(r.keys == platform::PasteKeys::ShiftInsert ? 0 : KEY_DOT, r.keys).has_value());
+    std::vector<std::pair<uint16_t, int>> want;
+    for (uint16_t k : r.chord) want.push_back({k, 1});
+    for (auto k = r.chord.rbegin(); k != r.chord.rend(); ++k) want.push_back({*k, 0});
+    std::vector<input_event> got(32);
+    const ssize_t n = read(fds[0], got.data(), got.size() * sizeof(input_event));
+    ASSERT_EQ(n, static_cast<ssize_t>(2 * want.size() * sizeof(input_event)));
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[2 * i].type, EV_KEY);
+      EXPECT_EQ(got[2 * i].code, want[i].first);
+      EXPECT_EQ(got[2 * i].value, want[i].second);
+      EXPECT_EQ(got[2 * i + 1].type, EV_SYN);
+    }
+    close(fds[0]);
+  }
+}
+
 TEST(UinputKeyboard, FailuresSayWhatWentWrong) {
   // No layout key types V: nothing is sent.
   int fds[2];

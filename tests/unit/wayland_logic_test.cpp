@@ -246,6 +246,7 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
   platform::SessionInfo sway = wayland("sway");
   sway.virtual_keyboard = 1;
   sway.wlr_data_control = 2;
+  sway.foreign_toplevel = 3;  // names the focused app
   platform::SessionInfo sway_input = sway;
   sway_input.input_devices_readable = true;
   platform::SessionInfo kwin = wayland("KDE");
@@ -320,6 +321,12 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = platform::wayland_permissions(c.session, c.commands_seen, c.consent, program);
+    // Where the desktop names no focused app, terminals get Ctrl+V: the
+    // card says how to paste there.
+    const bool unnamed = c.session.wayland() && c.session.foreign_toplevel == 0 &&
+                         p.accessibility.via.find("XWayland") == std::string::npos;
+    EXPECT_EQ(p.accessibility.via.find("terminal's own keys (Ctrl+Shift+V") != std::string::npos, unnamed)
+        << p.accessibility.via;
     const std::pair<const platform::PermissionState*, const Card*> cards[] = {{&p.accessibility, &c.paste},
                                                                              {&p.input_monitoring, &c.hotkey}};
     for (const auto& [got, want] : cards) {

@@ -48,6 +48,21 @@ constexpr size_t kIncrChunk = 64 * 1024;
 constexpr auto kTransferIdle = std::chrono::seconds(5);
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
+ClipboardContents text_contents(const std::string& text) {
+  ClipboardContents c;
+  std::vector<unsigned char> bytes(text.begin(), text.end());
+  c.formats.push_back({"UTF8_STRING", "UTF8_STRING", 8, bytes});
+  c.formats.push_back({"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, bytes});
+  c.formats.push_back({"TEXT", "UTF8_STRING", 8, bytes});
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (ascii) c.formats.push_back({"STRING", "STRING", 8, bytes});
+  return c;
+}
+
+// How long the primary selection's owner has to answer before our text
+// takes its place.
+constexpr auto kPrimaryReadBudget = std::chrono::milliseconds(300);
+
 // Targets that describe the selection rather than hold its content.
 bool is_meta_target(const std::string& name) {
   return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
@@ -163,15 +178,10 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     return run<std::shared_ptr<ClipboardSave>>([this, budget] { return start_read(budget, true); });
   }
 
-  support::Result<uint64_t> write_text(const std::string& text) override {
-    ClipboardContents c;
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    c.formats.push_back({"UTF8_STRING", "UTF8_STRING", 8, bytes});
-    c.formats.push_back({"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, bytes});
-    c.formats.push_back({"TEXT", "UTF8_STRING", 8, bytes});
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    if (ascii) c.formats.push_back({"STRING", "STRING", 8, bytes});
-    return write_all(c);
+  support::Result<uint64_t> write_text(const std::string& text) override { return write_all(text_contents(text)); }
+
+  support::Result<void> offer_as_primary() override {
+    return run<support::Result<void>>([this] { return do_offer_as_primary(); });
   }
 
   support::Result<uint64_t> write_all(const ClipboardContents& contents) override {
@@ -212,6 +222,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     timestamp_atom_ = conn_->atom("TIMESTAMP");
     incr_atom_ = conn_->atom("INCR");
     time_atom_ = conn_->atom("QUILLORA_TIME");
+    primary_property_ = conn_->atom("QUILLORA_PRIMARY");
     XSync(d, False);
   }
 
@@ -309,6 +320,12 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
         if (ev.xselectionclear.selection == clipboard_atom_) {
           owned_ = false;
           current_write_ = 0;
+          end_primary_offer();
+        } else if (ev.xselectionclear.selection == XA_PRIMARY) {
+          // Someone selected something: the primary selection is theirs.
+          primary_owned_ = false;
+          primary_write_ = 0;
+          primary_saved_.reset();
         }
         break;
       case PropertyNotify:
@@ -332,6 +349,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
   support::Result<uint64_t> do_write(const ClipboardContents& contents) {
     if (broken()) return support::fail("the X connection is broken");
+    end_primary_offer();
     const Time t = server_time();
     if (contents.empty()) {
       // Clearing: give the selection up, if it is ours.
@@ -355,6 +373,110 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     return current_write_;
   }
 
+  // The primary selection offers the clipboard's text of our current write
+  // (a terminal that pastes the primary selection then pastes it), and
+  // what it held before goes back when that write ends.
+  support::Result<void> do_offer_as_primary() {
+    if (broken()) return support::fail("the X connection is broken");
+    if (!owned_ || current_write_ == 0) return support::fail("the clipboard holds no text of ours to offer");
+    if (primary_owned_ && primary_write_ == current_write_ &&
+        XGetSelectionOwner(dpy(), XA_PRIMARY) == window_) {
+      return {};
+    }
+    if (!primary_saved_) primary_saved_ = read_primary();
+    const Time t = server_time();
+    XSetSelectionOwner(dpy(), XA_PRIMARY, window_, t);
+    if (XGetSelectionOwner(dpy(), XA_PRIMARY) != window_) {
+      primary_saved_.reset();
+      return support::fail("the X server did not give us the primary selection");
+    }
+    primary_owned_ = true;
+    primary_time_ = t;
+    primary_contents_ = contents_;
+    primary_write_ = current_write_;
+    return {};
+  }
+
+  // Puts back what the primary selection held before it offered our text,
+  // while it is still ours.
+  void end_primary_offer() {
+    if (primary_write_ == 0) return;
+    primary_write_ = 0;
+    std::optional<ClipboardContents> saved = std::exchange(primary_saved_, std::nullopt);
+    if (!primary_owned_ || XGetSelectionOwner(dpy(), XA_PRIMARY) != window_) {
+      primary_owned_ = false;
+      return;
+    }
+    if (!saved || saved->empty()) {
+      // Nothing was selected (or nothing of it could be read): none again.
+      XSetSelectionOwner(dpy(), XA_PRIMARY, None, CurrentTime);
+      primary_owned_ = false;
+      primary_contents_ = {};
+      return;
+    }
+    primary_contents_ = std::move(*saved);
+  }
+
+  // The primary selection's text as it is now: empty contents when nothing
+  // is selected, none when its owner gave nothing in time. Our own offer
+  // of an earlier text is read as what it holds.
+  std::optional<ClipboardContents> read_primary() {
+    const Window owner = XGetSelectionOwner(dpy(), XA_PRIMARY);
+    if (owner == None) return ClipboardContents{};
+    if (owner == window_) return primary_owned_ ? std::optional(primary_contents_) : std::nullopt;
+    const auto deadline = Clock::now() + kPrimaryReadBudget;
+    for (const char* target : {"UTF8_STRING", "STRING"}) {
+      const Atom want = conn_->atom(target);
+      XDeleteProperty(dpy(), window_, primary_property_);
+      XConvertSelection(dpy(), XA_PRIMARY, want, primary_property_, window_, CurrentTime);
+      XFlush(dpy());
+      XEvent ev;
+      const bool answered = wait_event(
+          [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                   e.xselection.selection == XA_PRIMARY && e.xselection.target == want;
+          },
+          deadline, &ev);
+      if (!answered) return std::nullopt;
+      if (ev.xselection.property == None) continue;  // refused: the next form
+      auto got = take_property(primary_property_);
+      if (!got) continue;
+      if (got->type == "INCR") {
+        // Chunk by chunk, each a new value of the property; empty ends it.
+        got->data.clear();
+        while (true) {
+          const bool chunk = wait_event(
+              [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                       e.xproperty.atom == primary_property_ && e.xproperty.state == PropertyNewValue;
+              },
+              deadline + std::chrono::seconds(2), &ev);
+          if (!chunk) return std::nullopt;
+          auto part = take_property(primary_property_);
+          if (!part) return std::nullopt;
+          if (part->data.empty()) break;
+          got->data.insert(got->data.end(), part->data.begin(), part->data.end());
+        }
+      }
+      std::string text;
+      if (want == XA_STRING) {
+        // STRING is Latin-1.
+        for (unsigned char ch : got->data) {
+          if (ch < 0x80) {
+            text += static_cast<char>(ch);
+          } else {
+            text += static_cast<char>(0xc0 | (ch >> 6));
+            text += static_cast<char>(0x80 | (ch & 0x3f));
+          }
+        }
+      } else {
+        text.assign(got->data.begin(), got->data.end());
+      }
+      return text_contents(text);
+    }
+    return std::nullopt;
+  }
+
   void notify(const XSelectionRequestEvent& req, Atom property) {
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
@@ -369,25 +491,30 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
   void serve(const XSelectionRequestEvent& req) {
     const Atom property = req.property == None ? req.target : req.property;  // obsolete clients
-    if (!owned_ || req.selection != clipboard_atom_ || req.owner != window_) return notify(req, None);
+    const bool primary = req.selection == XA_PRIMARY && primary_owned_;
+    if (req.owner != window_ || !(primary || (owned_ && req.selection == clipboard_atom_))) return notify(req, None);
+    const ClipboardContents& contents = primary ? primary_contents_ : contents_;
+    // A read of the primary selection while it offers our clipboard text is
+    // a request for that text too (the paste of a terminal that reads it).
+    const bool counts = !primary || primary_write_ != 0;
     conn_->clear_errors();
     if (req.target == targets_atom_) {
       std::vector<long> atoms{static_cast<long>(targets_atom_), static_cast<long>(timestamp_atom_)};
-      for (const auto& f : contents_.formats) atoms.push_back(static_cast<long>(conn_->atom(f.target.c_str())));
+      for (const auto& f : contents.formats) atoms.push_back(static_cast<long>(conn_->atom(f.target.c_str())));
       XChangeProperty(dpy(), req.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
       return notify(req, property);
     }
     if (req.target == timestamp_atom_) {
-      long t = static_cast<long>(own_time_);
+      long t = static_cast<long>(primary ? primary_time_ : own_time_);
       XChangeProperty(dpy(), req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&t), 1);
       return notify(req, property);
     }
     const std::string name = conn_->atom_name(req.target);
-    const ClipboardFormat* f = contents_.find(name);
+    const ClipboardFormat* f = contents.find(name);
     if (!f) return notify(req, None);
-    if (!is_meta_target(name)) count_request();
+    if (!is_meta_target(name) && counts) count_request();
     const Atom type = conn_->atom(f->type.c_str());
     const size_t unit = item_bytes(f->format);
     if (f->data.size() > kIncrThreshold) {
@@ -638,7 +765,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
   std::unique_ptr<x11::Connection> conn_;
   Window window_ = None;
-  Atom clipboard_atom_, targets_atom_, timestamp_atom_, incr_atom_, time_atom_;
+  Atom clipboard_atom_, targets_atom_, timestamp_atom_, incr_atom_, time_atom_, primary_property_;
   int wake_[2] = {-1, -1};
   pthread_t thread_{};
   bool thread_started_ = false;
@@ -654,6 +781,13 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   uint64_t current_write_ = 0;
   uint64_t last_write_ = 0;
   std::vector<OutgoingTransfer> transfers_;
+  // The primary selection, while we hold it: our write's text (primary_write_
+  // names that write) or, after it, what it held before.
+  bool primary_owned_ = false;
+  ClipboardContents primary_contents_;
+  Time primary_time_ = CurrentTime;
+  uint64_t primary_write_ = 0;
+  std::optional<ClipboardContents> primary_saved_;  // none: could not be read
   enum class State { Asked, Incr, Done, Failed };
   struct ReadFormat {
     std::string name;

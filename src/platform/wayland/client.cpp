@@ -266,6 +266,14 @@ bool Client::prepare_keyboard() {
   }
   if (!map) map = xkb_keymap_new_from_names(xkb_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (!map) return false;
+  if (!give_keyboard(map)) return false;
+  if (seat_keymap_.empty()) seat_keymap_ = device_keymap_;
+  followed_keymap_ = seat_keymap_;
+  return true;
+}
+
+// Uploads `map` (taken over) as the device's keymap.
+bool Client::give_keyboard(xkb_keymap* map) {
   char* s = xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1);
   const std::string text = s ? s : "";
   free(s);
@@ -277,34 +285,76 @@ bool Client::prepare_keyboard() {
   if (keymap_) xkb_keymap_unref(keymap_);
   keymap_ = map;
   device_keymap_ = text;
-  if (seat_keymap_.empty()) seat_keymap_ = text;
   return true;
 }
 
-support::Result<void> Client::paste_keys() {
+namespace {
+
+// What a paste presses: one key, with Control and Shift through the
+// modifier state.
+struct Chord {
+  xkb_keysym_t key;
+  bool control;
+  bool shift;
+};
+
+Chord chord_of(PasteKeys keys) {
+  switch (keys) {
+    case PasteKeys::ControlV: return {XKB_KEY_v, true, false};
+    case PasteKeys::ControlShiftV: return {XKB_KEY_v, true, true};
+    case PasteKeys::ShiftInsert: return {XKB_KEY_Insert, false, true};
+  }
+  return {XKB_KEY_v, true, false};
+}
+
+// The key's place and the modifier mask for `chord` in `map`; none when the
+// map lacks the key or a modifier.
+std::optional<std::pair<KeyPlace, uint32_t>> place_chord(xkb_keymap* map, const Chord& chord) {
+  const auto key = find_key(map, chord.key);
+  if (!key) return std::nullopt;
+  uint32_t mods = 0;
+  const bool shift = chord.shift || key->level == 1;
+  for (const auto& [wanted, name] : {std::pair{chord.control, XKB_MOD_NAME_CTRL}, {shift, XKB_MOD_NAME_SHIFT}}) {
+    if (!wanted) continue;
+    const xkb_mod_index_t index = xkb_keymap_mod_get_index(map, name);
+    if (index == XKB_MOD_INVALID) return std::nullopt;
+    mods |= 1u << index;
+  }
+  return std::pair{*key, mods};
+}
+
+}  // namespace
+
+support::Result<void> Client::paste_keys(PasteKeys keys) {
   if (!keyboard_manager_) return support::fail("the compositor offers no virtual keyboard");
   if (!seat_) return support::fail("the compositor offers no seat");
   // The user changed layouts since: the device follows.
-  if (!keyboard_ || seat_keymap_ != device_keymap_) {
+  if (!keyboard_ || seat_keymap_ != followed_keymap_) {
     if (keyboard_) support::log("wayland", "the keyboard layout changed: the virtual keyboard follows");
     if (!prepare_keyboard()) return support::fail("cannot give the virtual keyboard a keymap");
   }
-  const auto v = find_key(keymap_, XKB_KEY_v);
-  if (!v) return support::fail("the keyboard map has no V key");
-  const xkb_mod_index_t ctrl_index = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_CTRL);
-  if (ctrl_index == XKB_MOD_INVALID) return support::fail("the keyboard map has no Control modifier");
-  uint32_t mods = 1u << ctrl_index;
-  if (v->level == 1) {
-    const xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
-    if (shift != XKB_MOD_INVALID) mods |= 1u << shift;
+  const Chord chord = chord_of(keys);
+  auto placed = place_chord(keymap_, chord);
+  if (!placed) {
+    // The seat's map lacks a key we send (a tool that typed with a map of
+    // a few keys, an on-screen keyboard): the device types with a US map
+    // of its own until the seat's map changes again.
+    support::log("wayland", "the keyboard map has no key for " + std::string(paste_keys_name(keys)) +
+                                ": the virtual keyboard uses a US map of its own");
+    const xkb_rule_names us{"evdev", "pc105", "us", "", ""};
+    xkb_keymap* map = xkb_keymap_new_from_names(xkb_, &us, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!map || !give_keyboard(map)) return support::fail("cannot give the virtual keyboard a keymap");
+    placed = place_chord(keymap_, chord);
+    if (!placed) return support::fail("the keyboard map has no key for " + std::string(paste_keys_name(keys)));
   }
+  const auto& [place, mods] = *placed;
   // Control through the modifier state, not as a key: GTK took no Ctrl+V
   // from a device that pressed Control as a key of its own.
-  const uint32_t key = v->code - 8;
-  virtual_keyboard_modifiers(keyboard_, mods, 0, 0, v->layout);
+  const uint32_t key = place.code - 8;
+  virtual_keyboard_modifiers(keyboard_, mods, 0, 0, place.layout);
   virtual_keyboard_key(keyboard_, now_ms(), key, WL_KEYBOARD_KEY_STATE_PRESSED);
   virtual_keyboard_key(keyboard_, now_ms(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
-  virtual_keyboard_modifiers(keyboard_, 0, 0, 0, v->layout);
+  virtual_keyboard_modifiers(keyboard_, 0, 0, 0, place.layout);
   if (wl_display_roundtrip(display_) < 0) {
     broken_.store(true);
     return support::fail("the Wayland display closed the connection");

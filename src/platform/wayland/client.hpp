@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/paste_keys.hpp"
 #include "platform/wayland/protocols.hpp"
 #include "support/error.hpp"
 
@@ -71,9 +72,9 @@ class Client {
   wl_seat* seat() const { return seat_; }
   const DataControl* data_control() const { return data_control_family_; }
   wl_proxy* data_control_manager() const { return data_control_; }
-  // Sends the paste shortcut through the virtual keyboard and waits until
-  // the compositor has taken it.
-  support::Result<void> paste_keys();
+  // Sends the paste keys through the virtual keyboard and waits until the
+  // compositor has taken them.
+  support::Result<void> paste_keys(PasteKeys keys = PasteKeys::ControlV);
   // The app_id of the activated toplevel; none when the compositor tells no
   // toplevels at all.
   std::optional<std::string> active_app_id() const;
@@ -94,6 +95,7 @@ class Client {
   void loop();
   void run_jobs();
   bool prepare_keyboard();
+  bool give_keyboard(xkb_keymap* map);
   bool upload_keymap(const std::string& text);
   std::string normalized_keymap(const std::string& text) const;
   uint32_t now_ms() const;
@@ -111,6 +113,7 @@ class Client {
   // Keymaps as xkbcommon writes them, so that equal maps compare equal.
   std::string seat_keymap_;     // the seat's keyboard's, as last announced
   std::string device_keymap_;   // our virtual keyboard's
+  std::string followed_keymap_; // the seat's that the device was last made from
   xkb_context* xkb_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
 

@@ -114,6 +114,13 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
       break;
   }
   if (route != PasteRoute::RemoteDesktop) paste.needs_action = !paste.granted;
+  // Terminals paste on keys of their own, known only from the focused
+  // app's name, which this desktop does not tell.
+  if (route != PasteRoute::XTest && s.foreign_toplevel == 0) {
+    paste.via +=
+        " Your desktop doesn't say which app has the focus, so terminals get Ctrl+V too and don't paste: your "
+        "words stay on the clipboard there. Paste them with the terminal's own keys (Ctrl+Shift+V in most).";
+  }
 
   // The hotkey: the keyboards themselves, the desktop's shortcut portal, or
   // a shortcut of the desktop that runs our command.

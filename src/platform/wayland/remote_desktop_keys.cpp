@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "support/app_config.hpp"
@@ -22,6 +23,8 @@ constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr uint32_t kKeyboard = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr int32_t kControlL = 0xffe3;
+constexpr int32_t kShiftL = 0xffe1;
+constexpr int32_t kInsert = 0xff63;
 constexpr int32_t kV = 0x0076;
 
 // The user may think about the prompt for a while; the other steps answer
@@ -332,18 +335,26 @@ bool RemoteDesktopKeys::has_kept_consent() {
   return !s.kept_token().empty();
 }
 
-support::Result<void> RemoteDesktopKeys::post_paste() {
+support::Result<void> RemoteDesktopKeys::post_paste(PasteKeys keys) {
   if (auto c = connect(); !c) return c;
   State& s = *state_;
   std::lock_guard lk(s.lock);
-  support::Result<void> result;
-  // Both keys go up whatever happened, so no Control stays held.
-  if (auto r = s.key(kControlL, true); !r) result = r;
-  if (result) {
-    if (auto r = s.key(kV, true); !r) result = r;
-    if (auto r = s.key(kV, false); !r && result) result = r;
+  std::vector<int32_t> chord;
+  switch (keys) {
+    case PasteKeys::ControlV: chord = {kControlL, kV}; break;
+    case PasteKeys::ControlShiftV: chord = {kControlL, kShiftL, kV}; break;
+    case PasteKeys::ShiftInsert: chord = {kShiftL, kInsert}; break;
   }
-  if (auto r = s.key(kControlL, false); !r && result) result = r;
+  support::Result<void> result;
+  // Every key that went down goes up whatever happened, so no modifier
+  // stays held.
+  size_t down = 0;
+  for (; down < chord.size() && result; ++down) {
+    if (auto r = s.key(chord[down], true); !r) result = r;
+  }
+  while (down > 0) {
+    if (auto r = s.key(chord[--down], false); !r && result) result = r;
+  }
   if (!result) s.drop();  // revoked or gone: a new session next time
   return result;
 }

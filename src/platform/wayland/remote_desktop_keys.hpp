@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/paste_keys.hpp"
 #include "platform/permissions.hpp"
 #include "support/error.hpp"
 
@@ -27,9 +28,10 @@ class RemoteDesktopKeys {
   // Opens the session: the user's consent (or the kept one). A refusal is
   // remembered; `ask_again` forgets it (the user asked for the prompt).
   support::Result<void> connect(bool ask_again = false);
-  // Ctrl+V as keysyms (Control_L down, v down, v up, Control_L up); connects
-  // first when there is no session, unless the user refused.
-  support::Result<void> post_paste();
+  // The paste keys as keysyms (Control+V: Control_L down, v down, v up,
+  // Control_L up); connects first when there is no session, unless the
+  // user refused.
+  support::Result<void> post_paste(PasteKeys keys = PasteKeys::ControlV);
   bool connected();
   // What the user answered so far (never waits: the prompt may be open).
   RemoteConsent consent() const;

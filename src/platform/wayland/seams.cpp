@@ -15,11 +15,11 @@ void prepare_paste_keys() {
   if (auto c = wl::Client::get(); !c) support::log("wayland", c.error().message);
 }
 
-support::Result<void> post_paste_shortcut() {
+support::Result<void> post_paste_shortcut(PasteKeys keys) {
   auto c = wl::Client::get();
   if (!c) return std::unexpected(c.error());
   auto client = *c;
-  return client->run<support::Result<void>>([client] { return client->paste_keys(); });
+  return client->run<support::Result<void>>([client, keys] { return client->paste_keys(keys); });
 }
 
 void prepare_remote_desktop_keys() {
@@ -30,7 +30,7 @@ void prepare_remote_desktop_keys() {
   });
 }
 
-support::Result<void> post_remote_desktop_paste() { return remote_desktop_keys().post_paste(); }
+support::Result<void> post_remote_desktop_paste(PasteKeys keys) { return remote_desktop_keys().post_paste(keys); }
 
 void ask_remote_desktop_consent() {
   support::spawn_detached([] { (void)remote_desktop_keys().connect(/*ask_again=*/true); });
@@ -78,14 +78,14 @@ void prepare_uinput_keys() {
   open_uinput_locked(u);
 }
 
-support::Result<void> post_uinput_paste() {
+support::Result<void> post_uinput_paste(PasteKeys keys) {
   // The layout may have changed since start: V is looked up every time.
   const uint32_t v = v_key_code(seat_keymap());
   auto& u = uinput_paste();
   std::lock_guard lk(u.lock);
   open_uinput_locked(u);
   if (!u.keyboard) return support::fail("no uinput keyboard: " + u.error);
-  return u.keyboard->post_paste(v);
+  return u.keyboard->post_paste(v, keys);
 }
 
 std::string frontmost_app_name() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform::wayland {
 namespace {
@@ -85,20 +86,34 @@ UinputKeyboard::~UinputKeyboard() {
   ::close(fd_);
 }
 
-support::Result<void> UinputKeyboard::post_paste(uint32_t v_code) {
-  if (v_code == 0 || v_code > kLastKeyboardKey) return support::fail("no key types V in this keyboard layout");
-  input_event events[8] = {};
-  const std::pair<uint32_t, int> keys[4] = {{KEY_LEFTCTRL, 1}, {v_code, 1}, {v_code, 0}, {KEY_LEFTCTRL, 0}};
-  for (int i = 0; i < 4; ++i) {
-    events[2 * i].type = EV_KEY;
-    events[2 * i].code = static_cast<uint16_t>(keys[i].first);
-    events[2 * i].value = keys[i].second;
-    events[2 * i + 1].type = EV_SYN;
-    events[2 * i + 1].code = SYN_REPORT;
+support::Result<void> UinputKeyboard::post_paste(uint32_t v_code, PasteKeys keys) {
+  std::vector<uint32_t> chord;
+  switch (keys) {
+    case PasteKeys::ControlV: chord = {KEY_LEFTCTRL, v_code}; break;
+    case PasteKeys::ControlShiftV: chord = {KEY_LEFTCTRL, KEY_LEFTSHIFT, v_code}; break;
+    case PasteKeys::ShiftInsert: chord = {KEY_LEFTSHIFT, KEY_INSERT}; break;
   }
-  // One write: the four moments reach the device together or not at all.
-  const ssize_t n = ::write(fd_, events, sizeof events);
-  if (n != static_cast<ssize_t>(sizeof events)) {
+  if (keys != PasteKeys::ShiftInsert && (v_code == 0 || v_code > kLastKeyboardKey)) {
+    return support::fail("no key types V in this keyboard layout");
+  }
+  std::vector<input_event> events;
+  auto add = [&](uint32_t code, int value) {
+    input_event key{};
+    key.type = EV_KEY;
+    key.code = static_cast<uint16_t>(code);
+    key.value = value;
+    input_event report{};
+    report.type = EV_SYN;
+    report.code = SYN_REPORT;
+    events.push_back(key);
+    events.push_back(report);
+  };
+  for (uint32_t code : chord) add(code, 1);
+  for (auto k = chord.rbegin(); k != chord.rend(); ++k) add(*k, 0);
+  // One write: the moments reach the device together or not at all.
+  const size_t bytes = events.size() * sizeof(input_event);
+  const ssize_t n = ::write(fd_, events.data(), bytes);
+  if (n != static_cast<ssize_t>(bytes)) {
     return support::fail("the paste keys could not be sent: " +
                          (n < 0 ? errno_text(errno) : std::string("short write")));
   }

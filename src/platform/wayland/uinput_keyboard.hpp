@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/paste_keys.hpp"
 #include "support/error.hpp"
 
 namespace platform::wayland {
@@ -44,9 +45,10 @@ class UinputKeyboard {
   UinputKeyboard(const UinputKeyboard&) = delete;
   UinputKeyboard& operator=(const UinputKeyboard&) = delete;
 
-  // Control down, the V key down and up, Control up; each followed by a
-  // report so that the desktop sees four separate moments.
-  support::Result<void> post_paste(uint32_t v_code);
+  // The keys of `keys` down in order and up in reverse (Control down, the V
+  // key down and up, Control up); each followed by a report so that the
+  // desktop sees separate moments. `v_code` is the key that types V.
+  support::Result<void> post_paste(uint32_t v_code, PasteKeys keys = PasteKeys::ControlV);
 
  private:
   UinputKeyboard(int fd, bool created) : fd_(fd), created_(created) {}
