@@ -187,7 +187,7 @@ test('General: how the hotkey arrives where the desktop hides keys', async () =>
   await context.close();
 });
 
-test('General: permission rows, Check and Grant', async () => {
+test('General: permission rows, Check and Grant, in the words of the guide on Linux', async () => {
   const { page, fake, context } = await open_settings({
     clock: true,
     handlers: base_handlers({
@@ -198,11 +198,12 @@ test('General: permission rows, Check and Grant', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-row').length === 3);
   const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
   assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
-    'Microphone — audio recording Check',
-    'Accessibility — text injection Grant',
-    'Input Monitoring — global hotkey Granted',
+    "Use your microphone — Only while you hold the key. Check",
+    "Paste text anywhere — Types your words into the app you're using. Grant",
+    'Can hear your shortcut — Notices when you hold the dictation key. ✓',
   ]);
-  // On Linux the System Settings hint is left out.
+  // No Mac permission names, and the System Settings hint is left out.
+  assert.doesNotMatch((await rows()).join(' '), /Accessibility|Input Monitoring|Granted/);
   assert.equal(await page.locator('[data-settings-pane="general"] [data-macos-only]').isVisible(), false);
   const fetches = (await fake.calls('get_permissions')).length;
   await page.click('#settings-permissions [data-permission="microphone"]');
@@ -219,7 +220,29 @@ test('General: permission rows, Check and Grant', async () => {
   assert.deepEqual((await fake.calls('request_permission'))[0].args, { kind: 'accessibility' });
   await page.clock.runFor(1500);
   await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .badge').length === 3);
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ').split(' — ')[0]), [
+    'Can use your microphone',
+    'Can paste text anywhere',
+    'Can hear your shortcut',
+  ]);
   assert.equal(await txt(page, '#status-title'), 'Ready to dictate');
+  await context.close();
+});
+
+test('General: on a Mac the permission rows keep the system\'s names', async () => {
+  const { page, context } = await open_settings({
+    handlers: base_handlers({
+      platform_name: { value: 'macos' },
+      get_permissions: { value: { accessibility: true, input_monitoring: false, microphone: true } },
+    }),
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-row').length === 3);
+  const rows = await page.locator('#settings-permissions .perm-row').allInnerTexts();
+  assert.deepEqual(rows.map((r) => r.replace(/\s+/g, ' ')), [
+    'Microphone — audio recording Granted',
+    'Accessibility — text injection Granted',
+    'Input Monitoring — global hotkey Grant',
+  ]);
   await context.close();
 });
 
@@ -240,9 +263,9 @@ test('General: on a Wayland desktop a missing permission says what and how', asy
   const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
   await page.waitForFunction(() => document.querySelector('#settings-permissions .perm-how'));
   assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
-    'Microphone — audio recording Granted',
-    'Accessibility — text injection Granted',
-    'Input Monitoring — global hotkey Add yourself to the input group and log in again. Grant',
+    'Can use your microphone — Only while you hold the key. ✓',
+    "Can paste text anywhere — Types your words into the app you're using. ✓",
+    'Hear your shortcut — Notices when you hold the dictation key. Add yourself to the input group and log in again. Grant',
   ]);
   await context.close();
 });
@@ -276,9 +299,9 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
   await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .perm-via').length === 2);
   const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
   assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
-    'Microphone — audio recording Granted',
-    `Accessibility — text injection ${via.accessibility} ${notes.accessibility} Grant`,
-    `Input Monitoring — global hotkey ${via.input_monitoring} ${notes.input_monitoring} Grant`,
+    'Can use your microphone — Only while you hold the key. ✓',
+    `Paste text anywhere — Types your words into the app you're using. ${via.accessibility} ${notes.accessibility} Grant`,
+    `Hear your shortcut — Notices when you hold the dictation key. ${via.input_monitoring} ${notes.input_monitoring} Grant`,
   ]);
   assert.equal(await txt(page, '#status-title'), 'Setup needed');
   assert.equal(await txt(page, '#status-line'), 'Grant permissions in Settings.');
@@ -299,7 +322,7 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
   await page.click('#settings-permissions [data-permission="accessibility"]');
   await page.clock.runFor(1500);
   await page.waitForFunction(() => document.querySelectorAll('#settings-permissions .badge').length === 2);
-  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' '))[2], `Input Monitoring — global hotkey ${heard} Granted`);
+  assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' '))[2], `Can hear your shortcut — Notices when you hold the dictation key. ${heard} ✓`);
   assert.equal(await txt(page, '#status-title'), 'Ready to dictate');
 
   // A refused prompt is the user's to fix.

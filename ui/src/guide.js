@@ -21,6 +21,7 @@ import {
 import { show_toast } from './toast.js';
 import { open_shortcuts } from './dialogs.js';
 import { write_key_chips } from './keys.js';
+import { PERMISSION_CARDS } from './permission_cards.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -184,27 +185,6 @@ export async function finish_guide() {
 }
 
 // ---- step 2: permissions ----
-
-const PERMISSION_CARDS = [
-  {
-    kind: 'microphone',
-    missing: 'Use your microphone',
-    granted: 'Can use your microphone',
-    line: 'Only while you hold the key.',
-  },
-  {
-    kind: 'accessibility',
-    missing: 'Paste text anywhere',
-    granted: 'Can paste text anywhere',
-    line: "Types your words into the app you're using.",
-  },
-  {
-    kind: 'input_monitoring',
-    missing: 'Hear your shortcut',
-    granted: 'Can hear your shortcut',
-    line: 'Notices when you hold the dictation key.',
-  },
-];
 
 function missing_notes(p) {
   const notes = p.notes || {};

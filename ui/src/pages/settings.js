@@ -10,6 +10,7 @@ import {
   auto_model,
   microphone_state,
   cloud_available,
+  is_macos,
 } from '../state.js';
 import { escape_html } from '../format.js';
 import { change_settings, register_render, provide, call_hook } from '../frame.js';
@@ -17,6 +18,7 @@ import { show_toast } from '../toast.js';
 import { open_shortcuts } from '../dialogs.js';
 import { write_key_chips } from '../keys.js';
 import { draw_status_card } from '../status_card.js';
+import { PERMISSION_CARDS } from '../permission_cards.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -56,11 +58,23 @@ const CLOUD_ENGINES = [
   },
 ];
 
-const PERMISSION_ROWS = [
+// The Mac's own names for its privacy permissions; elsewhere the rows say
+// what the guide's cards say, with what this desktop uses for each.
+const MAC_PERMISSION_ROWS = [
   { kind: 'microphone', name: 'Microphone', purpose: 'audio recording' },
   { kind: 'accessibility', name: 'Accessibility', purpose: 'text injection' },
   { kind: 'input_monitoring', name: 'Input Monitoring', purpose: 'global hotkey' },
 ];
+
+function permission_rows() {
+  if (is_macos()) return MAC_PERMISSION_ROWS.map((row) => ({ ...row, granted_text: 'Granted' }));
+  return PERMISSION_CARDS.map((card) => ({
+    kind: card.kind,
+    name: permission_state(card.kind) === true ? card.granted : card.missing,
+    purpose: card.line,
+    granted_text: '✓',
+  }));
+}
 
 const cloud_engines = () => (cloud_available() ? CLOUD_ENGINES : []);
 
@@ -188,7 +202,7 @@ function permission_state(kind) {
 
 function draw_permission_rows() {
   $('settings-permissions').replaceChildren(
-    ...PERMISSION_ROWS.map((row) => {
+    ...permission_rows().map((row) => {
       const el = document.createElement('div');
       el.className = 'perm-row';
       el.dataset.kind = row.kind;
@@ -218,7 +232,7 @@ function draw_permission_rows() {
       if (st === true) {
         const badge = document.createElement('span');
         badge.className = 'badge ok';
-        badge.textContent = 'Granted';
+        badge.textContent = row.granted_text;
         el.append(badge);
       } else {
         const button = document.createElement('button');
