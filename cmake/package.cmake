@@ -1,5 +1,5 @@
-# The installed layout and the Debian package built from it: the application
-# and its local back end in /opt/quillora, the launcher, the icons and the
+# The installed layout and the Debian package built from it: the application,
+# its hotkey command and its local back end in /opt/quillora, the launcher, the icons and the
 # AppStream metadata under /usr/share. The package's dependencies come from
 # the binaries (dpkg-shlibdeps), so they follow what the build links.
 #
@@ -25,7 +25,7 @@ set(EXEC "${QUILLORA_INSTALL_DIR}/quillora")
 configure_file("${_templates}/app.desktop.in" "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" @ONLY)
 configure_file("${_templates}/app.metainfo.xml.in" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml" @ONLY)
 
-install(TARGETS quillora RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
+install(TARGETS quillora quillora-hotkey RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
 if(TARGET quillora-server)
   install(TARGETS quillora-server RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
 endif()
@@ -71,7 +71,7 @@ include(CPack)
 
 if(QUILLORA_BUILD_TESTS)
   set(QUILLORA_DEB_PATH "${CPACK_PACKAGE_DIRECTORY}/${QUILLORA_DEB_FILE}")
-  set(_deb_inputs quillora "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml")
+  set(_deb_inputs quillora quillora-hotkey "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml")
   if(TARGET quillora-server)
     list(APPEND _deb_inputs quillora-server)
   endif()
