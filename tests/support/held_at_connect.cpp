@@ -1,6 +1,5 @@
 #include "support/held_at_connect.hpp"
 
-#include <linux/ptrace.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -56,7 +55,7 @@ HeldAtConnect::HeldAtConnect(const std::vector<std::string>& argv, const EnvChan
     error_ = "the program did not start under ptrace";
     return;
   }
-  ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
   while (true) {
     if (ptrace(PTRACE_SYSCALL, pid_, nullptr, nullptr) != 0 || !wait_for(pid_, &status, deadline)) {
       error_ = "the program was lost before its connect";
@@ -68,8 +67,8 @@ HeldAtConnect::HeldAtConnect(const std::vector<std::string>& argv, const EnvChan
       return;
     }
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-    ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) {
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
       error_ = "cannot read the system call being made";
       return;
     }
