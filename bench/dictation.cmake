@@ -17,3 +17,11 @@ if(TARGET quillora_test_support)
   target_compile_definitions(bench_release_to_text PRIVATE BENCH_SERVER="$<TARGET_FILE:quillora-server>")
   add_dependencies(bench_release_to_text quillora dictation_gtk_peer quillora-server)
 endif()
+# A compositor binding's hotkey command, exec -> the running copy's recording
+# state, on a headless Sway.
+# Run: build/<dir>/bench/bench_hotkey [rounds] [--cpus N]
+if(TARGET quillora_test_support)
+  add_executable(bench_hotkey "${CMAKE_CURRENT_LIST_DIR}/hotkey_latency.cpp")
+  target_link_libraries(bench_hotkey PRIVATE quillora_test_support)
+  add_dependencies(bench_hotkey quillora quillora-hotkey)
+endif()

@@ -20,8 +20,8 @@
 //
 // A run on a headless Sway (no X server at all) follows: the same 5 s
 // dictations with the hotkey through Sway's own key binding running
-// `quillora --hotkey press|release`, held on a virtual keyboard, into a
-// native GTK field; its release -> text against the X11 figure.
+// `quillora-hotkey press|release`, held on a virtual keyboard, into a
+// native GTK field; its release -> text beside the X11 figure.
 //
 // Run: build/<dir>/bench/bench_release_to_text [--quick] [options]; --help
 // lists them. Everything it starts is stopped at the end or on Ctrl+C.
@@ -985,7 +985,7 @@ std::optional<std::string> cloud_first(const Options& opt, const fs::path& model
 
 // The 5 s dictations on a headless Sway with no X server: the application
 // native there, the hotkey through Sway's binding of Right Control to
-// `quillora --hotkey press|release`, held on the session's virtual keyboard.
+// `quillora-hotkey press|release`, held on the session's virtual keyboard.
 class SwayDesk {
  public:
   SwayDesk(const Options& opt, const fs::path& model, const Clip& c5) : opt_(opt), model_(model), c5_(c5) {}
@@ -993,12 +993,16 @@ class SwayDesk {
   std::optional<std::string> run(Figures& f) {
     if (!mic_.ok()) return "no virtual microphone: " + mic_.error();
     if (!mic_.keep_warm()) return "the virtual microphone did not warm up";
-    const std::string app = opt_.app.empty() ? testsupport::quillora_binary().string() : opt_.app.string();
-    testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + app + " --hotkey press",
-                                                    "bindsym --release Control_R exec " + app + " --hotkey release"}});
+    const fs::path app = opt_.app.empty() ? testsupport::quillora_binary() : opt_.app;
+    testsupport::AppHome home;
+    // The command beside the application; the home's runtime folder is
+    // where the application listens.
+    const std::string hotkey = "env XDG_RUNTIME_DIR=" + (home.path() / "run").string() + " " +
+                               (app.parent_path() / "quillora-hotkey").string();
+    testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + hotkey + " press",
+                                                    "bindsym --release Control_R exec " + hotkey + " release"}});
     if (!sway.ok()) return "Sway did not start: " + sway.error();
     f.dictated = true;
-    testsupport::AppHome home;
     prepare_app_home(home, model_, opt_.model, "");
     // The home's runtime folder replaces the compositor's.
     testsupport::EnvChanges env{{"WAYLAND_DISPLAY", (sway.runtime_dir() / sway.socket()).string()},
@@ -1302,9 +1306,13 @@ int main(int argc, char** argv) {
     if (title == "without compositor") x11 = &f;
     if (title == sway_title) sway = &f;
   }
-  if (x11 && sway && stats_of(x11->r2t_5).n && stats_of(sway->r2t_5).n)
-    goal("Sway 5 s median <= 1.2 x X11 5 s median (without compositor)", stats_of(sway->r2t_5).median,
-         1.2 * stats_of(x11->r2t_5).median);
+  if (x11 && sway && stats_of(x11->r2t_5).n && stats_of(sway->r2t_5).n) {
+    const Stats xs = stats_of(x11->r2t_5), ss = stats_of(sway->r2t_5);
+    std::printf("\n== Sway beside X11 (without compositor), release -> text, 5 s ==\n"
+                "  X11  median %7.0f ms  p95 %7.0f ms\n  Sway median %7.0f ms  p95 %7.0f ms  (Sway - X11: %+.0f ms)\n",
+                xs.median, xs.p95, ss.median, ss.p95, ss.median - xs.median);
+    goal("Sway 5 s median <= X11 5 s median (without compositor) + 100 ms", ss.median, xs.median + 100);
+  }
 
   std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
   for (const auto& g : g_goals) {

@@ -1,5 +1,5 @@
-# The installed layout and the Debian package built from it: the application
-# and its local back end in /opt/quillora, the launcher, the icons and the
+# The installed layout and the Debian package built from it: the application,
+# its hotkey command and its local back end in /opt/quillora, the launcher, the icons and the
 # AppStream metadata under /usr/share. The package's dependencies come from
 # the binaries (dpkg-shlibdeps), so they follow what the build links.
 #
@@ -28,7 +28,7 @@ configure_file("${_templates}/app.metainfo.xml.in" "${_pkg_dir}/${QUILLORA_APP_I
 configure_file("${_templates}/prerm.in" "${_pkg_dir}/prerm" @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS quillora RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
+install(TARGETS quillora quillora-hotkey RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
 if(TARGET quillora-server)
   install(TARGETS quillora-server RUNTIME DESTINATION "opt/quillora" COMPONENT quillora)
 endif()
@@ -76,8 +76,8 @@ include(CPack)
 
 if(QUILLORA_BUILD_TESTS)
   set(QUILLORA_DEB_PATH "${CPACK_PACKAGE_DIRECTORY}/${QUILLORA_DEB_FILE}")
-  set(_deb_inputs quillora "${_pkg_dir}/${QUILLORA_APP_ID}.desktop" "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml"
-    "${_pkg_dir}/prerm")
+  set(_deb_inputs quillora quillora-hotkey "${_pkg_dir}/${QUILLORA_APP_ID}.desktop"
+    "${_pkg_dir}/${QUILLORA_APP_ID}.metainfo.xml" "${_pkg_dir}/prerm")
   if(TARGET quillora-server)
     list(APPEND _deb_inputs quillora-server)
   endif()

@@ -16,7 +16,7 @@
 #include "shell/events.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/windows.hpp"
-#include "platform/key_tap.hpp"
+#include "platform/hotkey_socket.hpp"
 #include "speech/local_engine.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
@@ -143,12 +143,22 @@ void on_exit(speech::LocalEngine* engine) {
 }
 
 int run_app(int argc, char** argv) {
+  // The key went down or up before this process started: stamped first.
+  const int64_t started = platform::hotkey_stamp_now();
   std::vector<std::string> args(argv, argv + argc);
-  // `quillora --hotkey press|release|toggle`: the compositor's key binding hands
-  // the key to the running copy; this one ends at once.
+  // `quillora --hotkey press|release|toggle`, as `quillora-hotkey` does: the
+  // compositor's key binding hands the key to the running copy; this one
+  // ends at once.
   if (args.size() >= 2 && args[1] == "--hotkey") {
+    const std::string word = args.size() >= 3 ? args[2] : "";
+    const auto command = platform::parse_hotkey_command(word);
+    if (!command) {
+      std::fprintf(stderr, "quillora: --hotkey takes \"press\", \"release\" or \"toggle\", not \"%s\"\n",
+                   word.c_str());
+      end_process(1);
+    }
     build_config_on_big_stack();
-    auto sent = shell::gtk::send_hotkey_command(support::config(), args.size() >= 3 ? args[2] : "");
+    auto sent = platform::send_hotkey_command(support::config().identifier, *command, started);
     if (!sent) {
       std::fprintf(stderr, "quillora: %s\n", sent.error().chain().c_str());
       end_process(1);
@@ -182,9 +192,6 @@ int run_app(int argc, char** argv) {
     handle_command(*running, std::move(name), std::move(args), std::move(window), std::move(respond));
   };
   hooks.reopen = [] { shell::show_main_window(); };
-  hooks.hotkey_command = [](std::string_view what) {
-    if (auto command = platform::parse_hotkey_command(what)) platform::deliver_hotkey_command(*command);
-  };
   hooks.exiting = [running] { on_exit(running->engine.get()); };
   build_config_on_big_stack();
   auto status = shell::gtk::run(support::config(), std::move(hooks));

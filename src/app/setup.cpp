@@ -15,6 +15,8 @@
 #include "dictation/overlay.hpp"
 #include "dictation/hotkey_event.hpp"
 #include "dictation/hotkey_listener.hpp"
+#include "platform/hotkey_socket.hpp"
+#include "platform/key_tap.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
 #include "platform/synthetic_keys.hpp"
@@ -27,6 +29,7 @@
 #include "store/install_record.hpp"
 #include "store/settings.hpp"
 #include "support/http_client.hpp"
+#include "support/log.hpp"
 #include "update/update_commands.hpp"
 
 namespace app {
@@ -160,6 +163,16 @@ support::Result<CommandServices> setup_app(const std::vector<std::string>& args)
   auto [hotkey_events, hotkey_receiver] = dictation::make_hotkey_channel();
   dictation::run_hotkey_listener(std::move(hotkey_events));
   dictation::run_controller(std::move(hotkey_receiver), engine);
+  // The compositor's key bindings reach us through quillora-hotkey.
+  auto commands = platform::serve_hotkey_commands(
+      support::config().identifier,
+      [](platform::HotkeyCommand command, int64_t stamp_ns) { platform::deliver_hotkey_command(command, stamp_ns); });
+  if (commands) {
+    // Serves for the life of the process, which ends without unwinding.
+    (void)commands->release();
+  } else {
+    support::log("hotkey", "hotkey commands cannot reach this copy: " + commands.error().chain());
+  }
   platform::prepare_paste_keys();
 
   // Update checks.

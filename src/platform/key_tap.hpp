@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hotkey_wire.hpp"
 #include "support/error.hpp"
 
 namespace platform {
@@ -54,7 +55,7 @@ enum class HotkeyRoute : uint8_t {
   X11,      // XInput2 on the X server
   Devices,  // the keyboard devices (/dev/input), read-only
   Portal,   // the desktop's GlobalShortcuts portal: a chord, no chord-cancel
-  Command,  // the compositor runs `quillora --hotkey press|release|toggle`
+  Command,  // the compositor runs `quillora-hotkey press|release|toggle`
 };
 
 struct HotkeyRouteInfo {
@@ -66,7 +67,7 @@ struct HotkeyRouteInfo {
   // do for a better route; empty on X11.
   std::string text;
   // Command route on a desktop whose shortcuts fire on press only: each
-  // `--hotkey toggle` starts or ends hands-free; no hold-to-talk.
+  // `quillora-hotkey toggle` starts or ends hands-free; no hold-to-talk.
   bool press_only = false;
 };
 
@@ -76,12 +77,11 @@ HotkeyRouteInfo hotkey_route();
 const char* route_name(HotkeyRoute route);
 
 // The compositor's press (down) or release of the hotkey, handed over by
-// `quillora --hotkey press|release`, or a press-only shortcut's
-// `quillora --hotkey toggle`. Reaches the listener when the command route is
-// in use; otherwise it is logged and dropped. Any thread.
-enum class HotkeyCommand : uint8_t { Press, Release, Toggle };
+// `quillora-hotkey press|release`, or a press-only shortcut's
+// `quillora-hotkey toggle`, stamped with the instant its command started
+// (hotkey_stamp_now(); now when not given). Reaches the listener when the
+// command route is in use; otherwise it is logged and dropped. Any thread.
+void deliver_hotkey_command(HotkeyCommand command, int64_t stamp_ns);
 void deliver_hotkey_command(HotkeyCommand command);
-// The command's word on the command line, nullopt for any other word.
-std::optional<HotkeyCommand> parse_hotkey_command(std::string_view word);
 
 }  // namespace platform

@@ -30,8 +30,9 @@ bool accessibility_granted();
 bool microphone_granted();
 
 // The Wayland decisions, from the session probe; `hotkey_commands_seen`:
-// a compositor binding's `--hotkey` command has reached us; `program`: what
-// a desktop shortcut runs to reach us (see hotkey_program()).
+// a compositor binding's hotkey command has reached us; `program`: what a
+// desktop shortcut runs to reach us, followed by press, release or toggle
+// (see hotkey_program()).
 struct PermissionState {
   bool granted = false;
   std::string via;    // the mechanism found, for the card; "" on X11
@@ -51,18 +52,22 @@ enum class RemoteConsent { NotAsked, Granted, Refused };
 // hotkey, "" while it has none bound.
 WaylandPermissions wayland_permissions(const SessionInfo& session, bool hotkey_commands_seen,
                                        RemoteConsent remote_consent = RemoteConsent::NotAsked,
-                                       const std::string& program = "quillora",
+                                       const std::string& program = "quillora-hotkey",
                                        const std::string& portal_chord = "Ctrl+Alt+J");
 // This process's cards now (X11: both granted, nothing to say), naming the
 // chord of the hotkey choice (store::Hotkey order).
 WaylandPermissions permission_cards(size_t hotkey_choice = 0);
-// The command a desktop shortcut runs to reach this copy: "quillora" when
-// the search path finds this very program, else its full path (quoted for
-// a shell where it needs it).
+// The command a desktop shortcut runs to reach this copy, before its word:
+// quillora-hotkey beside the executable ("quillora-hotkey" when the search
+// path finds that very file, else its full path, quoted for a shell where
+// it needs it); "<executable> --hotkey" where there is none beside it.
 std::string hotkey_program();
+std::string hotkey_program_for(const std::filesystem::path& executable, std::string_view search_path);
+// `executable` by its file name when the search path finds that very file
+// first, else its full path.
 std::string shortcut_program(const std::filesystem::path& executable, std::string_view search_path);
 // Wording: the desktop's own shortcuts fire on press only (GNOME), so the
-// hotkey command there is `--hotkey toggle`; and how to add that shortcut.
+// hotkey command there is `quillora-hotkey toggle`; and how to add that shortcut.
 bool press_only_shortcuts(const SessionInfo& session);
 std::string gnome_shortcut_steps(const std::string& program);
 // This process's answer so far (never waits for a prompt).

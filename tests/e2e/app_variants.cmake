@@ -59,10 +59,11 @@ if(TARGET quillora-server)
   quillora_app_variant(quillora_install_app install-e2e
     backend_url "http://127.0.0.1:${QUILLORA_INSTALL_E2E_PORT}")
   set(_install_dir "${CMAKE_BINARY_DIR}/install-e2e/build")
-  add_dependencies(quillora_install_app quillora-server)
+  add_dependencies(quillora_install_app quillora-server quillora-hotkey)
   add_custom_command(TARGET quillora_install_app POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${_install_dir}/server" "${_install_dir}/packaging"
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillora_install_app>" "${_install_dir}/quillora"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillora-hotkey>" "${_install_dir}/quillora-hotkey"
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:quillora-server>" "${_install_dir}/server/quillora-server"
     COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_BINARY_DIR}/packaging/${QUILLORA_APP_ID}.desktop" "${_install_dir}/packaging/"
     VERBATIM)

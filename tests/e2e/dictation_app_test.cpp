@@ -24,6 +24,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_transcribe.hpp"
 #include "support/gtk_peer.hpp"
+#include "support/held_at_connect.hpp"
 #include "support/port_turn.hpp"
 #include "support/virtual_mic.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -509,6 +510,53 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   EXPECT_TRUE(app->log().find("route: command") != std::string::npos ||
               app->log().find("the hotkey comes from \"quillora --hotkey\" commands") != std::string::npos)
       << app->log();
+  EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+// The key bindings' own command, quillora-hotkey, as a compositor runs it:
+// a press and a release hold a dictation as `quillora --hotkey` does. Then
+// a release that overtakes its press (the press held just before it
+// connects) leaves no recording running: a toggle afterwards starts
+// hands-free, which it does only while the key is up.
+TEST_F(DictationApp, TheHotkeyCommandHoldsADictationAndAReleaseBeforeItsPressStartsNothing) {
+  const std::string hotkey = testsupport::hotkey_binary().string();
+  auto client = [&](const std::string& what) {
+    std::string out;
+    const auto status = testsupport::run_command({hotkey, what}, home.environment(), 20s, &out);
+    return std::pair{status, out};
+  };
+  const auto early = client("press");
+  EXPECT_EQ(early.first, std::optional<int>(1)) << early.second;
+  EXPECT_NE(early.second.find("Quillora is not running"), std::string::npos) << early.second;
+
+  ASSERT_NO_FATAL_FAILURE(start(true, {{"QUILLORA_SESSION", "wayland"}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  // The listener may still be starting: a press again is harmless.
+  bool started = false;
+  for (int i = 0; i < 10 && !started; ++i) {
+    const auto sent = client("press");
+    ASSERT_EQ(sent.first, std::optional<int>(0)) << sent.second;
+    started = eventually([&] { return hud_has("listening"); }, 2s, 50ms);
+  }
+  ASSERT_TRUE(started) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(recording()) << json(hud()).dump() << app->log();
+  ASSERT_TRUE(mic->play(wav));
+  const auto released = client("release");
+  ASSERT_EQ(released.first, std::optional<int>(0)) << released.second;
+  ASSERT_TRUE(records(1)) << history().dump() << json(hud()).dump() << app->log();
+  EXPECT_EQ(history()[0].value("text", ""), kTranscript);
+  ASSERT_TRUE(eventually([&] { return hud().size() >= 3; }, 10s)) << json(hud()).dump();
+
+  testsupport::HeldAtConnect press({hotkey, "press"}, home.environment());
+  ASSERT_TRUE(press.held()) << press.error();
+  const auto overtaking = client("release");
+  ASSERT_EQ(overtaking.first, std::optional<int>(0)) << overtaking.second;
+  EXPECT_EQ(press.let_go(20s), std::optional<int>(0)) << "the late press was not taken";
+  const auto toggled = client("toggle");
+  ASSERT_EQ(toggled.first, std::optional<int>(0)) << toggled.second;
+  EXPECT_TRUE(eventually([&] { return hud_has("locked:20"); }, 10s, 50ms))
+      << "the late press left the key down: " << json(hud()).dump() << app->log();
+  const auto after = hud();
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string("listening")), 2) << json(after).dump();
   EXPECT_TRUE(app->process().running()) << app->log();
 }
 

@@ -165,13 +165,14 @@ TEST(InstalledApp, PerUserInstallStartsFromItsMenuEntryAndUninstallKeepsTheData)
   const auto env = home.environment();
   const fs::path installed = home.path() / "Applications/Quillora/quillora";
   const fs::path installed_server = home.path() / "Applications/Quillora/quillora-server";
+  const fs::path installed_hotkey = home.path() / "Applications/Quillora/quillora-hotkey";
   const fs::path entry = home.path() / ".local/share/applications" / (kAppId + ".desktop");
   EndProcessesOf end_server{installed_server};
 
   int status = 0;
   std::string out = run({(kSource / "scripts/install").string(), "--build-dir", QUILLORA_INSTALL_E2E_BUILD}, env, &status);
   ASSERT_EQ(status, 0) << out;
-  for (const auto& f : {installed, installed_server}) EXPECT_EQ(::access(f.c_str(), X_OK), 0) << f;
+  for (const auto& f : {installed, installed_server, installed_hotkey}) EXPECT_EQ(::access(f.c_str(), X_OK), 0) << f;
   for (const char* size : {"32x32", "128x128", "256x256"})
     EXPECT_TRUE(fs::is_regular_file(home.path() / ".local/share/icons/hicolor" / size / "apps" / (kAppId + ".png"))) << size;
 
@@ -367,6 +368,7 @@ TEST(InstalledApp, InstallingOverAnOlderRunningCopyReplacesEveryFileAndKeepsTheD
   };
   put_old(dir / "quillora", "/usr/bin/sleep");
   put_old(dir / "quillora-server", "/usr/bin/true");
+  put_old(dir / "quillora-hotkey", "/usr/bin/true");
   testsupport::write_all(entries / (kAppId + ".desktop"),
                          "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/quillora\n");
   testsupport::write_all(icon, "older icon");
@@ -383,6 +385,7 @@ TEST(InstalledApp, InstallingOverAnOlderRunningCopyReplacesEveryFileAndKeepsTheD
   EXPECT_NE(out.find("the previous version still runs"), std::string::npos) << out;
   for (const auto& [installed, source] : {std::pair{dir / "quillora", build / "quillora"},
                                           std::pair{dir / "quillora-server", build / "server/quillora-server"},
+                                          std::pair{dir / "quillora-hotkey", build / "quillora-hotkey"},
                                           std::pair{icon, kSource / "icons/32x32.png"}}) {
     run({"cmp", "-s", installed.string(), source.string()}, {}, &status);
     EXPECT_EQ(status, 0) << installed << " is not " << source;
@@ -394,7 +397,7 @@ TEST(InstalledApp, InstallingOverAnOlderRunningCopyReplacesEveryFileAndKeepsTheD
   EXPECT_EQ(exec_argv(desktop_keys(entries / (kAppId + ".desktop"))["Exec"]),
             std::vector<std::string>{(dir / "quillora").string()});
   // Nothing half copied is left beside them.
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"quillora", "quillora-server"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"quillora", "quillora-hotkey", "quillora-server"}));
   EXPECT_EQ(names_in(entries), std::set<std::string>{kAppId + ".desktop"});
   EXPECT_EQ(snapshot(home.data_dir()), data_before);
   old.stop();
@@ -529,6 +532,7 @@ TEST(DebianPackage, HoldsTheAppItsMetadataAndDependenciesFromTheBinaries) {
   }
   const std::set<std::string> expected{
       "./opt/quillora/quillora",
+      "./opt/quillora/quillora-hotkey",
       "./opt/quillora/quillora-server",
       "./usr/share/applications/" + kAppId + ".desktop",
       "./usr/share/metainfo/" + kAppId + ".metainfo.xml",
@@ -559,13 +563,30 @@ TEST(DebianPackage, HoldsTheAppItsMetadataAndDependenciesFromTheBinaries) {
   // Stripped binaries whose libraries all resolve on this system.
   const fs::path app = root.path() / "opt/quillora/quillora";
   const fs::path server = root.path() / "opt/quillora/quillora-server";
-  for (const auto& bin : {app, server}) {
+  const fs::path hotkey = root.path() / "opt/quillora/quillora-hotkey";
+  for (const auto& bin : {app, server, hotkey}) {
     out = run({"file", "-b", bin.string()}, {}, &status);
     EXPECT_NE(out.find("stripped"), std::string::npos) << out;
     EXPECT_EQ(out.find("not stripped"), std::string::npos) << out;
     out = run({"ldd", bin.string()}, {}, &status);
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
   }
+  // The key bindings' command needs nothing but the C library: it must start
+  // within milliseconds of the key.
+  out = run({"ldd", hotkey.string()}, {}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::istringstream libs(out);
+  for (std::string line; std::getline(libs, line);) {
+    const bool allowed = line.find("linux-vdso") != std::string::npos || line.find("libc.so") != std::string::npos ||
+                         line.find("ld-linux") != std::string::npos;
+    EXPECT_TRUE(allowed) << "quillora-hotkey needs " << line;
+  }
+  // It knows the application's folder: asked with nobody listening, it says
+  // so and fails.
+  testsupport::TempDir run_dir;
+  out = run({hotkey.string(), "press"}, {{"XDG_RUNTIME_DIR", run_dir.path().string()}}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Quillora is not running"), std::string::npos) << out;
 
   // The unpacked server answers on a port of the test's own.
   testsupport::TempDir server_data;

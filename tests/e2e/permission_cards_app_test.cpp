@@ -167,14 +167,14 @@ TEST_F(PermissionCardsApp, OnSwayThePasteIsGrantedAndTheHotkeyWaitsForABinding) 
       << s.dump();
   EXPECT_TRUE(has(s.hotkey, "Hears no key yet.")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "sudo usermod -aG input $USER")) << s.dump();
-  // The binding runs the running program by its full path: no search path
-  // finds it here.
-  const std::string program = testsupport::quillora_binary().string();
-  EXPECT_TRUE(has(s.hotkey, "\"" + program + " --hotkey press\"")) << s.dump();
-  EXPECT_TRUE(has(s.hotkey, "\"" + program + " --hotkey release\"")) << s.dump();
+  // The binding runs quillora-hotkey beside the running program by its full
+  // path: no search path finds it here.
+  const std::string program = testsupport::hotkey_binary().string();
+  EXPECT_TRUE(has(s.hotkey, "\"" + program + " press\"")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "\"" + program + " release\"")) << s.dump();
   EXPECT_TRUE(s.hotkey.ends_with(" Grant")) << s.dump();
   EXPECT_EQ(s.status, "Setup needed") << s.dump();
-  EXPECT_TRUE(has(s.route, program + " --hotkey press")) << s.dump();
+  EXPECT_TRUE(has(s.route, program + " press")) << s.dump();
 
   // The binding's release (a release while up changes nothing else).
   ASSERT_EQ(hotkey_command(sway.environment(), env, "release"), std::optional<int>(0));
@@ -226,10 +226,11 @@ TEST_F(PermissionCardsApp, OnMutterWithoutPortalsTheCardsAskForTheCustomShortcut
   EXPECT_TRUE(has(s.paste, "\"GNOME on Xorg\" on the login screen")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "Hears no key yet")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts")) << s.dump();
-  // The command names the running program, which no search path finds here.
-  const std::string toggle = "\"" + testsupport::quillora_binary().string() + " --hotkey toggle\"";
+  // The command names quillora-hotkey beside the running program, which no
+  // search path finds here.
+  const std::string toggle = "\"" + testsupport::hotkey_binary().string() + " toggle\"";
   EXPECT_TRUE(has(s.hotkey, toggle)) << s.dump();
-  EXPECT_FALSE(has(s.hotkey, "--hotkey press")) << s.dump();
+  EXPECT_FALSE(has(s.hotkey, testsupport::hotkey_binary().string() + " press")) << s.dump();
   EXPECT_TRUE(has(s.route, "Hold-to-talk needs keyboard access")) << s.dump();
   EXPECT_TRUE(has(s.route, toggle)) << s.dump();
   EXPECT_EQ(s.status, "Setup needed") << s.dump();

@@ -1,7 +1,7 @@
 // A dictation on a Wayland desktop with no X server at all: the built
 // application natively under a headless Sway, the generated base-size model
 // on the on-device provider, the hotkey held through the compositor's own
-// key binding (`quillora --hotkey press|release`) or the GlobalShortcuts
+// key binding (`quillora-hotkey press|release`) or the GlobalShortcuts
 // portal, speech played into a virtual microphone, and the model's sentence
 // pasted into a native GTK3 text field whose owner's clipboard (a text and
 // a picture) comes back afterwards. On a headless KWin the real KDE
@@ -169,10 +169,12 @@ class WaylandDictationApp : public testing::Test {
 TEST_F(WaylandDictationApp, HeldThroughSwaysKeyBindingTheSentenceLandsInANativeEntry) {
   SKIP_WITHOUT_SWAY();
   ASSERT_NO_FATAL_FAILURE(prepare());
-  const std::string quillora = testsupport::quillora_binary().string();
-  testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + quillora + " --hotkey press",
-                                                  "bindsym --release Control_R exec " + quillora +
-                                                      " --hotkey release"}});
+  // The bindings run the small command; in a user's session the compositor
+  // and the application share one runtime folder, here the home's.
+  const std::string hotkey =
+      "env XDG_RUNTIME_DIR=" + (home.path() / "run").string() + " " + testsupport::hotkey_binary().string();
+  testsupport::SwaySession sway({.config_lines = {"bindsym --no-repeat Control_R exec " + hotkey + " press",
+                                                  "bindsym --release Control_R exec " + hotkey + " release"}});
   ASSERT_TRUE(sway.ok()) << sway.error();
   dictate(sway, {}, {.route = "command",
                      .press = [&] { return sway.key_down("Control_R"); },

@@ -419,7 +419,7 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   EXPECT_FALSE(platform::input_monitoring_granted());
   // The binding runs this very program, by the name a shell finds it.
   EXPECT_NE(platform::permission_cards().input_monitoring.note
-                .find("bindsym --release Control_R exec " + platform::hotkey_program() + " --hotkey release"),
+                .find("bindsym --release Control_R exec " + platform::hotkey_program() + " release"),
             std::string::npos)
       << platform::permission_cards().input_monitoring.note;
   // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.

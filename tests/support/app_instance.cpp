@@ -8,6 +8,8 @@ namespace testsupport {
 
 std::filesystem::path quillora_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "quillora"; }
 
+std::filesystem::path hotkey_binary() { return std::filesystem::path(QUILLORA_BINARY_DIR) / "quillora-hotkey"; }
+
 std::filesystem::path app_copy(const std::string& target) { return std::filesystem::path(QUILLORA_BINARY_DIR) / "tests" / target; }
 
 AppHome::AppHome() {

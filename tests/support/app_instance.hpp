@@ -17,6 +17,8 @@ namespace testsupport {
 
 // The application binary of this build.
 std::filesystem::path quillora_binary();
+// The key bindings' command of this build (quillora-hotkey).
+std::filesystem::path hotkey_binary();
 // A copy of the application the tests build with another configuration
 // (tests/e2e/*.cmake), by its target name.
 std::filesystem::path app_copy(const std::string& target);

@@ -1,4 +1,4 @@
-// The compositor's key bindings as the hotkey: `quillora --hotkey press` and
+// The compositor's key bindings as the hotkey: `quillora-hotkey press` and
 // `release` arrive late and sometimes twice; the gestures must come out as
 // they would from the key itself.
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ TEST(PlatformCommandKeyTap, RepeatedCommandsKeepEveryGestureRight) {
 }
 
 // A desktop shortcut that fires on press only (GNOME's custom shortcuts) runs
-// `quillora --hotkey toggle`: every toggle counts, each starting hands-free
+// `quillora-hotkey toggle`: every toggle counts, each starting hands-free
 // or ending it, mixed with the key's own press and release as they come.
 TEST(PlatformCommandKeyTap, TogglesStartAndEndHandsFreeInTurn) {
   struct ToggleCase {
@@ -199,7 +199,7 @@ TEST(PlatformHotkeyRoute, TheBestOfferedRouteWinsAndSaysWhatIsMissing) {
       {"readable keyboards beat the portal", true, true, 1, platform::HotkeyRoute::Devices, "every key you type"},
       {"the portal", true, false, 1, platform::HotkeyRoute::Portal, "add yourself to the input group"},
       {"nothing: the compositor's bindings", true, false, 0, platform::HotkeyRoute::Command,
-       "\"quillora --hotkey press\""},
+       "\"quillora-hotkey press\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

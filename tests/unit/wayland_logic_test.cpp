@@ -191,17 +191,17 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
   };
   const Case cases[] = {
       {"sway", sway, false, kNotAsked, true, false, {}, {"add yourself to the input group and log in again",
-                                              "bindsym --no-repeat Control_R exec quillora --hotkey press",
-                                              "bindsym --release Control_R exec quillora --hotkey release"}},
+                                              "bindsym --no-repeat Control_R exec quillora-hotkey press",
+                                              "bindsym --release Control_R exec quillora-hotkey release"}},
       {"sway bound", sway, true, kNotAsked, true, true, {}, {}},
-      {"hyprland", hyprland, false, kNotAsked, true, false, {}, {"bindr = , Control_R, exec, quillora --hotkey release"}},
+      {"hyprland", hyprland, false, kNotAsked, true, false, {}, {"bindr = , Control_R, exec, quillora-hotkey release"}},
       {"kde", kde, false, kNotAsked, false, true, {"no virtual keyboard"}, {}},
       {"gnome", gnome, false, kNotAsked, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
-       {"input group", "quillora --hotkey toggle"}},
+       {"input group", "quillora-hotkey toggle"}},
       {"input group", input_group, false, kNotAsked, false, true, {"X11 session"}, {}},
-      {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, {"no clipboard control"}, {"quillora --hotkey release"}},
+      {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, {"no clipboard control"}, {"quillora-hotkey release"}},
       {"mutter, not asked", mutter, false, kNotAsked, false, false, {"allow the remote-control prompt"},
-       {"input group", "quillora --hotkey toggle"}},
+       {"input group", "quillora-hotkey toggle"}},
       {"mutter, allowed", mutter, false, kGranted, true, false, {}, {"input group"}},
       {"mutter, refused", mutter, false, kRefused, false, false, {"was refused", "allow the remote-control prompt"}, {}},
       {"mutter without XWayland", mutter_no_xwayland, false, kGranted, false, false, {"no clipboard control"}, {}},
@@ -225,7 +225,7 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
 // it names, whether the user must act, and the one fix it gives, with the
 // program the desktop's shortcut must run.
 TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
-  const std::string program = "/opt/quillora/quillora";
+  const std::string program = "/opt/quillora/quillora-hotkey";
   auto wayland = [](const char* desktop, bool xwayland = true) {
     platform::SessionInfo s;
     s.server = platform::DisplayServer::Wayland;
@@ -282,15 +282,15 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
     Card paste;
     Card hotkey;
   };
-  const std::string toggle = "\"" + program + " --hotkey toggle\"";
+  const std::string toggle = "\"" + program + " toggle\"";
   const std::string gnome_steps = "Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts";
   const Case cases[] = {
       {"x11", x11, false, C::NotAsked, {true, false, "", {}}, {true, false, "", {}}},
       {"x11 beside a compositor", x11_compositor, false, C::Refused, {true, false, "", {}}, {true, false, "", {}}},
       {"sway", sway, false, C::NotAsked, {true, false, "virtual keyboard", {}},
-       {false, true, "Hears no key yet", {"sudo usermod -aG input $USER", "bindsym --release Control_R exec " + program + " --hotkey release"}}},
+       {false, true, "Hears no key yet", {"sudo usermod -aG input $USER", "bindsym --release Control_R exec " + program + " release"}}},
       {"sway, a binding ran", sway, true, C::NotAsked, {true, false, "virtual keyboard", {}},
-       {true, false, "shortcut running \"" + program + " --hotkey\"", {}}},
+       {true, false, "shortcut running \"" + program + "\"", {}}},
       {"sway, input group", sway_input, false, C::NotAsked, {true, false, "virtual keyboard", {}},
        {true, false, "keyboards (the input group)", {}}},
       {"kwin, prompt to come", kwin, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
@@ -299,7 +299,7 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
       {"kwin, refused", kwin, false, C::Refused, {false, true, "remote control", {"was refused", "Click Allow"}},
        {true, false, "shortcut settings", {}}},
       {"kwin without shortcuts", kwin_no_shortcuts, false, C::Granted, {true, false, "remote control", {}},
-       {false, true, "Hears no key yet", {"input group", "\"" + program + " --hotkey press\""}}},
+       {false, true, "Hears no key yet", {"input group", "\"" + program + " press\""}}},
       {"mutter, prompt to come", mutter, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
        {false, true, "Hears no key yet", {gnome_steps, toggle, "Ctrl+Alt+J", "hands-free", "sudo usermod -aG input $USER", "log in again"}}},
       {"mutter, allowed, shortcut ran", mutter, true, C::Granted, {true, false, "remote control", {}},
@@ -348,7 +348,7 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
     if (press_only) {
       EXPECT_NE(route.text.find("Hold-to-talk needs keyboard access"), std::string::npos) << route.text;
       EXPECT_NE(route.text.find(toggle), std::string::npos) << route.text;
-      EXPECT_EQ(route.text.find("--hotkey press"), std::string::npos) << route.text;
+      EXPECT_EQ(route.text.find(program + " press"), std::string::npos) << route.text;
     }
   }
 }
@@ -376,6 +376,25 @@ TEST(WaylandPermissions, TheShortcutRunsTheProgramTheSearchPathFinds) {
   EXPECT_EQ(platform::shortcut_program(installed, ""), full);
   EXPECT_EQ(platform::shortcut_program("/home/ana/My Apps/quillora", ""), "'/home/ana/My Apps/quillora'");
   EXPECT_EQ(platform::shortcut_program("/home/ana's/quillora", ""), "'/home/ana'\\''s/quillora'");
+}
+
+// The bindings run the small command beside the application, by the name
+// the search path finds it; a copy without one takes the commands itself.
+TEST(WaylandPermissions, TheBindingsRunTheHotkeyCommandBesideTheApplication) {
+  testsupport::TempDir dir;
+  const auto app = dir.path() / "opt" / "quillora";
+  const auto client = dir.path() / "opt" / "quillora-hotkey";
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(app.parent_path());
+  { std::ofstream(app) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  EXPECT_EQ(platform::hotkey_program_for(app, ""), app.string() + " --hotkey");
+  { std::ofstream(client) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(client, std::filesystem::perms::owner_all);
+  EXPECT_EQ(platform::hotkey_program_for(app, ""), client.string());
+  std::filesystem::create_symlink(client, bin / "quillora-hotkey");
+  EXPECT_EQ(platform::hotkey_program_for(app, bin.string()), "quillora-hotkey");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The key tap in a Wayland session. No Wayland protocol lets a client see
 // keys meant for another, so the hotkey comes, in this order, from the
 // keyboard devices (when the user may read them), the desktop's shortcut
-// portal, or key bindings of the compositor that run `quillora --hotkey`.
+// portal, or key bindings of the compositor that run `quillora-hotkey`.
 #include "platform/wayland/key_tap.hpp"
 
 #include <fcntl.h>
@@ -10,12 +10,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
+#include "platform/hotkey_order.hpp"
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/wayland/evdev_key_tap.hpp"
@@ -33,10 +35,16 @@ std::atomic<bool> portal_shortcuts_failed{false};
 // which key it is.
 constexpr uint32_t kCommandKey = KEY_RIGHTCTRL + 8;
 
-// Where `quillora --hotkey` deliveries wait for the command tap.
+// A command and the instant its process started.
+struct StampedCommand {
+  HotkeyCommand command;
+  int64_t stamp_ns;
+};
+
+// Where `quillora-hotkey` deliveries wait for the command tap.
 struct Inbox {
   std::mutex lock;
-  std::deque<HotkeyCommand> queue;
+  std::deque<StampedCommand> queue;
   int wake = -1;  // the running tap's eventfd; -1 while none listens
   bool dropped_logged = false;
 };
@@ -83,12 +91,17 @@ class CommandKeyTap final : public KeyTap {
       }
       uint64_t count;
       [[maybe_unused]] auto n = read(wake_, &count, sizeof count);
-      std::deque<HotkeyCommand> got;
+      std::deque<StampedCommand> got;
       {
         std::lock_guard lk(box.lock);
         got.swap(box.queue);
       }
-      for (HotkeyCommand command : got) {
+      // Those that came together are taken in the order of their keys.
+      std::stable_sort(got.begin(), got.end(),
+                       [](const StampedCommand& a, const StampedCommand& b) { return a.stamp_ns < b.stamp_ns; });
+      for (const auto [command, stamp_ns] : got) {
+        // A press or release older than one taken: the key has moved on.
+        if (!order_.take(command, stamp_ns)) continue;
         if (command == HotkeyCommand::Toggle) {
           // Every toggle counts: it has no release to pair with.
           on_event({KeyTapEvent::Kind::Toggle, kCommandKey, true});
@@ -111,6 +124,7 @@ class CommandKeyTap final : public KeyTap {
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
   bool down_ = false;
+  HotkeyCommandOrder order_;
 };
 
 }  // namespace
@@ -138,13 +152,13 @@ HotkeyRouteInfo hotkey_route_for(const SessionInfo& s, const std::string& progra
     // The desktop's shortcuts fire on press only: no hold, no double tap.
     info.press_only = true;
     info.text = "This desktop does not pass keys to Quillora, and its shortcuts fire on press only: a shortcut "
-                "running \"" + program + " --hotkey toggle\" starts hands-free dictation and its next press ends "
+                "running \"" + program + " toggle\" starts hands-free dictation and its next press ends "
                 "it. " + gnome_shortcut_steps(program) + " Hold-to-talk needs keyboard access: add yourself to the "
                 "input group (sudo usermod -aG input $USER) and log in again.";
     return info;
   }
   info.text = "This desktop does not pass keys to Quillora. Bind the hotkey in your compositor to run "
-              "\"" + program + " --hotkey press\" when it goes down and \"" + program + " --hotkey release\" when "
+              "\"" + program + " press\" when it goes down and \"" + program + " release\" when "
               "it comes up (see the README). Pressing another key while holding it does not cancel here. " +
               fix_devices;
   return info;
@@ -230,7 +244,7 @@ class FollowingKeyTap final : public KeyTap {
           // until a portal comes (back).
           support::log("hotkey", "the shortcut portal stopped serving the hotkey (" +
                                      (ended ? std::string("no reason") : ended.error().chain()) +
-                                     "); the hotkey comes from \"quillora --hotkey\" commands");
+                                     "); the hotkey comes from \"quillora-hotkey\" commands");
           portal_shortcuts_failed.store(true);
           continue;
         }
@@ -251,7 +265,7 @@ class FollowingKeyTap final : public KeyTap {
         // A portal that lists shortcuts but cannot serve them (a back end
         // made for another desktop): the compositor's bindings still reach us.
         support::log("hotkey", "the shortcut portal failed (" + tap.error().chain() +
-                                   "); the hotkey comes from \"quillora --hotkey\" commands");
+                                   "); the hotkey comes from \"quillora-hotkey\" commands");
         return install_command_key_tap();
       }
       default: return install_command_key_tap();
@@ -289,14 +303,9 @@ support::Result<std::unique_ptr<KeyTap>> install_wayland_key_tap() {
   return std::unique_ptr<KeyTap>(std::make_unique<FollowingKeyTap>());
 }
 
-std::optional<HotkeyCommand> parse_hotkey_command(std::string_view word) {
-  if (word == "press") return HotkeyCommand::Press;
-  if (word == "release") return HotkeyCommand::Release;
-  if (word == "toggle") return HotkeyCommand::Toggle;
-  return std::nullopt;
-}
+void deliver_hotkey_command(HotkeyCommand command) { deliver_hotkey_command(command, hotkey_stamp_now()); }
 
-void deliver_hotkey_command(HotkeyCommand command) {
+void deliver_hotkey_command(HotkeyCommand command, int64_t stamp_ns) {
   // A binding of the compositor reached us: the hotkey's card can say so.
   note_hotkey_command();
   auto& box = inbox();
@@ -308,7 +317,7 @@ void deliver_hotkey_command(HotkeyCommand command) {
     box.dropped_logged = true;
     return;
   }
-  box.queue.push_back(command);
+  box.queue.push_back({command, stamp_ns});
   const uint64_t one = 1;
   [[maybe_unused]] auto n = write(box.wake, &one, sizeof one);
 }

@@ -27,15 +27,15 @@ bool desktop_is(const SessionInfo& s, std::string_view name) {
 std::string binding_lines(const SessionInfo& s, const std::string& program) {
   if (desktop_is(s, "sway")) {
     return "add to your Sway config: \"bindsym --no-repeat Control_R exec " + program +
-           " --hotkey press\" and \"bindsym --release Control_R exec " + program +
-           " --hotkey release\", then reload Sway.";
+           " press\" and \"bindsym --release Control_R exec " + program +
+           " release\", then reload Sway.";
   }
   if (desktop_is(s, "hyprland")) {
     return "add to your Hyprland config: \"bind = , Control_R, exec, " + program +
-           " --hotkey press\" and \"bindr = , Control_R, exec, " + program + " --hotkey release\".";
+           " press\" and \"bindr = , Control_R, exec, " + program + " release\".";
   }
   return "bind your dictation key in your desktop's settings to run \"" + program +
-         " --hotkey press\" when pressed and \"" + program + " --hotkey release\" when released.";
+         " press\" when pressed and \"" + program + " release\" when released.";
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ bool press_only_shortcuts(const SessionInfo& s) { return s.wayland() && desktop_
 
 std::string gnome_shortcut_steps(const std::string& program) {
   return "In Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a shortcut named Quillora "
-         "with the command \"" + program + " --hotkey toggle\" and a key such as Ctrl+Alt+J.";
+         "with the command \"" + program + " toggle\" and a key such as Ctrl+Alt+J.";
 }
 
 void note_hotkey_command() { hotkey_command_seen.store(true); }
@@ -137,9 +137,9 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
     hotkey.via = "Your desktop's shortcut settings have not bound Quillora's shortcut yet.";
   } else if (hotkey_commands_seen) {
     hotkey.via = press_only_shortcuts(s)
-                     ? "Hears your shortcut running \"" + program + " --hotkey toggle\": each press starts or ends "
+                     ? "Hears your shortcut running \"" + program + " toggle\": each press starts or ends "
                        "hands-free dictation."
-                     : "Hears the key through your desktop's shortcut running \"" + program + " --hotkey\".";
+                     : "Hears the key through your desktop's shortcut running \"" + program + "\".";
   } else {
     hotkey.via = "Hears no key yet.";
   }
@@ -175,9 +175,9 @@ std::string shortcut_program(const std::filesystem::path& executable, std::strin
     const std::string dir(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty()) continue;
-    const auto candidate = std::filesystem::path(dir) / "quillora";
+    const auto candidate = std::filesystem::path(dir) / executable.filename();
     if (access(candidate.c_str(), X_OK) != 0) continue;
-    if (std::filesystem::equivalent(candidate, executable, ec)) return "quillora";
+    if (std::filesystem::equivalent(candidate, executable, ec)) return executable.filename().string();
     break;  // another quillora comes first: name this one in full
   }
   const std::string full = executable.string();
@@ -193,12 +193,20 @@ std::string shortcut_program(const std::filesystem::path& executable, std::strin
   return full;
 }
 
+std::string hotkey_program_for(const std::filesystem::path& executable, std::string_view search_path) {
+  const auto client = executable.parent_path() / "quillora-hotkey";
+  if (access(client.c_str(), X_OK) == 0) return shortcut_program(client, search_path);
+  // A copy with no quillora-hotkey beside it: the application takes the
+  // commands too, a program start later.
+  return shortcut_program(executable, search_path) + " --hotkey";
+}
+
 std::string hotkey_program() {
   static const std::string program = [] {
     auto exe = current_executable();
-    if (!exe) return std::string("quillora");
+    if (!exe) return std::string("quillora-hotkey");
     const char* path = std::getenv("PATH");
-    return shortcut_program(*exe, path ? path : "");
+    return hotkey_program_for(*exe, path ? path : "");
   }();
   return program;
 }

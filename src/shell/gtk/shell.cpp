@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/key_tap.hpp"
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
@@ -449,20 +448,6 @@ void on_startup(GApplication*, gpointer) {
   g_application_hold(G_APPLICATION(g_shell.app));
 }
 
-void on_hotkey_action(GSimpleAction*, GVariant* param, gpointer) {
-  if (!param || !g_variant_is_of_type(param, G_VARIANT_TYPE_STRING)) return;
-  const std::string what = g_variant_get_string(param, nullptr);
-  if (!platform::parse_hotkey_command(what)) return;
-  if (g_shell.hooks.hotkey_command) g_shell.hooks.hotkey_command(what);
-}
-
-// GApplication's object path for an application id.
-std::string object_path_for(const std::string& id) {
-  std::string path = "/";
-  for (char c : id) path += c == '.' ? '/' : (c == '-' ? '_' : c);
-  return path;
-}
-
 void on_activate(GApplication*, gpointer) {
   if (g_shell.set_up) {
     if (g_shell.hooks.reopen) g_shell.hooks.reopen();
@@ -529,50 +514,12 @@ support::Result<int> run(const support::AppConfig& config, Hooks hooks) {
   g_shell.app = gtk_application_new(config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(g_shell.app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(g_shell.app, "activate", G_CALLBACK(on_activate), nullptr);
-  // `quillora --hotkey press|release|toggle` from the compositor's key bindings.
-  GSimpleAction* hotkey = g_simple_action_new("hotkey", G_VARIANT_TYPE_STRING);
-  g_signal_connect(hotkey, "activate", G_CALLBACK(on_hotkey_action), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(g_shell.app), G_ACTION(hotkey));
-  g_object_unref(hotkey);
   char prog[] = "quillora";
   char* argv[] = {prog, nullptr};
   const int status = g_application_run(G_APPLICATION(g_shell.app), 1, argv);
   const bool primary = g_shell.set_up;
   if (primary && g_shell.hooks.exiting) g_shell.hooks.exiting();
   return status != 0 ? status : (primary ? g_shell.exit_code.load() : 0);
-}
-
-support::Result<void> send_hotkey_command(const support::AppConfig& config, std::string_view what) {
-  if (!platform::parse_hotkey_command(what)) {
-    return support::fail("--hotkey takes \"press\", \"release\" or \"toggle\", not \"" + std::string(what) + "\"");
-  }
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    std::string m = err->message;
-    g_error_free(err);
-    return support::fail("no session bus: " + m);
-  }
-  GVariantBuilder param;
-  g_variant_builder_init(&param, G_VARIANT_TYPE("av"));
-  g_variant_builder_add(&param, "v", g_variant_new_string(std::string(what).c_str()));
-  GVariantBuilder platform_data;
-  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
-  // Never starts Quillora for a key release: only a running copy listens.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, config.identifier.c_str(), object_path_for(config.identifier).c_str(), "org.gtk.Actions", "Activate",
-      g_variant_new("(sava{sv})", "hotkey", &param, &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-      nullptr, &err);
-  g_object_unref(bus);
-  if (!reply) {
-    const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    std::string m = err->message;
-    g_error_free(err);
-    return support::fail(absent ? std::string("Quillora is not running") : "the running Quillora did not answer: " + m);
-  }
-  g_variant_unref(reply);
-  return {};
 }
 
 void request_exit(int code) {

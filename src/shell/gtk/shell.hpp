@@ -31,10 +31,6 @@ struct Hooks {
   std::function<bool(std::string_view label)> close_requested;
   // Another start of the application asked this one to come forward.
   std::function<void()> reopen;
-  // Another start handed over a hotkey press ("press"), release
-  // ("release") or press-only toggle ("toggle") from the compositor's key
-  // bindings.
-  std::function<void(std::string_view what)> hotkey_command;
   // The event loop is about to end.
   std::function<void()> exiting;
 };
@@ -45,11 +41,6 @@ struct Hooks {
 // already runs Quillora, the running copy gets a reopen request and this
 // returns 0 without opening anything. Fails when no display can be opened.
 support::Result<int> run(const support::AppConfig& config, Hooks hooks);
-
-// Hands a hotkey "press", "release" or "toggle" to the copy of Quillora running in the
-// user's session, over the same session-bus name that single-instance start
-// uses, and returns without opening a display. Fails when none runs.
-support::Result<void> send_hotkey_command(const support::AppConfig& config, std::string_view what);
 
 // Ends the event loop; run() returns `code`. Any thread.
 void request_exit(int code);
