@@ -11,6 +11,7 @@
 // Run: build/<dir>/bench/bench_server_load [rounds]
 //      build/<dir>/bench/bench_server_load sigterm [server]  (that case only)
 //      build/<dir>/bench/bench_server_load beside [server]   (the cases beside waiting work only)
+//      build/<dir>/bench/bench_server_load upload-stop [server]  (SIGTERM during an upload, five runs)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -548,6 +549,15 @@ int beside_cases(const std::string& exe) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "beside") return beside_cases(argc > 2 ? argv[2] : QUILLORA_SERVER);
+  if (argc > 1 && std::string_view(argv[1]) == "upload-stop") {
+    for (int run = 0; run < 5; ++run) {
+      bool kept = false;
+      const double s = sigterm_during_upload(argc > 2 ? argv[2] : QUILLORA_SERVER, run, &kept);
+      std::printf("SIGTERM during a fast 60 MiB upload: exit after %.3f s, acknowledged sign-up kept: %s\n", s,
+                  kept ? "yes" : "NO");
+    }
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "sigterm") {
 #if QUILLORA_BENCH_HAS_MODEL
     return sigterm_case(argc > 2 ? argv[2] : QUILLORA_SERVER);
