@@ -185,7 +185,7 @@ std::pair<int, std::string> confirmed_user(const std::filesystem::path& dir, con
     std::ifstream in(dir / "outbox.txt");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     std::smatch m;
-    if (std::regex_search(text, m, std::regex("code: ([0-9]{6})"))) code = m[1];
+    if (std::regex_search(text, m, std::regex("to " + email + " [^\n]*code: ([0-9]{6})"))) code = m[1];
   }
   return exchange(post("/auth/v1/verify", R"({"email":")" + email + R"(","type":"signup","token":")" + code + "\"}"));
 }

@@ -139,6 +139,9 @@ class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
     port = free_port();
+    start();
+  }
+  void start() {
     const std::string exe = std::string(QUILLORA_BINARY_DIR) + "/server/quillora-server";
     const std::string port_text = std::to_string(port);
     const std::string dir = data.path().string();
@@ -537,6 +540,44 @@ TEST_F(HostileClients, AChunkedBodyGetsTheServersOwnRefusal) {
     EXPECT_EQ(a.status / 100, 4) << a.head << a.body;
     EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).is_object()) << a.body;
   }
+}
+
+// SIGTERM while a 60 MiB body arrives as fast as loopback takes it: the
+// server reads no more of it and exits cleanly, and what it acknowledged
+// before is there after a restart.
+TEST_F(HostileClients, ASignalDuringAFastUploadStopsAndKeepsWhatWasAcknowledged) {
+  const auto session = confirmed("kept@example.com");
+  ASSERT_TRUE(session.contains("access_token")) << session.dump();
+  const std::string body(60u << 20, 'a');
+  std::atomic<size_t> sent{0};
+  std::thread upload([&] {
+    const int fd = connect_to(port);
+    if (fd < 0) return;
+    send_all(fd, "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+                     "\r\nAuthorization: Bearer " + session["access_token"].get<std::string>() +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    size_t at = 0;
+    while (at < body.size()) {
+      const ssize_t n = ::send(fd, body.data() + at, std::min<size_t>(256u << 10, body.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent = at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(wait_for([&] { return sent >= (4u << 20); }, testsupport::scaled(20s)));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  pid_t got = 0;
+  ASSERT_TRUE(wait_for([&] { return (got = waitpid(pid, &status, WNOHANG)) == pid; }, testsupport::scaled(20s)))
+      << log();
+  pid = -1;
+  upload.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(log().find("[server] stopped"), std::string::npos) << log();
+  start();
+  auto in = exchange(keyed_post("/auth/v1/token?grant_type=password", R"({"email":"kept@example.com","password":"password1"})"));
+  EXPECT_EQ(in.status, 200) << in.body;
 }
 
 }  // namespace
