@@ -4,15 +4,21 @@
 // hostile requests and 8,000 refreshes of one session, and the time per
 // refresh at the start and at the end. Last, SIGTERM during a 120 s
 // transcription on the generated base-size model with two more queued: the
-// time to exit, the answers, and the data directory after.
+// time to exit, the answers, and the data directory after. Then /health and a
+// refresh beside work that waits (12 queued transcriptions, 64 password
+// grants, 16 uploads of 60 MiB, 2,000 idle connections from one address),
+// and SIGTERM during a fast 60 MiB upload.
 // Run: build/<dir>/bench/bench_server_load [rounds]
 //      build/<dir>/bench/bench_server_load sigterm [server]  (that case only)
+//      build/<dir>/bench/bench_server_load beside [server]   (the cases beside waiting work only)
+//      build/<dir>/bench/bench_server_load upload-stop [server]  (SIGTERM during an upload, five runs)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +30,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -176,7 +185,7 @@ std::pair<int, std::string> confirmed_user(const std::filesystem::path& dir, con
     std::ifstream in(dir / "outbox.txt");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     std::smatch m;
-    if (std::regex_search(text, m, std::regex("code: ([0-9]{6})"))) code = m[1];
+    if (std::regex_search(text, m, std::regex("to " + email + " [^\n]*code: ([0-9]{6})"))) code = m[1];
   }
   return exchange(post("/auth/v1/verify", R"({"email":")" + email + R"(","type":"signup","token":")" + code + "\"}"));
 }
@@ -284,9 +293,271 @@ int sigterm_case(const std::string& exe) {
 }
 #endif
 
+
+// ---- the short routes beside work that waits ------------------------------
+
+struct Beside {
+  std::string what;
+  Figures health, refresh;
+  int probes = 0;
+  int failed = 0;  // probes not answered 200
+  std::string answers;  // what the load itself was answered
+};
+
+// /health and a refresh of `refresh_token` (the chain goes on), in turn,
+// while `loaded` holds, at least `min_rounds` of each.
+Beside probe_beside(const std::string& what, std::string& refresh_token, const std::function<bool()>& loaded,
+                    int min_rounds, const std::function<void()>& each = {}) {
+  Beside b;
+  b.what = what;
+  std::vector<double> health_ms, refresh_ms;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < min_rounds || (loaded() && i < 100000); ++i) {
+    auto t0 = Clock::now();
+    if (exchange(health).first != 200) ++b.failed;
+    health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    auto r = exchange(post("/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":")" + refresh_token + "\"}"));
+    refresh_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.first == 200) refresh_token = member(r.second, "refresh_token");
+    else ++b.failed;
+    if (each) each();
+    std::this_thread::sleep_for(5ms);
+  }
+  auto figures = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return Figures{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  };
+  b.health = figures(health_ms);
+  b.refresh = figures(refresh_ms);
+  b.probes = static_cast<int>(health_ms.size());
+  return b;
+}
+
+// What a set of parallel requests was answered: "9 x 200, 3 x 503 (last at 0.01 s)".
+struct Tally {
+  std::mutex lock;
+  std::map<int, int> count;
+  std::map<int, double> last_s;
+  Clock::time_point start = Clock::now();
+  std::atomic<int> done{0};
+  void add(int status) {
+    std::lock_guard lk(lock);
+    ++count[status];
+    last_s[status] = std::chrono::duration<double>(Clock::now() - start).count();
+    ++done;
+  }
+  std::string text() {
+    std::lock_guard lk(lock);
+    std::string out;
+    for (auto [status, n] : count) {
+      char line[96];
+      std::snprintf(line, sizeof line, "%s%d x %d (last %.2f s)", out.empty() ? "" : ", ", n, status, last_s[status]);
+      out += line;
+    }
+    return out;
+  }
+};
+
+// One upload of a 60 MiB body that is not audio; its answer's status. The
+// body goes in pieces until an answer comes (a refusal comes before it is read).
+int upload_60_mib(const std::string& token, const std::string& body) {
+  const int fd = connect_server();
+  if (fd < 0) return -1;
+  send_all(fd, "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + kKey + "\r\nAuthorization: Bearer " +
+                   token + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 1u << 20) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    const size_t n = std::min<size_t>(1u << 20, body.size() - at);
+    if (::send(fd, body.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+  }
+  std::string got;
+  char buf[4096];
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && got.find("\r\n\r\n") == std::string::npos;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : -1;
+}
+
+void print_beside(const Beside& b) {
+  std::printf("  %-34s /health p50 %7.2f p99 %7.2f   refresh p50 %7.2f p99 %7.2f   (%d probes, %d failed)\n",
+              b.what.c_str(), b.health.p50, b.health.p99, b.refresh.p50, b.refresh.p99, b.probes, b.failed);
+  if (!b.answers.empty()) std::printf("  %-34s the load was answered: %s\n", "", b.answers.c_str());
+}
+
+// SIGTERM while a 60 MiB body arrives as fast as loopback takes it, after
+// an acknowledged sign-up: the time to exit, and whether the account is
+// there after a restart. Seconds to exit, or -1.
+double sigterm_during_upload(const std::string& exe, int run, bool* kept) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bench-server-upload-stop-" + std::to_string(::getpid()) + "-" + std::to_string(run));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "server.log").string();
+  const pid_t pid = start_server(exe, dir, log);
+  if (pid < 0) return -1;
+  const std::string email = "stop" + std::to_string(run) + "@example.com";
+  const std::string token = member(confirmed_user(dir, email).second, "access_token");
+  const std::string body(60u << 20, 'a');
+  std::atomic<size_t> sent{0};
+  std::thread upload([&] {
+    const int fd = connect_server();
+    if (fd < 0) return;
+    send_all(fd, "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + kKey + "\r\nAuthorization: Bearer " +
+                     token + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    for (size_t at = 0; at < body.size();) {
+      const ssize_t n = ::send(fd, body.data() + at, std::min<size_t>(256u << 10, body.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+      sent = at;
+    }
+    ::close(fd);
+  });
+  while (sent < (8u << 20)) std::this_thread::sleep_for(100us);
+  const auto term = Clock::now();
+  ::kill(pid, SIGTERM);
+  int status = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
+  const double exit_s = std::chrono::duration<double>(Clock::now() - term).count();
+  upload.join();
+  const pid_t again = start_server(exe, dir, log);
+  *kept = again > 0 &&
+          exchange(post("/auth/v1/token?grant_type=password", R"({"email":")" + email + R"(","password":"password1"})"))
+                  .first == 200;
+  if (again > 0) {
+    ::kill(again, SIGTERM);
+    ::waitpid(again, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
+  return exit_s;
+}
+
+int beside_cases(const std::string& exe) {
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-server-beside-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "models");
+#if QUILLORA_BENCH_HAS_MODEL
+  std::filesystem::create_symlink(testsupport::base_sentence_model(), dir / "models" / "ggml-base.bin");
+#endif
+  const pid_t pid = start_server(exe, dir);
+  if (pid < 0) {
+    std::printf("beside: the server did not start\n");
+    return 1;
+  }
+  const auto load = confirmed_user(dir, "load@example.com");
+  const std::string load_token = member(load.second, "access_token");
+  std::string refresh = member(confirmed_user(dir, "probe@example.com").second, "refresh_token");
+  std::vector<Beside> results;
+  results.push_back(probe_beside("quiet", refresh, [] { return false; }, 200));
+
+#if QUILLORA_BENCH_HAS_MODEL
+  {
+    exchange(transcribe_request(load_token, 1.0), 120s);  // waits for the model's load
+    const std::string request = transcribe_request(load_token, 10.0);
+    Tally tally;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i) clients.emplace_back([&] { tally.add((exchange)(request, 300s).first); });
+    std::this_thread::sleep_for(100ms);
+    results.push_back(probe_beside("12 queued transcriptions", refresh, [&] { return tally.done < 12; }, 50));
+    for (auto& t : clients) t.join();
+    results.back().answers = tally.text();
+  }
+#endif
+  {
+    const std::string grant =
+        post("/auth/v1/token?grant_type=password", R"({"email":"load@example.com","password":"password1"})");
+    Tally tally;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) clients.emplace_back([&] { tally.add((exchange)(grant, 120s).first); });
+    std::this_thread::sleep_for(20ms);
+    results.push_back(probe_beside("64 parallel password grants", refresh, [&] { return tally.done < 64; }, 50));
+    for (auto& t : clients) t.join();
+    results.back().answers = tally.text();
+  }
+  size_t before_kib = rss_kib(pid), peak_kib = before_kib, after_kib = 0;
+  {
+    const std::string body(60u << 20, 'a');
+    Tally tally;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) clients.emplace_back([&] { tally.add(upload_60_mib(load_token, body)); });
+    std::this_thread::sleep_for(20ms);
+    results.push_back(probe_beside("16 parallel 60 MiB uploads", refresh, [&] { return tally.done < 16; }, 50,
+                                   [&] { peak_kib = std::max(peak_kib, rss_kib(pid)); }));
+    for (auto& t : clients) t.join();
+    results.back().answers = tally.text();
+    std::this_thread::sleep_for(500ms);
+    after_kib = rss_kib(pid);
+  }
+  int idle_closed = 0;
+  {
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) idle.push_back(connect_server());
+    std::this_thread::sleep_for(200ms);
+    results.push_back(probe_beside("2,000 idle connections, one address", refresh, [] { return false; }, 200));
+    for (int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (fd < 0 || (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0)) ++idle_closed;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  double worst_exit = 0;
+  bool all_kept = true;
+  for (int run = 0; run < 3; ++run) {
+    bool kept = false;
+    const double s = sigterm_during_upload(exe, run, &kept);
+    worst_exit = std::max(worst_exit, s < 0 ? 99.0 : s);
+    all_kept = all_kept && kept;
+  }
+
+  std::printf("\n/health and a refresh beside work that waits (ms)  [%s]\n", exe.c_str());
+  for (const auto& b : results) print_beside(b);
+  std::printf("  uploads: server memory before %.1f MiB, peak %.1f MiB, 0.5 s after %.1f MiB\n", before_kib / 1024.0,
+              peak_kib / 1024.0, after_kib / 1024.0);
+  std::printf("  idle connections closed to make room for the probes: %d of 2000\n", idle_closed);
+  std::printf("  SIGTERM during a fast 60 MiB upload: worst exit of 3 runs %.3f s, acknowledged sign-ups kept: %s\n",
+              worst_exit, all_kept ? "yes" : "NO");
+  std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
+  auto goal = [](const std::string& what, double figure, double limit) {
+    std::printf("  %-60s  %7.2f / %6.2f = %5.2f  %s\n", what.c_str(), figure, limit, figure / limit,
+                figure <= limit ? "met" : "MISSED");
+  };
+  for (size_t i = 1; i < results.size(); ++i) {
+    goal("/health p99 (ms), " + results[i].what, results[i].health.p99, 100);
+    goal("refresh p99 (ms), " + results[i].what, results[i].refresh.p99, 100);
+  }
+  goal("exit after SIGTERM during a 60 MiB upload (s)", worst_exit, 1.0);
+  std::printf("  %-60s  %s\n", "acknowledged sign-ups kept over that stop", all_kept ? "met" : "MISSED");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "beside") return beside_cases(argc > 2 ? argv[2] : QUILLORA_SERVER);
+  if (argc > 1 && std::string_view(argv[1]) == "upload-stop") {
+    for (int run = 0; run < 5; ++run) {
+      bool kept = false;
+      const double s = sigterm_during_upload(argc > 2 ? argv[2] : QUILLORA_SERVER, run, &kept);
+      std::printf("SIGTERM during a fast 60 MiB upload: exit after %.3f s, acknowledged sign-up kept: %s\n", s,
+                  kept ? "yes" : "NO");
+    }
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "sigterm") {
 #if QUILLORA_BENCH_HAS_MODEL
     return sigterm_case(argc > 2 ? argv[2] : QUILLORA_SERVER);
@@ -383,8 +654,7 @@ int main(int argc, char** argv) {
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
 #if QUILLORA_BENCH_HAS_MODEL
-  return sigterm_case(exe);
-#else
-  return 0;
+  if (const int failed = sigterm_case(exe)) return failed;
 #endif
+  return beside_cases(exe);
 }

@@ -12,6 +12,7 @@ namespace backend {
 namespace {
 
 thread_local int serving_socket = -1;
+thread_local std::optional<std::chrono::steady_clock::time_point> serving_received;
 
 }  // namespace
 
@@ -22,8 +23,16 @@ std::atomic<bool> stopping{false};
 void set_server_stopping(bool on) { stopping = on; }
 bool server_stopping() { return stopping; }
 
-ServingSocket::ServingSocket(int fd) : previous_(std::exchange(serving_socket, fd)) {}
-ServingSocket::~ServingSocket() { serving_socket = previous_; }
+ServingSocket::ServingSocket(int fd, std::optional<std::chrono::steady_clock::time_point> received)
+    : previous_(std::exchange(serving_socket, fd)), previous_received_(std::exchange(serving_received, received)) {}
+ServingSocket::~ServingSocket() {
+  serving_socket = previous_;
+  serving_received = previous_received_;
+}
+
+std::chrono::steady_clock::time_point request_received() {
+  return serving_received.value_or(std::chrono::steady_clock::now());
+}
 
 std::function<bool()> client_gone_check() {
   const int fd = serving_socket;

@@ -2,7 +2,9 @@
 // Whether the client of a request still waits for the answer. cpp-httplib
 // 0.11 does not tell a handler, so the server names the socket it serves on
 // each thread, and the check looks at it without reading.
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace backend {
 
@@ -16,16 +18,22 @@ std::function<bool()> client_gone_check();
 void set_server_stopping(bool on);
 bool server_stopping();
 
-// While it lives, the requests this thread handles arrive on `fd`.
+// When the request this thread handles was complete: it may have waited
+// for a worker since. Where no server said, now.
+std::chrono::steady_clock::time_point request_received();
+
+// While it lives, the requests this thread handles arrive on `fd` (and were
+// complete at `received`, when given).
 class ServingSocket {
  public:
-  explicit ServingSocket(int fd);
+  explicit ServingSocket(int fd, std::optional<std::chrono::steady_clock::time_point> received = std::nullopt);
   ~ServingSocket();
   ServingSocket(const ServingSocket&) = delete;
   ServingSocket& operator=(const ServingSocket&) = delete;
 
  private:
   int previous_;
+  std::optional<std::chrono::steady_clock::time_point> previous_received_;
 };
 
 }  // namespace backend

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "backend/connection.hpp"
+#include "backend/local_transcriber.hpp"
 #include "backend/wav.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -125,6 +126,13 @@ HeadCheck head_check(std::shared_ptr<Service> svc, bool transcribe) {
       if (method == r.method && head.path == r.path) route = &r;
     const bool audio = route && std::string_view(route->path) == "/functions/v1/transcribe";
     if (!route || (audio && !transcribe)) return {Reply{404, "", "", ""}, 0};
+    // No route reads a chunked body: the event loop would answer a chunk
+    // line longer than its buffer itself, in its own words.
+    if (head.has_header("Transfer-Encoding")) {
+      if (audio)
+        return {Reply::json_body(411, ojson{{"error", "bad_request"}, {"message", "Send the body with a Content-Length."}}), 0};
+      return {Reply::auth_error(411, "validation_failed", "Send the body with a Content-Length"), 0};
+    }
     if (!audio) {
       if (auto refusal = refuse_body(head)) return {std::move(*refusal), 0};
     }
@@ -135,9 +143,14 @@ HeadCheck head_check(std::shared_ptr<Service> svc, bool transcribe) {
         return {Reply::json_body(401, ojson{{"code", 401}, {"message", "Missing authorization header"}}), 0};
       if (!svc->check_bearer(head.get_header_value("Authorization"), false))
         return {Reply::json_body(401, ojson{{"code", 401}, {"message", "Invalid JWT"}}), 0};
-      return {std::nullopt, kAudioBodyLimit};
+      return {std::nullopt, kAudioBodyLimit, Lane::Audio, Reply::json_body(503, ojson{{"error", "busy"}, {"message", kServerBusy}})};
     }
-    return {std::nullopt, kSmallBodyLimit};
+    // The routes that hash a password wait for their own workers.
+    const std::string_view path = route->path;
+    const bool hashes = path == "/auth/v1/signup" || (method == "PUT" && path == "/auth/v1/user") ||
+                        (path == "/auth/v1/token" && head.get_param_value("grant_type") == "password");
+    return {std::nullopt, kSmallBodyLimit, hashes ? Lane::Hash : Lane::Short,
+            Reply::auth_error(503, "server_busy", "The server is busy. Try again in a moment.")};
   };
 }
 
@@ -192,7 +205,7 @@ void mount_routes(httplib::Server& server, std::shared_ptr<Service> svc, RouteOp
   if (!options.transcribe) return;
   server.Post("/functions/v1/transcribe",
               keyed(svc, options.intercept, [svc, transcribe = options.transcribe](const httplib::Request& req) {
-                const auto received = std::chrono::steady_clock::now();
+                const auto received = request_received();
                 auto fn_error = [](int status, const char* code, std::string message) {
                   return Reply::json_body(status, ojson{{"error", code}, {"message", message}});
                 };

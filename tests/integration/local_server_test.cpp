@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -391,6 +392,84 @@ TEST_F(LocalServer, ASignalDuringATranscriptionAnswersEveryClientAndKeepsTheData
   ASSERT_TRUE(account::sign_out(client, be).has_value());
   auto in = account::sign_in(client, be, "sig@example.com", "password1");
   ASSERT_TRUE(in.has_value()) << in.error().chain();
+}
+
+// Transcriptions wait for their turn apart from the short routes: with one
+// running and the queue full, another is answered busy at once with a time
+// to come back, and /health, a profile read and a refresh are answered
+// while the running one goes on.
+TEST_F(LocalServer, AFullTranscriptionQueueAnswersBusyAtOnceAndShortRoutesGoOn) {
+  stop_server();
+  std::filesystem::create_directories(data / "models");
+  std::filesystem::create_symlink(testsupport::base_sentence_model(), data / "models" / "ggml-base.bin");
+  start_server();
+  ASSERT_TRUE(account::sign_up(client, be, "q@example.com", "password1", "Q").has_value());
+  ASSERT_TRUE(account::confirm_email(client, be, "q@example.com", code_from_log("q@example.com", "sign-up")));
+  const auto session = *stored();
+
+  struct Outcome {
+    long status = -1;
+    std::string error;
+    std::optional<std::string> retry_after;
+  };
+  auto transcribe = [&](double seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
+    support::HttpRequest req;
+    req.method = "POST";
+    req.url = be.base_url + "/functions/v1/transcribe";
+    req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + session.access_token}};
+    req.parts = {{"file", speech::encode_wav(samples), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
+    req.timeout = testsupport::scaled(120s);
+    Outcome out;
+    if (auto res = client.send(req)) {
+      out.status = res->status;
+      out.error = json::parse(res->body, nullptr, false).value("error", "");
+      out.retry_after = res->header("retry-after");
+    }
+    return out;
+  };
+  // The first request waits for the model's load.
+  ASSERT_EQ(transcribe(1.0).status, 200);
+
+  auto running = std::async(std::launch::async, transcribe, 120.0);
+  std::this_thread::sleep_for(testsupport::scaled(300ms));  // taken first
+  std::vector<std::future<Outcome>> queued;
+  for (int i = 0; i < 12; ++i) queued.push_back(std::async(std::launch::async, transcribe, 1.0));
+  // One is answered busy while the running one still runs.
+  std::optional<Outcome> busy;
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(60s);
+       !busy && std::chrono::steady_clock::now() < end;) {
+    for (auto& q : queued)
+      if (q.valid() && q.wait_for(0ms) == std::future_status::ready) busy = q.get();
+    if (!busy) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(busy.has_value()) << "no transcription was answered while the queue was full";
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->error, "busy");
+  EXPECT_TRUE(busy->retry_after.has_value());
+  EXPECT_NE(running.wait_for(0ms), std::future_status::ready);
+
+  support::HttpRequest health;
+  health.url = be.base_url + "/health";
+  health.timeout = testsupport::scaled(30s);
+  auto healthy = client.send(health);
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_EQ(healthy->status, 200);
+  EXPECT_EQ(status_of("GET", "/rest/v1/profiles?id=eq." + session.user.id, session.access_token), 200);
+  support::HttpRequest refresh;
+  refresh.method = "POST";
+  refresh.url = be.base_url + "/auth/v1/token?grant_type=refresh_token";
+  refresh.headers = {{"apikey", kKey}, {"Content-Type", "application/json"}};
+  refresh.body = json{{"refresh_token", session.refresh_token}}.dump();
+  refresh.timeout = testsupport::scaled(30s);
+  auto refreshed = client.send(refresh);
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(refreshed->status, 200) << refreshed->body;
+  // All of it while the long transcription was still running.
+  EXPECT_NE(running.wait_for(0ms), std::future_status::ready);
+  stop_server();  // the clients still waiting see the end
 }
 
 TEST_F(LocalServer, DataSurvivesARestart) {

@@ -417,7 +417,9 @@ TEST_F(LocalTranscribe, StoppingEndsTheRunningTranscriptionAndRefusesTheQueued) 
       EXPECT_EQ(status, 503) << body;
       EXPECT_EQ(stopping.get(), 0u);
     }
-    EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down", "shutting_down", "shutting_down"}));
+    // The queued ones waited for the one worker that transcribes, not in
+    // the transcriber: only the running one reached it.
+    EXPECT_EQ(taken_outcomes(), (std::vector<std::string>{"shutting_down"}));
   }
 }
 

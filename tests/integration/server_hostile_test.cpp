@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +21,12 @@
 #include <iterator>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
@@ -135,6 +139,9 @@ class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
     port = free_port();
+    start();
+  }
+  void start() {
     const std::string exe = std::string(QUILLORA_BINARY_DIR) + "/server/quillora-server";
     const std::string port_text = std::to_string(port);
     const std::string dir = data.path().string();
@@ -183,6 +190,18 @@ class HostileClients : public ::testing::Test {
     return answers.empty() ? Answer{} : answers[0];
   }
   int health() { return exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 1s).status; }
+
+  // A confirmed account: the answer of its code's verification, which holds
+  // the session's tokens.
+  nlohmann::json confirmed(const std::string& email) {
+    exchange(keyed_post("/auth/v1/signup", R"({"email":")" + email + R"(","password":"password1"})"));
+    std::smatch m;
+    const std::string text = log();
+    if (!std::regex_search(text, m, std::regex("mail to " + email + ": sign-up code ([0-9]{6})"))) return {};
+    auto verified = exchange(keyed_post("/auth/v1/verify", R"({"email":")" + email + R"(","type":"signup","token":")" +
+                                                                m[1].str() + "\"}"));
+    return nlohmann::json::parse(verified.body, nullptr, false);
+  }
 
   size_t rss_bytes() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -369,6 +388,197 @@ TEST_F(HostileClients, InvalidUtf8IsABadRequest) {
   EXPECT_EQ(token.status, 400);
   auto body = exchange(keyed_post("/auth/v1/signup", "{\"email\":\"\xff@b.co\",\"password\":\"password1\"}"));
   EXPECT_EQ(body.status, 400);
+}
+
+bool has_header(const Answer& a, const std::string& name) {
+  std::string lower = a.head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\r\n" + name + ":") != std::string::npos;
+}
+
+// Waits for `done`, bounded.
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds bound) {
+  for (const auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return done();
+}
+
+std::string refresh_request(const std::string& token) {
+  return keyed_post("/auth/v1/token?grant_type=refresh_token", nlohmann::json{{"refresh_token", token}}.dump());
+}
+
+// Password grants hash on workers of their own, behind a bounded queue: 64
+// at once fill it, the ones beyond it are answered busy at once with a time
+// to come back, and /health and a refresh are answered while the hashing
+// goes on.
+TEST_F(HostileClients, ShortRoutesAreAnsweredWhilePasswordHashingIsFull) {
+  const auto session = confirmed("hash@example.com");
+  ASSERT_TRUE(session.contains("refresh_token")) << session.dump();
+  const std::string grant =
+      keyed_post("/auth/v1/token?grant_type=password", R"({"email":"hash@example.com","password":"password1"})");
+  std::atomic<int> answered{0}, busy{0}, signed_in{0}, other{0};
+  std::vector<std::thread> grants;
+  for (int i = 0; i < 64; ++i) {
+    grants.emplace_back([&] {
+      const auto a = exchange(grant, testsupport::scaled(120s));
+      if (a.status == 503 && has_header(a, "retry-after")) ++busy;
+      else if (a.status == 200) ++signed_in;
+      else ++other;
+      ++answered;
+    });
+  }
+  EXPECT_TRUE(wait_for([&] { return busy > 0; }, testsupport::scaled(30s))) << "no grant was answered busy";
+  EXPECT_EQ(health(), 200);
+  const auto refreshed = exchange(refresh_request(session["refresh_token"]), testsupport::scaled(30s));
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_LT(answered.load(), 64) << "the short routes were answered only after the hashing";
+  for (auto& t : grants) t.join();
+  EXPECT_GT(signed_in.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+}
+
+// Every local client is 127.0.0.1: with the connection table full of idle
+// connections from it, a new client is still answered, and the connection
+// that waited longest gives way.
+TEST_F(HostileClients, AFullConnectionTableMakesRoomForANewClient) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2300) GTEST_SKIP() << "this test needs 2,300 open files";
+  std::vector<int> idle;
+  for (int i = 0; i < 2100; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto answer = exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n", testsupport::scaled(10s));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(receive(idle.front(), testsupport::scaled(10s)).closed) << "the oldest idle connection stayed";
+  for (int fd : idle) ::close(fd);
+}
+
+// A head or a body that trickles in, a byte a second (each byte in time for
+// the idle time-out), loses its connection within a bound.
+TEST_F(HostileClients, TricklingHeadsAndBodiesLoseTheirConnections) {
+  const int head = connect_to(port), body = connect_to(port);
+  ASSERT_GE(head, 0);
+  ASSERT_GE(body, 0);
+  ASSERT_TRUE(send_all(head, "POST /auth/v1/signup HTTP/1.1\r\n"));
+  ASSERT_TRUE(send_all(body, "POST /auth/v1/signup HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+                                 "\r\nContent-Length: 8000\r\n\r\n"));
+  bool head_closed = false, body_closed = false;
+  for (const auto end = Clock::now() + testsupport::scaled(60s); Clock::now() < end && !(head_closed && body_closed);) {
+    if (!head_closed) head_closed = !send_all(head, "X") || receive(head, 1ms).closed;
+    if (!body_closed) body_closed = !send_all(body, "{") || receive(body, 1ms).closed;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(head_closed) << "a trickling head kept its connection";
+  EXPECT_TRUE(body_closed) << "a trickling body kept its connection";
+  ::close(head);
+  ::close(body);
+  EXPECT_EQ(health(), 200);
+}
+
+// Sixteen 60 MiB uploads at once: the bodies held at once have one bound,
+// those beyond it are answered busy before they are read, and the memory of
+// the ones taken goes back to the system afterwards.
+TEST_F(HostileClients, UploadsInFlightShareOneMemoryBound) {
+  const auto session = confirmed("up@example.com");
+  ASSERT_TRUE(session.contains("access_token")) << session.dump();
+  const size_t before = rss_bytes();
+  const std::string body(60u << 20, 'a');
+  const std::string head = "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+                           "\r\nAuthorization: Bearer " + session["access_token"].get<std::string>() +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  std::atomic<int> busy{0}, read{0}, other{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 16; ++i) {
+    uploads.emplace_back([&] {
+      const int fd = connect_to(port);
+      if (fd < 0) return (void)++other;
+      send_all(fd, head);
+      // The body in pieces, until an answer comes (a refusal comes first).
+      for (size_t at = 0; at < body.size(); at += 1u << 20) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 || !send_all(fd, std::string_view(body).substr(at, 1u << 20))) break;
+      }
+      auto answers = answers_in(receive(fd, testsupport::scaled(60s), 1).bytes);
+      ::close(fd);
+      if (answers.empty()) return (void)++other;
+      if (answers[0].status == 503 && has_header(answers[0], "retry-after")) ++busy;
+      else if (answers[0].status == 400) ++read;  // not audio: the route read it
+      else ++other;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_GT(busy.load(), 0);
+  EXPECT_GT(read.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(health(), 200);
+  EXPECT_LT(rss_bytes(), before + (64u << 20));
+}
+
+// A chunked body is refused with the server's own answer before any chunk
+// is read, however long its chunk lines.
+TEST_F(HostileClients, AChunkedBodyGetsTheServersOwnRefusal) {
+  const auto session = confirmed("chunk@example.com");
+  ASSERT_TRUE(session.contains("access_token")) << session.dump();
+  const std::string chunks = "5;" + std::string(60000, 'e') + "\r\nhello\r\n0\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) + "\r\nAuthorization: Bearer " +
+          session["access_token"].get<std::string>() + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /auth/v1/authorize/consent HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const auto& h : heads) {
+    SCOPED_TRACE(h.substr(0, h.find('\r')));
+    auto a = exchange(h + chunks);
+    EXPECT_EQ(a.status / 100, 4) << a.head << a.body;
+    EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).is_object()) << a.body;
+  }
+}
+
+// SIGTERM while a 60 MiB body arrives as fast as loopback takes it: the
+// server reads no more of it and exits cleanly, and what it acknowledged
+// before is there after a restart.
+TEST_F(HostileClients, ASignalDuringAFastUploadStopsAndKeepsWhatWasAcknowledged) {
+  const auto session = confirmed("kept@example.com");
+  ASSERT_TRUE(session.contains("access_token")) << session.dump();
+  const std::string body(60u << 20, 'a');
+  std::atomic<size_t> sent{0};
+  std::thread upload([&] {
+    const int fd = connect_to(port);
+    if (fd < 0) return;
+    send_all(fd, "POST /functions/v1/transcribe HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+                     "\r\nAuthorization: Bearer " + session["access_token"].get<std::string>() +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    size_t at = 0;
+    while (at < body.size()) {
+      const ssize_t n = ::send(fd, body.data() + at, std::min<size_t>(256u << 10, body.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent = at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(wait_for([&] { return sent >= (4u << 20); }, testsupport::scaled(20s)));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  pid_t got = 0;
+  ASSERT_TRUE(wait_for([&] { return (got = waitpid(pid, &status, WNOHANG)) == pid; }, testsupport::scaled(20s)))
+      << log();
+  pid = -1;
+  upload.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(log().find("[server] stopped"), std::string::npos) << log();
+  start();
+  auto in = exchange(keyed_post("/auth/v1/token?grant_type=password", R"({"email":"kept@example.com","password":"password1"})"));
+  EXPECT_EQ(in.status, 200) << in.body;
 }
 
 }  // namespace
