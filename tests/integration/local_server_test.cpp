@@ -452,10 +452,12 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
   std::filesystem::remove(data / "data.sqlite3-shm");
   {
     std::ofstream out(data / "db.json");
-    out << R"({"users":[{"id":"u-1","email":"kept@example.com","password_hash":"","confirmed_at":"2024-01-01T00:00:00Z",)"
-           R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","user_metadata":{"full_name":"Kept"},)"
-           R"("providers":["google"],"profile":{"full_name":"Kept","avatar_url":null}}],"sessions":[],"refresh_tokens":[],)"
-           R"("codes":[],"flows":[]})";
+    out << R"({"users":[{"id":"u-1","email":"kept@example.com","password_hash":")" +
+               *backend::hash_password("kept password", true) +
+               R"(","confirmed_at":"2024-01-01T00:00:00Z",)"
+               R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","user_metadata":{"full_name":"Kept"},)"
+               R"("providers":["email"],"profile":{"full_name":"Kept","avatar_url":null}}],"sessions":[],"refresh_tokens":[],)"
+               R"("codes":[],"flows":[]})";
   }
   start_server();
   bool imported = false;
@@ -463,7 +465,10 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
     imported |= e.path().filename().string().starts_with("db.json.imported-");
   EXPECT_TRUE(imported);
   EXPECT_FALSE(std::filesystem::exists(data / "db.json"));
-  // The imported account is there: a sign-up of its address is refused.
+  // The imported account is there, with its password.
+  auto in = account::sign_in(client, be, "kept@example.com", "kept password");
+  ASSERT_TRUE(in.has_value()) << in.error().chain();
+  EXPECT_EQ(stored()->user.id, "u-1");
   support::HttpRequest r;
   r.method = "POST";
   r.url = be.base_url + "/auth/v1/signup";
@@ -471,7 +476,7 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
   r.body = R"({"email":"kept@example.com","password":"password1"})";
   auto first = client.send(r);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, 422) << first->body;
+  EXPECT_EQ(first->status, 200) << first->body;
   // That answer counts like a code sent: a restart does not reset the limit.
   stop_server();
   start_server();
