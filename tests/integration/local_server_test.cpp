@@ -485,6 +485,39 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
   EXPECT_EQ(again->status, 429) << again->body;
 }
 
+// One server per data folder: a second one on it says which process holds
+// the folder and exits with an error; the first one goes on serving.
+TEST_F(LocalServer, ASecondServerOnTheDataFolderSaysWhoHoldsItAndExits) {
+  const std::string exe = std::string(QUILLORA_BINARY_DIR) + "/server/quillora-server";
+  const std::string port_text = std::to_string(free_port()), dir = data.path().string();
+  const std::string err = (data.path().parent_path() / (data.path().filename().string() + ".second.log")).string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<const char*> argv = {exe.c_str(), "--port", port_text.c_str(), "--data-dir", dir.c_str(), "--key", kKey, nullptr};
+  pid_t second = -1;
+  ASSERT_EQ(posix_spawn(&second, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  pid_t ended = 0;
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+       (ended = waitpid(second, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    kill(second, SIGKILL);
+    waitpid(second, &status, 0);
+    FAIL() << "the second server did not exit";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = testsupport::read_all(err);
+  std::filesystem::remove(err);
+  EXPECT_NE(said.find("in use by another quillora-server (process " + std::to_string(pid) + ")"), std::string::npos)
+      << said;
+  EXPECT_TRUE(account::sign_up(client, be, "still@example.com", "password1", "S").has_value());
+}
+
 TEST_F(LocalServer, TranscribeWithoutAModelSaysWhatToDo) {
   ASSERT_TRUE(account::sign_up(client, be, "mo@example.com", "password1", "Mo").has_value());
   ASSERT_TRUE(account::confirm_email(client, be, "mo@example.com", code_from_log("mo@example.com", "sign-up")));

@@ -324,7 +324,9 @@ TEST_F(ServerStore, OlderLayoutsAreConvertedOnceWithNothingLost) {
     auto [on, next] = refresh(older.live);
     ASSERT_EQ(on, 200) << next;
     EXPECT_EQ(next["user"]["id"], "u-ann");
-    if (!rows) EXPECT_EQ(refresh(older.spent).second["error_code"], "refresh_token_already_used");
+    if (!rows) {
+      EXPECT_EQ(refresh(older.spent).second["error_code"], "refresh_token_already_used");
+    }
     auto verified = svc->verify(json{{"type", "signup"}, {"email", "ben@example.com"}, {"token", "123456"}});
     EXPECT_EQ(verified.status, 200) << verified.body;
     // Opened again, nothing is converted twice.
