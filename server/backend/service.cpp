@@ -21,9 +21,10 @@ Service::~Service() {
 
 support::Result<std::unique_ptr<Service>> Service::open(Options options) {
   std::unique_ptr<Service> svc(new Service(std::move(options)));
-  auto decoy = hash_password(random_token(16), svc->options_.fast_password_hashing);
-  if (!decoy) return std::unexpected(decoy.error());
-  svc->decoy_hash_ = std::move(*decoy);
+  svc->decoy_hash_ = std::async(std::launch::async, [fast = svc->options_.fast_password_hashing] {
+                       auto decoy = hash_password(random_token(16), fast);
+                       return decoy ? *decoy : std::string();
+                     }).share();
   if (auto r = svc->open_data(); !r) return std::unexpected(r.error());
   return svc;
 }

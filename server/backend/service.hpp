@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,8 +158,9 @@ class Service {
   Options options_;
   std::string jwt_key_;
   // A hash of a random password, checked for unknown addresses so that the
-  // answer takes as long as for a known one.
-  std::string decoy_hash_;
+  // answer takes as long as for a known one. Made beside the start, which
+  // does not wait for a hash.
+  std::shared_future<std::string> decoy_hash_;
   std::atomic<uint64_t> password_checks_{0};
   mutable std::mutex mutex_;
   std::unique_ptr<FolderLock> folder_lock_;

@@ -78,7 +78,7 @@ Reply Service::password_grant(const json& body) {
   // An unknown address costs the same hash check, so the time of the
   // answer does not tell which addresses have accounts.
   // So does an account without a password (made with Google).
-  const bool matches = password_ok(hash.empty() ? decoy_hash_ : hash, password) && !hash.empty();
+  const bool matches = password_ok(hash.empty() ? decoy_hash_.get() : hash, password) && !hash.empty();
   if (user_id.empty() || !matches) return Reply::auth_error(400, "invalid_credentials", "Invalid login credentials");
   if (!confirmed) return Reply::auth_error(400, "email_not_confirmed", "Email not confirmed");
   std::lock_guard lk(mutex_);
