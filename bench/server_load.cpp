@@ -4,12 +4,15 @@
 // hostile requests and 8,000 refreshes of one session, and the time per
 // refresh at the start and at the end. Last, SIGTERM during a 120 s
 // transcription on the generated base-size model with two more queued: the
-// time to exit, the answers, and the data directory after. Then /health and a
-// refresh beside work that waits (12 queued transcriptions, 64 password
-// grants, 16 uploads of 60 MiB, 2,000 idle connections from one address),
-// and SIGTERM during a fast 60 MiB upload.
+// time to exit, the answers, and the data directory after. The cost of each
+// request at 1,000 and at 50,000 accounts (seeded straight into the data
+// file), the start-up and the memory at 50,000. Then /health and a refresh
+// beside work that waits (12 queued transcriptions, 64 password grants, 16
+// uploads of 60 MiB, 2,000 idle connections from one address), and SIGTERM
+// during a fast 60 MiB upload.
 // Run: build/<dir>/bench/bench_server_load [rounds]
 //      build/<dir>/bench/bench_server_load sigterm [server]  (that case only)
+//      build/<dir>/bench/bench_server_load scale [accounts]  (that case only)
 //      build/<dir>/bench/bench_server_load beside [server]   (the cases beside waiting work only)
 //      build/<dir>/bench/bench_server_load upload-stop [server]  (SIGTERM during an upload, five runs)
 #include <arpa/inet.h>
@@ -40,9 +43,11 @@
 #include <thread>
 #include <vector>
 
-#if QUILLORA_BENCH_HAS_MODEL
 #include <sqlite3.h>
 
+#include "backend/service.hpp"
+
+#if QUILLORA_BENCH_HAS_MODEL
 #include <cmath>
 
 #include "speech/cloud_client.hpp"
@@ -188,6 +193,213 @@ std::pair<int, std::string> confirmed_user(const std::filesystem::path& dir, con
     if (std::regex_search(text, m, std::regex("to " + email + " [^\n]*code: ([0-9]{6})"))) code = m[1];
   }
   return exchange(post("/auth/v1/verify", R"({"email":")" + email + R"(","type":"signup","token":")" + code + "\"}"));
+}
+
+
+// ---- cost by the number of accounts ------------------------------------------
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void stop_server(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// `count` confirmed accounts written straight into the data file of a
+// stopped server (one transaction), all with the password of `hash`.
+bool seed_accounts(const std::filesystem::path& dir, int count, const std::string& hash) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "data.sqlite3").c_str(), &db) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt *user = nullptr, *identity = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO users (id, email, password_hash, confirmed_at, created_at, updated_at,"
+                                " last_sign_in_at, user_metadata, full_name, avatar_url) VALUES (?1, ?2, ?3,"
+                                " '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '', ?4, ?5, NULL)",
+                                -1, &user, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO identities (user_id, provider) VALUES (?, 'email')", -1, &identity,
+                                nullptr) == SQLITE_OK;
+  for (int i = 0; ok && i < count; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    const std::string email = "user" + std::to_string(i) + "@example.com", name = "User " + std::to_string(i);
+    const std::string meta = R"({"full_name":")" + name + R"(","email":")" + email + R"(","email_verified":true})";
+    sqlite3_reset(user);
+    sqlite3_bind_text(user, 1, id, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(user, 2, email.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(user, 3, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(user, 4, meta.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(user, 5, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_reset(identity);
+    sqlite3_bind_text(identity, 1, id, -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(user) == SQLITE_DONE && sqlite3_step(identity) == SQLITE_DONE;
+  }
+  sqlite3_finalize(user);
+  sqlite3_finalize(identity);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::string stored_hash(const std::filesystem::path& dir, const std::string& email) {
+  sqlite3* db = nullptr;
+  std::string hash;
+  if (sqlite3_open_v2((dir / "data.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT password_hash FROM users WHERE email = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, email.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return hash;
+}
+
+struct ScaleFigures {
+  double start_s = 0, refresh_ms = 0, profile_ms = 0, grant_ms = 0, signup_ms = 0, signup_wire_ms = 0;
+  size_t rss_kib = 0;
+  bool ok = false;
+};
+
+// The same requests for every size: a few password grants of seeded users,
+// a chain of refreshes, profile reads, and sign-ups of new addresses, over
+// loopback; then sign-ups in the service itself with the hash at its least
+// cost (the server stopped), which is the sign-up's cost without the hash.
+ScaleFigures measure_at(const std::string& exe, const std::filesystem::path& dir, int accounts,
+                        const std::string& hash, int rounds) {
+  ScaleFigures f;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  pid_t pid = start_server(exe, dir);  // makes the tables
+  if (pid < 0) return f;
+  stop_server(pid);
+  if (accounts > 0 && !seed_accounts(dir, accounts, hash)) return f;
+  const auto t0 = Clock::now();
+  pid = start_server(exe, dir);
+  f.start_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (pid < 0) return f;
+  std::vector<double> grants, refreshes, profiles, signups;
+  std::string refresh, access, id;
+  for (int i = 0; i < 7; ++i) {
+    const int who = accounts > 0 ? (i * 7919) % accounts : 0;
+    const std::string email = accounts > 0 ? "user" + std::to_string(who) + "@example.com" : "nobody@example.com";
+    const auto t = Clock::now();
+    auto r = exchange(post("/auth/v1/token?grant_type=password", R"({"email":")" + email + R"(","password":"password1"})"));
+    grants.push_back(ms_since(t));
+    if (r.first == 200) {
+      refresh = member(r.second, "refresh_token");
+      access = member(r.second, "access_token");
+      id = member(r.second, "id");
+    }
+  }
+  for (int i = 0; i < rounds && !refresh.empty(); ++i) {
+    const auto t = Clock::now();
+    auto r = exchange(post("/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":")" + refresh + "\"}"));
+    refreshes.push_back(ms_since(t));
+    refresh = member(r.second, "refresh_token");
+  }
+  const std::string profile = "GET /rest/v1/profiles?id=eq." + id + "&select=full_name,avatar_url HTTP/1.1\r\nHost: x\r\napikey: " +
+                              kKey + "\r\nAuthorization: Bearer " + access + "\r\n\r\n";
+  for (int i = 0; i < rounds && !access.empty(); ++i) {
+    const auto t = Clock::now();
+    exchange(profile);
+    profiles.push_back(ms_since(t));
+  }
+  for (int i = 0; i < 7; ++i) {
+    const auto t = Clock::now();
+    exchange(post("/auth/v1/signup", R"({"email":"wire)" + std::to_string(i) + R"(@example.com","password":"password1"})"));
+    signups.push_back(ms_since(t));
+  }
+  std::this_thread::sleep_for(300ms);
+  f.rss_kib = rss_kib(pid);
+  stop_server(pid);
+  f.grant_ms = median(grants);
+  f.refresh_ms = median(refreshes);
+  f.profile_ms = median(profiles);
+  f.signup_wire_ms = median(signups);
+  {
+    backend::Options options;
+    options.publishable_key = kKey;
+    options.issuer = "http://127.0.0.1:1";
+    options.data_dir = dir;
+    options.fast_password_hashing = true;
+    options.log_mail = false;
+    auto svc = backend::Service::open(options);
+    if (!svc) return f;
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+      const nlohmann::json body = {{"email", "new" + std::to_string(i) + "@example.com"}, {"password", "password1"}};
+      const auto t = Clock::now();
+      const auto r = (*svc)->signup(body);
+      times.push_back(ms_since(t));
+      if (r.status != 200) return f;
+    }
+    f.signup_ms = median(times);
+  }
+  f.ok = !refreshes.empty() && !profiles.empty();
+  return f;
+}
+
+int scale_case(const std::string& exe, int large, int rounds) {
+  const auto root = std::filesystem::temp_directory_path() / ("bench-server-scale-" + std::to_string(::getpid()));
+  // An empty server, and the hash every seeded account gets (one real sign-up).
+  std::filesystem::create_directories(root / "empty");
+  const pid_t pid = start_server(exe, root / "empty");
+  if (pid < 0) return 1;
+  confirmed_user(root / "empty", "template@example.com");
+  auto grant = exchange(post("/auth/v1/token?grant_type=password", R"({"email":"template@example.com","password":"password1"})"));
+  std::string refresh = member(grant.second, "refresh_token");
+  for (int i = 0; i < 20 && !refresh.empty(); ++i)
+    refresh = member(exchange(post("/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":")" + refresh + "\"}")).second,
+                     "refresh_token");
+  std::this_thread::sleep_for(300ms);
+  const size_t empty_kib = rss_kib(pid);
+  stop_server(pid);
+  const std::string hash = stored_hash(root / "empty", "template@example.com");
+  if (hash.empty()) {
+    std::printf("scale: no password hash to seed with\n");
+    return 1;
+  }
+  const ScaleFigures small = measure_at(exe, root / "small", 1000, hash, rounds);
+  const ScaleFigures big = measure_at(exe, root / "large", large, hash, rounds);
+  std::filesystem::remove_all(root);
+  if (!small.ok || !big.ok) {
+    std::printf("scale: a run failed (1,000: %s, %d: %s)\n", small.ok ? "ok" : "failed", large, big.ok ? "ok" : "failed");
+    return 1;
+  }
+  std::printf("\ncost by accounts (medians)         1,000  %9d    ratio\n", large);
+  auto line = [](const char* what, double a, double b) {
+    std::printf("  %-30s %8.3f  %9.3f  %7.2f\n", what, a, b, b / std::max(a, 1e-6));
+  };
+  line("refresh (ms)", small.refresh_ms, big.refresh_ms);
+  line("sign-up, hash excluded (ms)", small.signup_ms, big.signup_ms);
+  line("sign-up over loopback (ms)", small.signup_wire_ms, big.signup_wire_ms);
+  line("profile read (ms)", small.profile_ms, big.profile_ms);
+  line("password grant (ms)", small.grant_ms, big.grant_ms);
+  line("start-up (s)", small.start_s, big.start_s);
+  std::printf("  %-30s %8.1f  %9.1f  (empty server %.1f)\n", "server memory (MiB)", small.rss_kib / 1024.0,
+              big.rss_kib / 1024.0, empty_kib / 1024.0);
+  std::printf("\n== against the goals (figure / limit; at most 1.00 meets it) ==\n");
+  auto goal = [](const std::string& what, double figure, double limit) {
+    std::printf("  %-60s  %7.3f / %7.3f = %5.2f  %s\n", what.c_str(), figure, limit, figure / limit,
+                figure <= limit ? "met" : "MISSED");
+  };
+  const std::string at = " at " + std::to_string(large) + " / at 1,000";
+  goal("refresh" + at, big.refresh_ms / small.refresh_ms, 1.5);
+  goal("sign-up (hash excluded)" + at, big.signup_ms / small.signup_ms, 1.5);
+  goal("profile read" + at, big.profile_ms / small.profile_ms, 1.5);
+  goal("password grant" + at, big.grant_ms / small.grant_ms, 1.5);
+  goal("start-up at " + std::to_string(large) + " accounts (s)", big.start_s, 1.0);
+  goal("memory at " + std::to_string(large) + " accounts above an empty server (MiB)",
+       (double(big.rss_kib) - double(empty_kib)) / 1024.0, 64.0);
+  return 0;
 }
 
 #if QUILLORA_BENCH_HAS_MODEL
@@ -566,6 +778,8 @@ int main(int argc, char** argv) {
     return 1;
 #endif
   }
+  if (argc > 1 && std::string_view(argv[1]) == "scale")
+    return scale_case(QUILLORA_SERVER, argc > 2 ? std::atoi(argv[2]) : 50000, 200);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const auto dir = std::filesystem::temp_directory_path() / ("bench-server-load-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -653,6 +867,7 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
+  if (const int failed = scale_case(exe, 50000, rounds)) return failed;
 #if QUILLORA_BENCH_HAS_MODEL
   if (const int failed = sigterm_case(exe)) return failed;
 #endif

@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
     // answered, so an end here loses no answered change, and one cut short
     // is rolled back at the next open, as after a kill.
     support::log("server", "stopped; " + std::to_string(left) + " request(s) still running were answered 503 and cut short");
+    // The data file alone then holds the data, as after a full stop.
+    shared_service->checkpoint();
     std::fflush(nullptr);
     ::_exit(0);
   }

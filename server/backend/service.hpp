@@ -5,26 +5,30 @@
 // tokens, a PKCE flow behind a local consent page in place of Google, and the
 // `profiles` rows. Answers have the hosted service's shapes.
 //
-// Thread-safe: every operation takes the one lock; password hashing runs
-// outside it.
+// Thread-safe: every operation takes the one lock for a few indexed
+// statements of its store; password hashing runs outside it. The parts:
+// service.cpp (opening, bearer tokens, profiles), service_tokens.cpp
+// (sessions and the refresh rule), service_codes.cpp (sign-up, codes and
+// their limits), google_stand_in.cpp (the consent pages), replies.cpp.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/sqlite_store.hpp"
+#include "backend/data_folder.hpp"
+#include "backend/store.hpp"
 #include "support/error.hpp"
 
 namespace backend {
@@ -125,12 +129,24 @@ class Service {
   uint64_t store_commits() const;
   int64_t now() const;
 
-  struct Db;
+  // Folds the write-ahead log into the data file (a stop that cannot wait
+  // for the destructor calls it).
+  void checkpoint();
 
  private:
   explicit Service(Options options);
-  Reply issue_session(Db& db, const std::string& user_id);
-  Reply commit(Db next, Reply answer);
+  support::Result<void> open_data();
+  // Runs `change` as one transaction of the store, after the records whose
+  // time has passed go; what it did is committed whatever it answers. A
+  // failing statement rolls it all back and throws. Under the lock.
+  Reply transact(const std::function<Reply()>& change);
+  // An answer of 500 for a store that failed, when `route` throws.
+  Reply guarded(const std::function<Reply()>& route);
+  // Inside a transaction: a new session of the user and its answer.
+  Reply issue_session(const std::string& user_id);
+  Reply password_grant(const json& body);
+  Reply refresh_grant(const json& body);
+  Reply pkce_grant(const json& body);
   void send_mail(const std::string& email, const std::string& type, const std::string& code);
   Reply google_redirect(const std::string& email, const std::string& name, const std::string& redirect_to,
                         const std::string& challenge);
@@ -138,45 +154,17 @@ class Service {
   bool password_ok(const std::string& hash, std::string_view password);
   // Under the lock: the refusal of one more code of `type` for `email`, if any.
   std::optional<Reply> code_send_refused(const std::string& email, const std::string& type, int64_t now) const;
-  // `save`: write the limit now; otherwise it goes with the caller's commit.
-  void note_code_sent(const std::string& email, const std::string& type, int64_t now, bool save = true);
 
   Options options_;
   std::string jwt_key_;
   // A hash of a random password, checked for unknown addresses so that the
-  // answer takes as long as for a known one.
-  std::string decoy_hash_;
+  // answer takes as long as for a known one. Made beside the start, which
+  // does not wait for a hash.
+  std::shared_future<std::string> decoy_hash_;
   std::atomic<uint64_t> password_checks_{0};
-  // Kept in memory only: rate limits and the pairs of recent rotations.
-  std::map<std::string, int64_t> code_sent_at_;                  // email + "\n" + type
-  std::map<std::string, std::vector<int64_t>> wrong_code_times_;  // email
-  struct Rotation {
-    std::string successor_hash;
-    std::string answer;  // the JSON answer that carried the successor
-    int64_t at = 0;
-    std::string sealed;  // the answer as stored: encrypted, once
-  };
-  std::map<std::string, Rotation> rotations_;  // spent token hash
-  // The same, oldest first, so that those past the window go without a scan.
-  std::set<std::pair<int64_t, std::string>> rotations_by_time_;
-  // Rotations are written as they come and go, not diffed with the rest, and
-  // a session keeps them only for the spent tokens it still keeps: a session
-  // refreshed fast must not make each refresh cost more.
-  SqliteStore::Changes rotation_changes_;
-  void rotation_added(const std::string& hash, Rotation rotation);
-  // Out of memory only, or also from the file with the next change.
-  bool rotation_gone(const std::string& hash);
-  void forget_rotation(std::string hash);  // a copy: callers may pass a key it erases
-  void forget_rotations_before(int64_t at);
   mutable std::mutex mutex_;
-  std::unique_ptr<Db> db_;
-  // The data on disk, and the rows it holds now.
-  std::unique_ptr<SqliteStore> store_;
-  Rows stored_;
-  Rows rows_of(const Db& db) const;
-  void restore_memory(const Rows& rows);
-  // Writes what only memory held (limits, rotations); under the lock.
-  void save_memory();
+  std::unique_ptr<FolderLock> folder_lock_;
+  std::unique_ptr<Store> store_;
   std::map<std::string, std::string> last_codes_;  // email -> latest code, for tests
   struct PendingConsent {
     std::string redirect_to;

@@ -111,10 +111,16 @@ TEST_F(AccountTest, PasswordLengthCountsCharacters) {
   EXPECT_EQ(fb.count("POST", "/auth/v1/token?grant_type=password"), 1u);
 }
 
+// The service answers a registered address as a new one (so that sign-up
+// does not tell which addresses have accounts): the window asks for a code,
+// and the account keeps its password.
 TEST_F(AccountTest, SignUpOfAnExistingAccount) {
   fb.create_user("ada@example.com", "password1", "Ada");
-  auto r = run_command("sign_up", {{"email", "ada@example.com"}, {"password", "password2"}, {"name", "A"}});
-  EXPECT_EQ(error_of(r), "An account with this email already exists. Sign in instead.");
+  auto r = account::sign_up(client, be, "ada@example.com", "password2", "A");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->needs_code);
+  EXPECT_FALSE(account::sign_in(client, be, "ada@example.com", "password2").has_value());
+  EXPECT_TRUE(account::sign_in(client, be, "ada@example.com", "password1").has_value());
 }
 
 TEST_F(AccountTest, SignUpAnswersTheStoredUserWhileACodeIsPending) {

@@ -234,14 +234,16 @@ TEST(BackendRoutes, AccountsAreNotToldApartByWorkOrAnswersAtSpeed) {
   EXPECT_EQ(wrong.body["error_code"], "invalid_credentials");
   EXPECT_EQ(fb.service().password_checks() - before, 1u);  // the same hash work as any address
 
-  fb.create_user("kit@example.com", "password1", "Kit");
+  const std::string kit = fb.create_user("kit@example.com", "password1", "Kit").id;
+  // A registered address is answered as a new one, with none of its account.
   auto taken = call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}});
-  EXPECT_EQ(taken.status, 422);
-  EXPECT_EQ(taken.body["error_code"], "user_already_exists");
+  EXPECT_EQ(taken.status, 200) << taken.raw;
+  EXPECT_NE(taken.body.value("id", kit), kit);
+  EXPECT_EQ(taken.body["email_confirmed_at"], nullptr);
   auto again = call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}});
   EXPECT_EQ(again.status, 429);
   fb.advance_clock(61s);
-  EXPECT_EQ(call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}}).status, 422);
+  EXPECT_EQ(call(fb, "POST", "/auth/v1/signup", {{"email", "kit@example.com"}, {"password", "password1"}}).status, 200);
 }
 
 TEST(BackendRoutes, KeyIsCheckedOnEveryApiRoute) {

@@ -531,10 +531,12 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
   std::filesystem::remove(data / "data.sqlite3-shm");
   {
     std::ofstream out(data / "db.json");
-    out << R"({"users":[{"id":"u-1","email":"kept@example.com","password_hash":"","confirmed_at":"2024-01-01T00:00:00Z",)"
-           R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","user_metadata":{"full_name":"Kept"},)"
-           R"("providers":["google"],"profile":{"full_name":"Kept","avatar_url":null}}],"sessions":[],"refresh_tokens":[],)"
-           R"("codes":[],"flows":[]})";
+    out << R"({"users":[{"id":"u-1","email":"kept@example.com","password_hash":")" +
+               *backend::hash_password("kept password", true) +
+               R"(","confirmed_at":"2024-01-01T00:00:00Z",)"
+               R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","user_metadata":{"full_name":"Kept"},)"
+               R"("providers":["email"],"profile":{"full_name":"Kept","avatar_url":null}}],"sessions":[],"refresh_tokens":[],)"
+               R"("codes":[],"flows":[]})";
   }
   start_server();
   bool imported = false;
@@ -542,7 +544,10 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
     imported |= e.path().filename().string().starts_with("db.json.imported-");
   EXPECT_TRUE(imported);
   EXPECT_FALSE(std::filesystem::exists(data / "db.json"));
-  // The imported account is there: a sign-up of its address is refused.
+  // The imported account is there, with its password.
+  auto in = account::sign_in(client, be, "kept@example.com", "kept password");
+  ASSERT_TRUE(in.has_value()) << in.error().chain();
+  EXPECT_EQ(stored()->user.id, "u-1");
   support::HttpRequest r;
   r.method = "POST";
   r.url = be.base_url + "/auth/v1/signup";
@@ -550,13 +555,46 @@ TEST_F(LocalServer, AnOlderDataFileIsImportedOnceAndLimitsSurviveARestart) {
   r.body = R"({"email":"kept@example.com","password":"password1"})";
   auto first = client.send(r);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, 422) << first->body;
+  EXPECT_EQ(first->status, 200) << first->body;
   // That answer counts like a code sent: a restart does not reset the limit.
   stop_server();
   start_server();
   auto again = client.send(r);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 429) << again->body;
+}
+
+// One server per data folder: a second one on it says which process holds
+// the folder and exits with an error; the first one goes on serving.
+TEST_F(LocalServer, ASecondServerOnTheDataFolderSaysWhoHoldsItAndExits) {
+  const std::string exe = std::string(QUILLORA_BINARY_DIR) + "/server/quillora-server";
+  const std::string port_text = std::to_string(free_port()), dir = data.path().string();
+  const std::string err = (data.path().parent_path() / (data.path().filename().string() + ".second.log")).string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<const char*> argv = {exe.c_str(), "--port", port_text.c_str(), "--data-dir", dir.c_str(), "--key", kKey, nullptr};
+  pid_t second = -1;
+  ASSERT_EQ(posix_spawn(&second, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  pid_t ended = 0;
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+       (ended = waitpid(second, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    kill(second, SIGKILL);
+    waitpid(second, &status, 0);
+    FAIL() << "the second server did not exit";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string said = testsupport::read_all(err);
+  std::filesystem::remove(err);
+  EXPECT_NE(said.find("in use by another quillora-server (process " + std::to_string(pid) + ")"), std::string::npos)
+      << said;
+  EXPECT_TRUE(account::sign_up(client, be, "still@example.com", "password1", "S").has_value());
 }
 
 TEST_F(LocalServer, TranscribeWithoutAModelSaysWhatToDo) {
