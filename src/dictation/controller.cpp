@@ -83,7 +83,14 @@ class Controller {
       switch (std::get<HotkeyEvent>(got)) {
         case HotkeyEvent::Press:
           emit_hotkey_state(true);
-          if (!busy_->load() && !active_) start();
+          if (active_) break;
+          if (busy_->load()) {
+            // Nothing records until the last dictation is in; say so rather
+            // than leave the press unanswered.
+            emit_hud("busy", kStillTranscribingText);
+            break;
+          }
+          start();
           break;
         case HotkeyEvent::HandsFree:
           if (active_) emit_hud("locked", std::to_string(limit_secs() / 60));

@@ -23,6 +23,9 @@ struct AppState;
 namespace dictation {
 
 inline constexpr auto kMinHeld = std::chrono::milliseconds(300);
+// The pill's short notice for a press while the last dictation is still at
+// work (HUD state "busy"): the press was heard, and records nothing.
+inline constexpr const char* kStillTranscribingText = "Still transcribing your last dictation";
 
 struct ControllerDeps {
   std::shared_ptr<store::AppState> state;

@@ -24,6 +24,12 @@ std::atomic<uint64_t> hud_generation{0};
 constexpr auto kFade = std::chrono::milliseconds(500);
 constexpr auto kDoneHide = std::chrono::milliseconds(700) + kFade;
 constexpr auto kErrorHide = std::chrono::milliseconds(4500) + kFade;
+constexpr auto kBusyHide = std::chrono::milliseconds(kBusyNoticeMs) + kFade;
+
+// Whether the last state other than the "busy" notice keeps the pill up by
+// itself (a recording or a transcription); after the notice the page goes
+// back to it, or hides the pill when there is nothing to go back to.
+std::atomic<bool> lasting_state{false};
 
 void set_active(bool active) {
   if (auto backend = shell::window_backend()) backend->set_overlay_active(active);
@@ -35,16 +41,18 @@ void emit_hud(std::string_view state, std::string_view message) {
   const uint64_t gen = ++hud_generation;
   nlohmann::ordered_json payload = {{"state", std::string(state)}, {"message", std::string(message)}};
   // The shell maps the overlay (where it must) before the page gets the state.
+  const bool notice = state == "busy";
+  if (!notice) lasting_state.store(state == "listening" || state == "locked" || state == "thinking");
   if (state == "hidden") {
     set_active(false);
   } else {
     set_active(true);
-    if (state == "done" || state == "error") {
+    if (state == "done" || state == "error" || (notice && !lasting_state.load())) {
       // Decided on the main thread, where the shell applies the states in the
       // order they were sent: a state sent after this check comes after the
       // hide, so a new recording is never hidden by an old timer.
-      support::runtime::after(std::chrono::duration_cast<std::chrono::milliseconds>(state == "done" ? kDoneHide
-                                                                                                     : kErrorHide),
+      const auto hide_after = state == "done" ? kDoneHide : notice ? kBusyHide : kErrorHide;
+      support::runtime::after(std::chrono::duration_cast<std::chrono::milliseconds>(hide_after),
                               [gen] {
                                 shell::on_main_thread([gen] {
                                   if (hud_generation.load() == gen) set_active(false);

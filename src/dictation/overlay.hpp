@@ -24,8 +24,11 @@ namespace dictation {
 // Emits `hud` {"state", "message"} to the overlay. Also tells the shell
 // whether the overlay has something to show: yes while a recording or a
 // transcription runs, no after "hidden", and no once the page has hidden
-// the pill by itself after "done" (700 ms) or "error" (4,500 ms).
+// the pill by itself after "done" (700 ms) or "error" (4,500 ms). "busy" is
+// a short notice (a press while the last dictation is at work): the page
+// shows it for kBusyNoticeMs, then what it showed before.
 void emit_hud(std::string_view state, std::string_view message = "");
+inline constexpr int kBusyNoticeMs = 1500;
 
 // The `level` payload: the shortest decimal form that reads back as the same
 // float (0.0 for silence); null when not finite.

@@ -194,7 +194,11 @@ void run_dictation(StoppedRecording& rec, const PipelineDeps& deps) {
     emit_hud("error", pasted.error().error.text());
     return;
   }
-  end_quietly("done");
+  if (rec.ended_by) {
+    emit_hud("error", *rec.ended_by + std::string(kTypedUntilThenText));
+  } else {
+    emit_hud("done");
+  }
   store_record(deps, std::move(record));
 }
 

@@ -36,6 +36,10 @@ struct StoppedRecording {
   std::optional<std::string> ended_by;
 };
 
+// Follows `ended_by` on the pill when the words captured until then were
+// pasted: without it the error reads as if everything said was lost.
+inline constexpr std::string_view kTypedUntilThenText = ". What you said until then was typed.";
+
 // A third of a second: anything shorter is dropped without a word.
 inline constexpr size_t kMinDictationSamples = 5333;
 // Louder than this somewhere means the recording was not quiet.

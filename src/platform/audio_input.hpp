@@ -56,10 +56,11 @@ class AudioInput {
   virtual ~AudioInput() = default;
   // False when the system has no default input device.
   virtual bool has_default_input() = 0;
-  // The default input's current configuration; the error is the library's text.
+  // The default input's current configuration; the error says what went
+  // wrong in the user's words ("no microphone found").
   virtual support::Result<InputConfig> default_input_config() = 0;
   // A stream on the default input with `config` and the library's default
-  // buffer size; the error is the library's text.
+  // buffer size; the error says what went wrong in the user's words.
   virtual support::Result<std::unique_ptr<InputStream>> build_input_stream(
       const InputConfig& config, InputDataCallback on_data, InputErrorCallback on_error) = 0;
 };

@@ -303,6 +303,12 @@ void expect_overlay_as_a_layer_surface(const Bed& bed, const OverlaySeen& seen, 
   EXPECT_LT(box.top, 60);
   EXPECT_LT(box.bottom, 190);
   EXPECT_GT(changed_share(seen.before, seen.during, 600, 48, 80, 28), 0.5) << "the pill's middle";
+  // Around the pill the strip stays see-through on every compositor: a
+  // surface taken as opaque shows its clear pixels as a dark box.
+  EXPECT_LT(box.right - box.left, 360) << box.left << ".." << box.right << "; see " << bed.name
+                                       << "-overlay-shown.png";
+  EXPECT_LT(changed_share(seen.before, seen.during, seen.before.width / 2 - 390, 140, 120, 45), 0.01)
+      << "the strip's corner; see " << bed.name << "-overlay-shown.png";
   // No focus change ever reached the target, and its keys kept coming.
   EXPECT_FALSE(seen.target_lost_focus) << target.log();
   EXPECT_TRUE(seen.key_reached_target_during) << target.log();

@@ -6,12 +6,14 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <sstream>
 #include <thread>
 
 #include "dictation/capture.hpp"
 #include "platform/audio_input.hpp"
+#include "platform/linux/audio_errors.hpp"
 #include "support/eventually.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
@@ -210,11 +212,43 @@ TEST(DictationAudio, ASoundServerThatGoesAwayEndsTheCaptureWithAnError) {
   EXPECT_FALSE(cap->failure());
   mic.kill_server();
   ASSERT_TRUE(testsupport::eventually([&] { return cap->failure().has_value(); }, 10s));
-  EXPECT_EQ(*cap->failure(), "the microphone stopped delivering audio");
+  EXPECT_EQ(*cap->failure(), "the microphone was disconnected");
   const auto t0 = std::chrono::steady_clock::now();
   dictation::stop_capture_handle(*cap);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::scaled(2s));
   EXPECT_GT(buffer->size(), 1600u);  // what came before is kept
+}
+
+// The audio library's failures, in the user's words: its own texts
+// ("Unanticipated host error") say nothing about the microphone.
+TEST(DictationAudio, LibraryFailuresSayWhatHappenedToTheMicrophone) {
+  struct Case {
+    PaError error;
+    long host;  // ALSA's code, a negative errno
+    const char* text;
+  };
+  const Case cases[] = {
+      {paUnanticipatedHostError, -ENODEV, "no microphone found"},
+      {paUnanticipatedHostError, -ENOENT, "no microphone found"},
+      {paUnanticipatedHostError, -ECONNREFUSED, "no microphone found"},
+      {paUnanticipatedHostError, -EBUSY, "the microphone is in use by another program"},
+      {paUnanticipatedHostError, -EPIPE, "the microphone was disconnected"},
+      {paUnanticipatedHostError, -ESTRPIPE, "the microphone was disconnected"},
+      {paUnanticipatedHostError, -EIO, "the microphone was disconnected"},
+      {paUnanticipatedHostError, 0, "the microphone could not be opened"},
+      {paUnanticipatedHostError, -EINVAL, "the microphone could not be opened"},
+      {paDeviceUnavailable, 0, "the microphone is in use by another program"},
+      {paInvalidDevice, 0, "no microphone found"},
+      {paBadIODeviceCombination, 0, "no microphone found"},
+      {paInvalidSampleRate, 0, "the microphone does not record in the format it offers"},
+      {paInvalidChannelCount, 0, "the microphone does not record in the format it offers"},
+      {paInsufficientMemory, 0, "there is not enough memory to record"},
+      {paTimedOut, 0, "the microphone did not answer"},
+      {paInternalError, 0, "the microphone could not be opened"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::microphone_error_text(c.error, c.host), c.text) << Pa_GetErrorText(c.error) << " " << c.host;
+  }
 }
 
 // The libraries under the audio layer print dozens of lines about devices

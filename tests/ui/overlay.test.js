@@ -188,6 +188,8 @@ const HUD_ERRORS = [
   "Couldn't paste into the app. The text is on the clipboard.",
   'Microphone error: the microphone did not start within 2000 ms',
   'Microphone error: unsupported microphone sample format I24',
+  'Microphone error: the microphone was disconnected. What you said until then was typed.',
+  'Microphone error: the microphone is in use by another program',
   'The on-device transcription stopped unexpectedly: std::bad_alloc',
   // The cloud service's own messages come through as they are.
   'Your audio could not be transcribed because the request took longer than the service allows for one dictation. ' +
@@ -270,6 +272,41 @@ test('a new state cancels the pending auto-hide', async () => {
   await hud(fake, 'listening');
   await page.clock.runFor(1000);
   assert.equal((await snapshot(page)).pill, true, 'the error timeout was cancelled');
+  await context.close();
+});
+
+test('a busy notice shows the press was heard, then the pill goes back to what it showed', async () => {
+  const { page, fake, context } = await open_overlay(env.browser, env.server.url, { clock: true });
+  const notice = 'Still transcribing your last dictation';
+  // Over a transcription: the dots with the notice, then the dots alone,
+  // live text still taken.
+  await hud(fake, 'listening');
+  await fake.emit('live-text', 'some words');
+  await hud(fake, 'thinking');
+  await hud(fake, 'busy', notice);
+  let s = await snapshot(page);
+  assert.deepEqual([s.pill, s.state, s.error, s.children, s.pill_text, s.bubble],
+    [true, 'busy', false, ['dots', 'pill-text'], notice, true]);
+  await page.clock.runFor(1499);
+  assert.equal((await snapshot(page)).state, 'busy');
+  await page.clock.runFor(1);
+  s = await snapshot(page);
+  assert.deepEqual([s.pill, s.state, s.children], [true, 'thinking', ['dots']]);
+  await fake.emit('live-text', 'more words');
+  assert.equal((await snapshot(page)).bubble_text, 'more words');
+  // The transcription's end takes over at once.
+  await hud(fake, 'busy', notice);
+  await hud(fake, 'done');
+  await page.clock.runFor(700);
+  assert.equal((await snapshot(page)).pill, false);
+
+  // After the pill had gone (pasting, or done already): the notice, then
+  // nothing.
+  await hud(fake, 'busy', notice);
+  s = await snapshot(page);
+  assert.deepEqual([s.pill, s.state, s.pill_text], [true, 'busy', notice]);
+  await page.clock.runFor(1500);
+  assert.equal((await snapshot(page)).pill, false);
   await context.close();
 });
 

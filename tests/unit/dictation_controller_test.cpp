@@ -162,11 +162,12 @@ TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilI
     EXPECT_TRUE(busy_flag->load());
   }
   EXPECT_TRUE(input_ends[0]->load());  // the stream was told the recording ended
-  // Busy: a press only toggles hotkey-state.
+  // Busy: a press records nothing, and the pill says why.
   send(HotkeyEvent::Press);
   send(HotkeyEvent::Release);
   ASSERT_TRUE(wait_states(4));
-  EXPECT_EQ(events.hud(), std::vector<std::string>{"listening"});
+  ASSERT_TRUE(wait_hud(2));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", std::string("busy:") + kStillTranscribingText}));
   EXPECT_EQ(streams.size(), 1u);
   // The task ends: the next press records again.
   busy_flag->store(false);
@@ -220,19 +221,21 @@ TEST_F(DictationController, ToggleCommandsRecordHandsFreeAndTheNextDictates) {
   }
   EXPECT_EQ(events.hotkey_states(), (std::vector<bool>{true, false}));
 
-  // Still dictating: the toggle's press records nothing, and the one after
-  // ends the hands-free that never recorded.
+  // Still dictating: the toggle's press records nothing (the pill says so),
+  // and the one after ends the hands-free that never recorded.
+  const std::string busy = std::string("busy:") + kStillTranscribingText;
   toggle();
   toggle();
   ASSERT_TRUE(wait_states(4));
-  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5"}));
+  ASSERT_TRUE(wait_hud(3));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5", busy}));
   EXPECT_EQ(streams.size(), 1u);
 
   // Done: the next toggle records again.
   busy_flag->store(false);
   toggle();
-  ASSERT_TRUE(wait_hud(4));
-  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5", "listening", "locked:5"}));
+  ASSERT_TRUE(wait_hud(5));
+  EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5", busy, "listening", "locked:5"}));
 }
 
 TEST_F(DictationController, HandsFreeShowsTheLimitInMinutes) {

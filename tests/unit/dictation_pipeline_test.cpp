@@ -119,9 +119,10 @@ TEST_F(DictationPipeline, StreamedTextIsCorrectedPastedAndRecorded) {
 }
 
 // A recording ended by a lost microphone is pasted and kept like any other;
-// its error is the last thing the pill shows, in place of a quiet end.
+// its error is the last thing the pill shows, in place of a quiet end, and
+// says that what was said until then was typed.
 TEST_F(DictationPipeline, ARecordingEndedByTheMicrophoneIsPastedAndKeptThenItsErrorShows) {
-  const std::string mic = "Microphone error: the microphone stopped delivering audio";
+  const std::string mic = "Microphone error: the microphone was disconnected";
   struct Case {
     const char* name;
     size_t samples;
@@ -131,7 +132,9 @@ TEST_F(DictationPipeline, ARecordingEndedByTheMicrophoneIsPastedAndKeptThenItsEr
     size_t records;
   };
   const Case cases[] = {
-      {"text", 48000, 0.1f, "what was said", {"thinking", "error:" + mic}, 1},
+      {"text", 48000, 0.1f, "what was said",
+       {"thinking", "error:Microphone error: the microphone was disconnected. What you said until then was typed."},
+       1},
       {"too short", 5332, 0.1f, "what was said", {"error:" + mic}, 0},
       {"quiet, no words", 48000, 0.0f, "  ", {"thinking", "error:" + mic}, 0},
   };

@@ -4,6 +4,9 @@ import './overlay.css';
 
 const AUTO_HIDE_DONE_MS = 700;
 const AUTO_HIDE_ERROR_MS = 4500;
+// The "busy" notice (a press while the last dictation is still at work)
+// shows this long, then the pill goes back to what it showed.
+const BUSY_NOTICE_MS = 1500;
 const LIVE_TEXT_MAX = 160;
 const BAR_COUNT = 11;
 // One drawing tick for everything that moves, the level included: 12 frames
@@ -107,7 +110,7 @@ function draw_frame() {
     const p = (since % ORB_HUE_MS) / ORB_HUE_MS;
     orb.style.setProperty('--hue', (p < 0.5 ? 2 * p : 2 - 2 * p).toFixed(3));
     orb.style.opacity = hud_state === 'locked' ? (1 - 0.45 * swing(since, ORB_BREATHE_MS)).toFixed(3) : '';
-  } else if (hud_state === 'thinking') {
+  } else if (hud_state === 'thinking' || pill.dataset.state === 'busy') {
     dots.forEach((dot, i) => {
       const e = swing(since - i * DOT_DELAY_MS, DOT_HOP_MS);
       dot.style.transform = `translateY(${(-4 * e).toFixed(2)}px)`;
@@ -187,9 +190,34 @@ function start_locked_timer(message) {
   locked_timer = setInterval(tick, 1000);
 }
 
+// A notice over the current state, which it leaves as it was: after it the
+// thinking pill comes back, anything else hides.
+function show_busy_notice(message) {
+  if (hide_timeout !== null) clearTimeout(hide_timeout);
+  const back_to = hud_state;
+  pill.dataset.state = 'busy';
+  pill.classList.remove('error');
+  pill_text.textContent = message || 'Still transcribing';
+  show(pill);
+  start_ticking();
+  hide_timeout = setTimeout(() => {
+    hide_timeout = null;
+    if (back_to === 'thinking') {
+      pill.dataset.state = back_to;
+      start_ticking();
+    } else {
+      hide_pill();
+    }
+  }, BUSY_NOTICE_MS);
+}
+
 function on_hud(payload) {
   const state = payload && typeof payload.state === 'string' ? payload.state : 'hidden';
   const message = payload && typeof payload.message === 'string' ? payload.message : '';
+  if (state === 'busy') {
+    show_busy_notice(message);
+    return;
+  }
 
   if (hide_timeout !== null) {
     clearTimeout(hide_timeout);

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <mutex>
 
 #include <portaudio.h>
 
+#include "platform/linux/audio_errors.hpp"
 #include "support/log.hpp"
 
 namespace platform {
@@ -36,7 +38,52 @@ std::string_view sample_format_name(SampleFormat format) {
   return "unknown";
 }
 
+std::string microphone_error_text(int library_error, long host_error) {
+  // ALSA reports through the host error; PortAudio wraps most of it as an
+  // unanticipated host error.
+  switch (-host_error) {
+    case EBUSY:
+    case EAGAIN: return "the microphone is in use by another program";
+    case ENODEV:
+    case ENOENT:
+    case ENXIO:
+    case ECONNREFUSED: return "no microphone found";
+    case ESTRPIPE:
+    case EPIPE:
+    case EIO:
+    case ESHUTDOWN: return kMicrophoneDisconnectedText;
+    default: break;
+  }
+  switch (library_error) {
+    case paDeviceUnavailable: return "the microphone is in use by another program";
+    case paNoDevice:
+    case paInvalidDevice:
+    case paBadIODeviceCombination: return "no microphone found";
+    case paInvalidSampleRate:
+    case paInvalidChannelCount:
+    case paSampleFormatNotSupported: return "the microphone does not record in the format it offers";
+    case paInsufficientMemory: return "there is not enough memory to record";
+    case paTimedOut: return "the microphone did not answer";
+    default: return "the microphone could not be opened";
+  }
+}
+
 namespace {
+
+// The user's words for a failure, and the library's own in the log.
+std::string failure_text(PaError err) {
+  long host = 0;
+  std::string detail = Pa_GetErrorText(err);
+  if (err == paUnanticipatedHostError) {
+    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo()) {
+      host = info->errorCode;
+      if (info->errorText && *info->errorText) detail += std::string(": ") + info->errorText;
+    }
+  }
+  std::string text = microphone_error_text(err, host);
+  support::log("audio", "the microphone failed: " + detail + " (" + std::to_string(host) + "): " + text);
+  return text;
+}
 
 // Guards every PortAudio call that touches its global state: initialisation,
 // the device list and the list of streams (open, start, abort, close). The
@@ -109,7 +156,7 @@ int pa_callback(const void* input, void*, unsigned long frames, const PaStreamCa
 // went away, the device was unplugged); only then is it an error.
 void pa_finished(void* user) {
   auto* ctx = static_cast<CallbackContext*>(user);
-  if (!ctx->closing.load()) ctx->on_error("the microphone stopped delivering audio");
+  if (!ctx->closing.load()) ctx->on_error(kMicrophoneDisconnectedText);
 }
 
 class PaInputStream final : public InputStream {
@@ -125,7 +172,7 @@ class PaInputStream final : public InputStream {
   support::Result<void> play() override {
     std::lock_guard lk(pa_lock);
     const PaError err = Pa_StartStream(stream_);
-    if (err != paNoError) return support::fail(Pa_GetErrorText(err));
+    if (err != paNoError) return support::fail(failure_text(err));
     return {};
   }
   uint64_t input_overflows() const override { return ctx_->overflows.load(std::memory_order_relaxed); }
@@ -201,7 +248,7 @@ class PortAudioInput final : public AudioInput {
     PaStream* stream = nullptr;
     const PaError err = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
                                       paNoFlag, pa_callback, ctx.get());
-    if (err != paNoError) return support::fail(Pa_GetErrorText(err));
+    if (err != paNoError) return support::fail(failure_text(err));
     Pa_SetStreamFinishedCallback(stream, pa_finished);
     ++open_streams;
     return std::unique_ptr<InputStream>(std::make_unique<PaInputStream>(stream, std::move(ctx)));

@@ -128,7 +128,7 @@ bool g_snapshot_pending = false;
 cairo_region_t* g_last_shape = nullptr;
 int g_same_shapes = 0;
 int g_fast_snapshots = 0;
-bool g_fading_soon = false;  // "done" or "error" shows
+bool g_fading_soon = false;  // "done", "error" or the "busy" notice shows
 
 gboolean take_snapshot(gpointer);
 
@@ -462,7 +462,7 @@ class GtkWindowBackend final : public WindowBackend {
 void overlay_event(std::string_view name, std::string_view hud_state) {
   // Level events move only what stays inside the pill's outline.
   if (name == "level") return;
-  if (name == "hud") g_fading_soon = hud_state == "done" || hud_state == "error";
+  if (name == "hud") g_fading_soon = hud_state == "done" || hud_state == "error" || hud_state == "busy";
   if (!g_shape_timer) return;
   g_same_shapes = 0;
   g_fast_snapshots = 0;
