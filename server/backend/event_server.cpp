@@ -302,14 +302,22 @@ struct EventServer::Impl {
     return r;
   }
 
-  // A refusal from the head: its body is never read and the connection ends.
+  // A refusal from the head: its body is never read, so a connection with one ends.
   MHD_Result refuse(MHD_Connection* c, Exchange* x, const Reply& reply, unsigned retry_after_s = 0) {
     x->answered = true;
     set_phase(x->conn, Conn::Phase::Busy);
     Answer a = answer_of(reply);
     if (retry_after_s) a.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
-    a.close = true;
+    // A request without a body leaves nothing unread: the connection can go
+    // on with the requests behind it.
+    a.close = carries_body(c);
     return queue(c, a);
+  }
+
+  static bool carries_body(MHD_Connection* c) {
+    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) return true;
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return length && std::string_view(length) != "0";
   }
 
   MHD_Result on_request(MHD_Connection* c, const char* url, const char* method, const char* version,

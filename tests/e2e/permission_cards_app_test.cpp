@@ -145,8 +145,8 @@ TEST_F(PermissionCardsApp, OnAnXServerEveryCardIsGrantedAndNamesNoMechanism) {
   ASSERT_TRUE(desk.ok()) << desk.error();
   testsupport::AppInstance app(desk, home, {.env = {{"QUILLORA_SESSION", "x11"}}});
   const Shown s = read(app);
-  EXPECT_EQ(s.paste, "Accessibility — text injection Granted") << s.dump();
-  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Granted") << s.dump();
+  EXPECT_EQ(s.paste, "Can paste text anywhere — Types your words into the app you're using. ✓") << s.dump();
+  EXPECT_EQ(s.hotkey, "Can hear your shortcut — Notices when you hold the dictation key. ✓") << s.dump();
   EXPECT_EQ(s.route, "") << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
 }
@@ -163,22 +163,22 @@ TEST_F(PermissionCardsApp, OnSwayThePasteIsGrantedAndTheHotkeyWaitsForABinding) 
   env["DISPLAY"] = std::nullopt;
   testsupport::AppInstance app(sway.environment(), home, {.env = env});
   Shown s = read(app);
-  EXPECT_EQ(s.paste, "Accessibility — text injection Presses Ctrl+V with your desktop's virtual keyboard. Granted")
+  EXPECT_EQ(s.paste, "Can paste text anywhere — Types your words into the app you're using. Presses Ctrl+V with your desktop's virtual keyboard. ✓")
       << s.dump();
   EXPECT_TRUE(has(s.hotkey, "Hears no key yet.")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "sudo usermod -aG input $USER")) << s.dump();
   // The binding runs quillora-hotkey beside the running program by its full
   // path: no search path finds it here.
   const std::string program = testsupport::hotkey_binary().string();
-  EXPECT_TRUE(has(s.hotkey, "\"" + program + " press\"")) << s.dump();
-  EXPECT_TRUE(has(s.hotkey, "\"" + program + " release\"")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "\"bindsym --no-repeat Control_R exec " + program + " press\"")) << s.dump();
+  EXPECT_TRUE(has(s.hotkey, "\"bindsym --release Control_R exec " + program + " release\"")) << s.dump();
   EXPECT_TRUE(s.hotkey.ends_with(" Grant")) << s.dump();
   EXPECT_EQ(s.status, "Setup needed") << s.dump();
   EXPECT_TRUE(has(s.route, program + " press")) << s.dump();
 
   // The binding's release (a release while up changes nothing else).
   ASSERT_EQ(hotkey_command(sway.environment(), env, "release"), std::optional<int>(0));
-  ASSERT_TRUE(hotkey_row_shows(app, "Granted", s)) << s.dump() << app.log();
+  ASSERT_TRUE(hotkey_row_shows(app, " ✓", s)) << s.dump() << app.log();
   EXPECT_TRUE(has(s.hotkey, "Hears the key through your desktop's shortcut running")) << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
 }
@@ -201,7 +201,7 @@ TEST_F(PermissionCardsApp, OnKwinTheShortcutPortalHearsTheKeyAndRemoteControlIsS
   EXPECT_TRUE(has(s.paste, "Presses Ctrl+V through your desktop's remote control.")) << s.dump();
   EXPECT_TRUE(has(s.paste, "Click Allow and allow the remote-control prompt")) << s.dump();
   EXPECT_TRUE(s.paste.ends_with(" Grant")) << s.dump();
-  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut settings. Granted")
+  EXPECT_EQ(s.hotkey, "Can hear your shortcut — Notices when you hold the dictation key. Hears Ctrl+Alt+J through your desktop's shortcut settings. ✓")
       << s.dump();
   EXPECT_TRUE(has(s.route, "On this desktop, hold Ctrl+Alt+J.")) << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
@@ -237,7 +237,7 @@ TEST_F(PermissionCardsApp, OnMutterWithoutPortalsTheCardsAskForTheCustomShortcut
 
   // The shortcut's first press records hands-free; its second ends it.
   ASSERT_EQ(hotkey_command(gnome.environment(), env, "toggle"), std::optional<int>(0));
-  ASSERT_TRUE(hotkey_row_shows(app, "Granted", s)) << s.dump() << app.log();
+  ASSERT_TRUE(hotkey_row_shows(app, " ✓", s)) << s.dump() << app.log();
   ASSERT_EQ(hotkey_command(gnome.environment(), env, "toggle"), std::optional<int>(0));
   EXPECT_TRUE(has(s.hotkey, "Hears your shortcut running " + toggle)) << s.dump();
   // The paste still needs the user.
@@ -262,7 +262,7 @@ TEST_F(PermissionCardsApp, OnMutterWithPortalsRemoteControlIsStillToAskAndTheSho
   const Shown s = read(app);
   EXPECT_TRUE(has(s.paste, "Presses Ctrl+V through your desktop's remote control.")) << s.dump();
   EXPECT_TRUE(has(s.paste, "Click Allow and allow the remote-control prompt")) << s.dump();
-  EXPECT_EQ(s.hotkey, "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut settings. Granted")
+  EXPECT_EQ(s.hotkey, "Can hear your shortcut — Notices when you hold the dictation key. Hears Ctrl+Alt+J through your desktop's shortcut settings. ✓")
       << s.dump();
   EXPECT_EQ(s.status, "Ready to dictate") << s.dump();
   EXPECT_EQ(portal.remote_control_prompts(), 0) << "nothing asked before the user does";
@@ -291,8 +291,8 @@ TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowe
         [&] {
           s = read(app);
           return has(s.paste, "Presses Ctrl+V through your desktop's remote control.") &&
-                 s.hotkey == "Input Monitoring — global hotkey Hears Ctrl+Alt+J through your desktop's shortcut "
-                             "settings. Granted";
+                 s.hotkey == "Can hear your shortcut — Notices when you hold the dictation key. Hears Ctrl+Alt+J through your desktop's shortcut "
+                             "settings. ✓";
         },
         20s, 200ms);
   };

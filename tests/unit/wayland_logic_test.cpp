@@ -464,7 +464,7 @@ TEST(SessionProbe, SwaysSocketNamesTheDesktopWhenNoDesktopNameIsSet) {
     EXPECT_EQ(s.desktop, "sway");
     s.server = platform::DisplayServer::Wayland;
     const auto p = platform::wayland_permissions(s, false);
-    EXPECT_NE(p.input_monitoring.note.find("bindsym --no-repeat Control_R exec quillora --hotkey press"),
+    EXPECT_NE(p.input_monitoring.note.find("bindsym --no-repeat Control_R exec quillora-hotkey press"),
               std::string::npos)
         << p.input_monitoring.note;
   }

@@ -323,8 +323,11 @@ SessionInfo probe_session() {
     s.wayland_display.clear();
     return s;
   }
-  if (s.wayland_display.empty()) s.wayland_display = "wayland-0";
-  if (!probe_globals(s)) {
+  // Only a compositor the session names is one that must answer; a session
+  // forced to Wayland without one keeps its X11 windows and asks the rest.
+  const bool named = !s.wayland_display.empty();
+  if (!named) s.wayland_display = "wayland-0";
+  if (!probe_globals(s) && named) {
     s.wayland_unreachable = true;
     return s;
   }
