@@ -400,11 +400,10 @@ class SelectionReader {
     }
   }
   static void global_remove(void*, wl_registry*, uint32_t) {}
+  static void selection(void* self, wl_proxy*, wl_proxy* offer) { static_cast<SelectionReader*>(self)->offer_ = offer; }
   static constexpr wl_registry_listener kRegistry = {global, global_remove};
   static constexpr platform::wl::DataControlDeviceListener kDevice = {
-      [](void*, wl_proxy*, wl_proxy*) {},
-      [](void* self, wl_proxy*, wl_proxy* offer) { static_cast<SelectionReader*>(self)->offer_ = offer; },
-      [](void*, wl_proxy*) {}, [](void*, wl_proxy*, wl_proxy*) {}};
+      [](void*, wl_proxy*, wl_proxy*) {}, selection, [](void*, wl_proxy*) {}, [](void*, wl_proxy*, wl_proxy*) {}};
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
