@@ -28,13 +28,16 @@ void PasteReaders::asked(uint64_t write, const std::vector<std::string>& reader,
     if (!w.armed) {
       // Nobody was asked to paste: a reader this quick watches the clipboard.
       if (!focused.value_or(false) && Clock::now() - w.at <= kWatcherWindow && watchers_.size() < kMaxWatcherKeys) {
-        watchers_.insert(reader.begin(), reader.end());
+        for (const auto& key : reader) {
+          if (key != kCompositor) watchers_.insert(key);
+        }
       }
       return;
     }
     if (focused) {
       if (!*focused) return;
     } else {
+      if (reader.empty()) return;
       for (const auto& key : reader) {
         if (watchers_.contains(key)) return;
       }

@@ -9,9 +9,10 @@
 // Rules: where the focus is known, only the focused application's requests
 // count. Where it is not, a reader that read one of our writes before any
 // paste keys were due (within a moment of the write) is a watcher from then
-// on, and its requests never count; any other reader's request after the
-// keys does. A watcher's very first read, when it comes only after the keys,
-// cannot be told from a paste.
+// on, and its requests never count; nor does a reader that holds nothing by
+// the time it is looked at (it took the data away, not into a paste); any
+// other reader's request after the keys does. A watcher's very first read,
+// when it comes only after the keys, cannot be told from a paste.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -31,6 +33,8 @@ class PasteReaders {
   // How soon after a write a reader must come to be taken for a watcher
   // when no paste was due (a person pasting by hand comes later).
   static constexpr std::chrono::milliseconds kWatcherWindow{1000};
+  // The key of a compositor reading for an X11 application: never a watcher.
+  static constexpr std::string_view kCompositor = "compositor";
 
   // The clipboard holds our `write` from now on.
   void written(uint64_t write);

@@ -258,8 +258,11 @@ TEST(DictationX11, ClipboardRoundTripOfTextAndALargeImage) {
   ASSERT_TRUE(write) << write.error().text();
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("clipboard-lost") != std::string::npos; }));
   EXPECT_TRUE((*clip)->holds(*write));
+  // Without a window manager nothing says who has the focus: any reader
+  // that had not read this text unasked counts.
+  const uint64_t seen = (*clip)->data_requests(*write);
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "ours, with ünïcode");
-  EXPECT_GE((*clip)->data_requests(*write), 1u);
+  EXPECT_GT((*clip)->data_requests(*write), seen);
 
   // Putting the saved contents back serves every format again, the image in chunks.
   ASSERT_TRUE((*clip)->write_all(*saved));

@@ -524,10 +524,9 @@ TEST(WaylandClipboard, AClipboardManagersReadIsNoPaste) {
   ASSERT_TRUE(testsupport::eventually(
       [&] { return testsupport::read_all(seen_log).find("copied earlier") != std::string::npos; }, 5s));
 
-  // Held up until the keys are out, then let go.
+  // Held up from before the paste until its keys are out.
   auto deps = dictation::system_paste_deps();
   deps.post_paste_keys = [&] {
-    manager.signal(SIGSTOP);
     auto posted = platform::post_paste_shortcut();
     manager.signal(SIGCONT);
     return posted;
@@ -550,12 +549,7 @@ TEST(WaylandClipboard, AClipboardManagersReadIsNoPaste) {
   testsupport::GtkPeer viewer({.read_only = true, .app_id = "quillora.viewer"}, bed.env(), bed.dir / "viewer.log");
   ASSERT_TRUE(viewer.wait_ready()) << viewer.log_text();
   ASSERT_TRUE(bed.sway.wait_for_focus("quillora.viewer", 5s));
-  deps.post_paste_keys = [&] {
-    manager.signal(SIGSTOP);
-    auto posted = platform::post_paste_shortcut();
-    manager.signal(SIGCONT);
-    return posted;
-  };
+  manager.signal(SIGSTOP);
   auto pasted = dictation::paste_text_task("nobody pastes this", deps);
   EXPECT_TRUE(testsupport::eventually([&] { return late_manager_read("nobody pastes this"); }, 5s));
   ASSERT_FALSE(pasted);

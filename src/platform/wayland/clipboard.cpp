@@ -184,34 +184,37 @@ void listen(wl_proxy* p, const L& listener, void* data) {
   wl_proxy_add_listener(p, reinterpret_cast<void (**)(void)>(const_cast<L*>(&listener)), data);
 }
 
-// The process at the other end of the pipe `fd` (the one a reader handed
-// the compositor), named by keys a watcher can be known by again: the
-// process itself, and the program together with the process that started
-// it (a watcher that starts a command per selection). Empty when no process
-// of ours to see holds it.
+// The processes holding the other end of `fd` (the pipe, or the file, a
+// reader handed the compositor), named by keys a watcher can be known by
+// again: the process itself, the program together with the process that
+// started it, and that process (a watcher that hands each selection to a
+// command). Empty when no process we may look at holds it.
 std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
-  const std::string target = "pipe:[" + std::to_string(st.st_ino) + "]";
+  struct stat ours{};
+  if (fstat(fd, &ours) != 0) return {};
   const std::string self = std::to_string(getpid());
-  // The compositor may still hold the end it passed on. It is never taken
-  // for a watcher: it also reads for the X11 application that pastes.
+  // The compositor reads for X11 applications (it may also still hold the
+  // end it passed on): it is never taken for a watcher.
   const std::string passer = std::to_string(compositor);
   std::vector<std::string> keys;
   std::error_code ec;
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = proc.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self || pid == passer) continue;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
     std::error_code fd_ec;
     bool holds = false;
     for (const auto& entry : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      if (std::filesystem::read_symlink(entry.path(), link_ec).native() == target) {
+      struct stat theirs{};
+      if (stat(entry.path().c_str(), &theirs) == 0 && theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
         holds = true;
         break;
       }
     }
     if (!holds) continue;
+    if (pid == passer) {
+      keys.push_back(std::string(PasteReaders::kCompositor));
+      continue;
+    }
     // stat: "pid (comm) state ppid ... starttime" (the 22nd field).
     std::ifstream stat_file(proc.path() / "stat");
     std::string line;
@@ -227,8 +230,11 @@ std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
       std::ifstream comm(proc.path() / "comm");
       std::getline(comm, exe);
     }
-    keys.push_back("pid:" + pid + ":" + f[19]);
+    keys.push_back("process:" + pid);
     keys.push_back("program:" + f[1] + ":" + exe);
+    // A watcher that hands each selection to a command of its own is known
+    // by itself too, when it holds the data before the command does.
+    keys.push_back("process:" + f[1]);
   }
   return keys;
 }
