@@ -1,7 +1,8 @@
 #pragma once
 // The system clipboard, as the paste needs it: every format it holds (to put
-// them all back later), taking it with a text, and telling whether another
-// application has asked for our text since (evidence that a paste happened).
+// them all back later), taking it with a text, and telling whether the
+// focused application has asked for our text since (evidence that a paste
+// happened).
 // Linux: the X11 CLIPBOARD selection, served by a thread of our own.
 #include <chrono>
 #include <cstdint>
@@ -91,7 +92,12 @@ class Clipboard {
   }
   // True while the clipboard still holds what `write` put there.
   virtual bool holds(uint64_t write) = 0;
-  // How often another application has asked for the data of `write`.
+  // How often the application with the keyboard focus has asked for the
+  // data of `write`; a clipboard manager's reads are no paste. Call it just
+  // before the paste keys: a reader that came before, without being asked
+  // to paste, is taken for a watcher from then on. Where the focus cannot
+  // be known (data-control, X without an active window) every other reader
+  // counts.
   virtual uint64_t data_requests(uint64_t write) = 0;
   // Waits until that count exceeds `seen` or the time is up; the count.
   virtual uint64_t wait_for_data_request(uint64_t write, uint64_t seen, std::chrono::milliseconds timeout) = 0;

@@ -735,29 +735,23 @@ TEST(DesktopShell, TrayMenuShowsUpdatesAndQuits) {
   EXPECT_EQ(app.process().wait(20s), std::optional<int>(0)) << app.log();
 }
 
-// A finished guide, so the page shows the application with its sidebar.
-void write_onboarded(const AppHome& home) {
-  store::Settings settings;
-  settings.onboarded = true;
-  testsupport::write_all(home.data_dir() / "settings.json", store::settings_text(settings));
-}
-
 TEST(DesktopShell, WithoutATrayTheWindowOffersQuitAndATrayThatComesTakesItAway) {
   // No StatusNotifier watcher on the bus and no X11 system tray: closing
   // the window would leave no way to quit.
   VirtualDisplay desk({.window_manager = true});
   ASSERT_TRUE(desk.ok()) << desk.error();
   AppHome home;
-  write_onboarded(home);
   AppInstance app(desk, home);
   auto page = app.page("/index.html");
   ASSERT_TRUE(page) << page.error() << app.log();
   ASSERT_TRUE(wait_main(desk, true));
-  const auto offered = [&] {
-    return (*page)->call("const b = document.getElementById('quit-app');"
-                         "return !!b && !b.hidden && b.getBoundingClientRect().width > 0;") == ok(true);
-  };
-  ASSERT_TRUE(testsupport::eventually(offered, 10s, 50ms)) << app.log();
+  // The screen shown (here the guide) offers it.
+  const std::string shown_quit =
+      "[...document.querySelectorAll('[id$=\"quit-app\"]')].find((b) => !b.hidden && !b.closest('[hidden]')"
+      " && b.getBoundingClientRect().width > 0)";
+  const auto offered = [&] { return (*page)->call("return !!" + shown_quit + ";") == ok(true); };
+  ASSERT_TRUE(testsupport::eventually(offered, 10s, 50ms))
+      << (*page)->call("return await invoke('tray_shown');").dump() << app.log();
 
   // A tray host that starts later takes the place of the window's Quit,
   // and once it is gone the window offers it again.
@@ -769,8 +763,8 @@ TEST(DesktopShell, WithoutATrayTheWindowOffersQuitAndATrayThatComesTakesItAway) 
   ASSERT_TRUE(testsupport::eventually(offered, 10s, 50ms)) << app.log();
 
   // A real click on it ends the application with status 0.
-  auto at = (*page)->evaluate(R"((() => { const r = document.getElementById('quit-app').getBoundingClientRect();
-      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })())");
+  auto at = (*page)->evaluate("(() => { const r = " + shown_quit + ".getBoundingClientRect();"
+                              " return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; })()");
   ASSERT_TRUE(at) << at.error();
   auto w = main_window(desk);
   ASSERT_TRUE(w);

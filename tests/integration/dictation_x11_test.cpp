@@ -258,8 +258,11 @@ TEST(DictationX11, ClipboardRoundTripOfTextAndALargeImage) {
   ASSERT_TRUE(write) << write.error().text();
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("clipboard-lost") != std::string::npos; }));
   EXPECT_TRUE((*clip)->holds(*write));
+  // Without a window manager nothing says who has the focus: any reader
+  // that had not read this text unasked counts.
+  const uint64_t seen = (*clip)->data_requests(*write);
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "ours, with ünïcode");
-  EXPECT_GE((*clip)->data_requests(*write), 1u);
+  EXPECT_GT((*clip)->data_requests(*write), seen);
 
   // Putting the saved contents back serves every format again, the image in chunks.
   ASSERT_TRUE((*clip)->write_all(*saved));
@@ -340,6 +343,44 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
   EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
   std::this_thread::sleep_for(testsupport::scaled(600ms));
   EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "nobody takes this");
+}
+
+// A clipboard manager reading the clipboard all the time (an xclip loop)
+// reads our text after the paste keys too: into a window that takes no
+// paste that is no paste, so the failure is reported and the text stays on
+// the clipboard; into a text field the paste still counts.
+TEST(DictationX11, AClipboardManagersReadIsNoPaste) {
+  DictationXvfb x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  testsupport::TempDir dir;
+  const auto seen_log = dir / "manager.log";
+  SpawnedProcess manager({"sh", "-c", "while :; do xclip -selection clipboard -o >> \"$0\" 2>/dev/null; echo >> \"$0\"; sleep 0.02; done",
+                          seen_log.string()},
+                         x.environment(), dir / "loop.log");
+  auto manager_read = [&](const std::string& text) {
+    return testsupport::read_all(seen_log).find(text) != std::string::npos;
+  };
+  {
+    SpawnedProcess pasting({kPeer, "--entry"}, x.environment(), dir / "pasting.log");
+    ASSERT_TRUE(eventually([&] { return pasting.log_text().find("ready") != std::string::npos; }, 30000ms))
+        << pasting.log_text();
+    auto pasted = dictation::paste_text_task("pasted words");
+    ASSERT_TRUE(pasted) << pasted.error().error.chain();
+    EXPECT_TRUE(eventually([&] { return pasting.log_text().find("entry:pasted words") != std::string::npos; }))
+        << pasting.log_text();
+    EXPECT_TRUE(eventually([&] { return manager_read("pasted words"); }));
+  }
+  SpawnedProcess viewer({kPeer, "--entry", "--read-only"}, x.environment(), dir / "viewer.log");
+  ASSERT_TRUE(eventually([&] { return viewer.log_text().find("ready") != std::string::npos; }, 30000ms))
+      << viewer.log_text();
+  auto pasted = dictation::paste_text_task("nobody pastes this");
+  EXPECT_TRUE(eventually([&] { return manager_read("nobody pastes this"); }));
+  ASSERT_FALSE(pasted);
+  EXPECT_TRUE(pasted.error().text_on_clipboard);
+  EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
+  std::this_thread::sleep_for(testsupport::scaled(600ms));
+  EXPECT_EQ(xclip_out(x, "UTF8_STRING"), "nobody pastes this");
+  EXPECT_EQ(viewer.log_text().find("entry:"), std::string::npos) << viewer.log_text();
 }
 
 namespace {

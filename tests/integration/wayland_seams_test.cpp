@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <fcntl.h>
+
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "platform/permissions.hpp"
 #include "platform/session.hpp"
 #include "platform/synthetic_keys.hpp"
+#include "platform/wayland/client.hpp"
 #include "platform/wayland/protocols.hpp"
 #include "support/display.hpp"
 #include "support/eventually.hpp"
@@ -385,6 +389,229 @@ TEST(WaylandClipboard, ANewerCopyIsNeverOverwrittenAndAnEmptySaveLeavesTheClipbo
   ASSERT_TRUE((*clip)->write_all({}));
   EXPECT_TRUE((*clip)->holds(*again));
   EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "ours again");
+}
+
+// An owner writing with plain blocking write() and no retry, as simple
+// tools do: a copy far larger than a pipe holds comes back whole.
+TEST(WaylandClipboard, APlainWritersCopyOfSeveralMiBIsReadWhole) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  std::string text(6 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  BusyOwner owner(text, "", 0ms);
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(testsupport::eventually([&] { return !(*clip)->read_all_within(0ms); }, 5s));
+  auto got = (*clip)->read_all_within(testsupport::scaled(10s));
+  ASSERT_TRUE(got) << got.error().message;
+  const auto* f = got->find("text/plain;charset=utf-8");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->data.size(), text.size());
+  EXPECT_TRUE(text_of(f) == text);
+}
+
+// Another client reading the selection through data-control, as a
+// clipboard manager does: it asks for a format and gets the pipe to read.
+class SelectionReader {
+ public:
+  SelectionReader() {
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return;
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistry, this);
+    wl_display_roundtrip(display_);
+    if (!seat_ || !manager_) return;
+    device_ = platform::wl::data_control_get_device(manager_, platform::wl::wlr_data_control(), seat_);
+    wl_proxy_add_listener(device_, reinterpret_cast<void (**)(void)>(const_cast<platform::wl::DataControlDeviceListener*>(&kDevice)), this);
+    ok_ = wl_display_roundtrip(display_) >= 0;
+  }
+  ~SelectionReader() {
+    if (display_) wl_display_disconnect(display_);
+  }
+  bool ok() const { return ok_; }
+  // The read end of a pipe the selection's owner writes `mime` into; -1
+  // when there is no selection.
+  int receive(const char* mime) {
+    wl_display_roundtrip(display_);
+    if (!offer_) return -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    platform::wl::data_control_offer_receive(offer_, mime, p[1]);
+    close(p[1]);
+    wl_display_roundtrip(display_);
+    return p[0];
+  }
+
+ private:
+  static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+    auto* r = static_cast<SelectionReader*>(self);
+    if (std::string(interface) == wl_seat_interface.name && !r->seat_) {
+      r->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (std::string(interface) == zwlr_data_control_manager_v1_interface.name) {
+      r->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+    }
+  }
+  static void global_remove(void*, wl_registry*, uint32_t) {}
+  static void selection(void* self, wl_proxy*, wl_proxy* offer) { static_cast<SelectionReader*>(self)->offer_ = offer; }
+  static constexpr wl_registry_listener kRegistry = {global, global_remove};
+  static constexpr platform::wl::DataControlDeviceListener kDevice = {
+      [](void*, wl_proxy*, wl_proxy*) {}, selection, [](void*, wl_proxy*) {}, [](void*, wl_proxy*, wl_proxy*) {}};
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_proxy* manager_ = nullptr;
+  wl_proxy* device_ = nullptr;
+  wl_proxy* offer_ = nullptr;
+  bool ok_ = false;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Everything of `fd` until its end (bounded); the bytes read.
+std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A manager asks for every format of every new selection: many readers at
+// once, none reading yet, cost no thread each, and each gets the whole copy.
+TEST(WaylandClipboard, ManyWaitingReadersOfALargeCopyCostNoThreadAndEachGetsItAll) {
+  SKIP_WITHOUT_SWAY();
+  signal(SIGPIPE, SIG_IGN);
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  std::string text(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i * 11 % 26);
+  ASSERT_TRUE((*clip)->write_text(text));
+  SelectionReader reader;
+  ASSERT_TRUE(reader.ok());
+  const size_t threads_before = thread_count();
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = reader.receive(i % 2 ? "text/plain" : "text/plain;charset=utf-8");
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  // Every request is being served once its pipe holds data.
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(testsupport::scaled(5s).count())), 1);
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  for (int fd : fds) {
+    EXPECT_TRUE(read_to_end(fd, testsupport::scaled(10s)) == text);
+    close(fd);
+  }
+}
+
+// The compositor restarts under the running application (same socket
+// name): the clipboard works again, and the old connection, let go on its
+// own thread, ends without touching what it freed.
+TEST(WaylandClipboard, WorksAgainAfterTheCompositorRestarts) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  ASSERT_TRUE((*clip)->write_text("before the restart"));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "before the restart");
+  auto old_connection = platform::wl::Client::get();
+  ASSERT_TRUE(old_connection);
+
+  ASSERT_TRUE(bed.sway.restart()) << bed.sway.error();
+  // The old connection notices, and says so.
+  EXPECT_TRUE(testsupport::eventually([&] { return !(*clip)->write_text("lost"); }, 5s));
+  support::Result<std::shared_ptr<platform::Clipboard>> again = std::unexpected(support::Error("not yet"));
+  ASSERT_TRUE(testsupport::eventually([&] { return (again = platform::system_clipboard()).has_value(); }, 5s))
+      << again.error().message;
+  ASSERT_TRUE((*again)->write_text("after the restart"));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "after the restart");
+
+  // The old connection's last owner is a job on its own thread.
+  clip = std::unexpected(support::Error("let go"));
+  std::weak_ptr<platform::wl::Client> gone = *old_connection;
+  auto last = std::move(*old_connection);
+  old_connection = std::unexpected(support::Error("let go"));
+  last->post([last] {});
+  last.reset();
+  EXPECT_TRUE(testsupport::eventually([&] { return gone.expired(); }, 5s));
+  EXPECT_TRUE((*again)->write_text("still working"));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(bed.sway.environment(), "text/plain"), "still working");
+}
+
+// A clipboard manager (wl-paste --watch, as cliphist runs it) reads every
+// new selection; on a loaded machine its read comes after the paste keys.
+// Into an application that takes no paste, that read is no paste: the
+// failure is reported and the text stays on the clipboard. Into one that
+// pastes, the paste still counts.
+TEST(WaylandClipboard, AClipboardManagersReadIsNoPaste) {
+  SKIP_WITHOUT_SWAY();
+  Bed bed;
+  ASSERT_TRUE(bed.sway.ok()) << bed.sway.error();
+  const auto env = bed.sway.environment();
+  platform::prepare_paste_keys();
+  auto clip = platform::system_clipboard();
+  ASSERT_TRUE(clip) << clip.error().message;
+  const auto seen_log = bed.dir / "manager.log";
+  testsupport::ChildProcess manager({"wl-paste", "--watch", "sh", "-c", "cat >> \"$0\"; echo >> \"$0\"", seen_log.string()},
+                                    env, bed.dir / "wl-paste.log");
+  // The manager has read what was copied earlier.
+  ASSERT_TRUE((*clip)->write_text("copied earlier"));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return testsupport::read_all(seen_log).find("copied earlier") != std::string::npos; }, 5s));
+
+  // Held up from before the paste until its keys are out.
+  auto deps = dictation::system_paste_deps();
+  deps.post_paste_keys = [&] {
+    auto posted = platform::post_paste_shortcut();
+    manager.signal(SIGCONT);
+    return posted;
+  };
+  auto late_manager_read = [&](const std::string& text) {
+    return testsupport::read_all(seen_log).find(text) != std::string::npos;
+  };
+
+  {
+    testsupport::GtkPeer pasting({.app_id = "quillora.target"}, bed.env(), bed.dir / "pasting.log");
+    ASSERT_TRUE(pasting.wait_ready()) << pasting.log_text();
+    ASSERT_TRUE(bed.sway.wait_for_focus("quillora.target", 5s));
+    manager.signal(SIGSTOP);
+    auto pasted = dictation::paste_text_task("pasted words", deps);
+    ASSERT_TRUE(pasted) << pasted.error().error.chain();
+    EXPECT_TRUE(pasting.wait_for_entry("pasted words")) << pasting.log_text();
+    EXPECT_TRUE(testsupport::eventually([&] { return late_manager_read("pasted words"); }, 5s));
+  }
+
+  testsupport::GtkPeer viewer({.read_only = true, .app_id = "quillora.viewer"}, bed.env(), bed.dir / "viewer.log");
+  ASSERT_TRUE(viewer.wait_ready()) << viewer.log_text();
+  ASSERT_TRUE(bed.sway.wait_for_focus("quillora.viewer", 5s));
+  manager.signal(SIGSTOP);
+  auto pasted = dictation::paste_text_task("nobody pastes this", deps);
+  EXPECT_TRUE(testsupport::eventually([&] { return late_manager_read("nobody pastes this"); }, 5s));
+  ASSERT_FALSE(pasted);
+  EXPECT_TRUE(pasted.error().text_on_clipboard);
+  EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
+  std::this_thread::sleep_for(testsupport::scaled(600ms));
+  EXPECT_EQ(testsupport::read_wayland_clipboard(env, "text/plain"), "nobody pastes this");
+  EXPECT_FALSE(viewer.entry_changed()) << viewer.log_text();
 }
 
 TEST(WaylandFrontmostApp, NamesTheFocusedToplevelsAppId) {

@@ -14,6 +14,7 @@ std::filesystem::path peer_binary() { return std::filesystem::path(QUILLORA_BINA
 GtkPeer::GtkPeer(const GtkPeerOptions& options, const ExtraEnv& env, const std::filesystem::path& log) {
   std::vector<std::string> argv{peer_binary().string()};
   if (options.entry) argv.push_back("--entry");
+  if (options.read_only) argv.push_back("--read-only");
   if (!options.copy_text.empty()) argv.insert(argv.end(), {"--copy-text", options.copy_text});
   if (!options.copy_png.empty()) argv.insert(argv.end(), {"--copy-png", options.copy_png.string()});
   if (!options.app_id.empty()) argv.insert(argv.end(), {"--app-id", options.app_id});

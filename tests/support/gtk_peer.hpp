@@ -19,6 +19,7 @@ namespace testsupport {
 
 struct GtkPeerOptions {
   bool entry = true;                  // a window with a focused text field
+  bool read_only = false;             // which takes no paste (a viewer)
   std::string copy_text;              // empty: no text on the clipboard
   std::filesystem::path copy_png;     // empty: no picture on the clipboard
   std::string app_id;                 // empty: the program's own name

@@ -97,6 +97,10 @@ SwaySession::SwaySession(SwayOptions options) : options_(std::move(options)) {
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   bus_config.close();
 
+  launch();
+}
+
+void SwaySession::launch() {
   // Inside the user namespace Sway is uid 1000 and the folder (ours) is its
   // own; clients in this process connect to its socket as root.
   const auto address_file = dir_ / "bus-address";
@@ -170,7 +174,7 @@ SwaySession::SwaySession(SwayOptions options) : options_(std::move(options)) {
   if (wl_display_roundtrip(display_) < 0) error_ = "the virtual keyboard was refused";
 }
 
-SwaySession::~SwaySession() {
+void SwaySession::shut_down() {
   if (keyboard_) platform::wl::virtual_keyboard_destroy(keyboard_);
   if (keyboard_manager_) wl_proxy_destroy(keyboard_manager_);
   if (seat_) wl_seat_destroy(seat_);
@@ -179,7 +183,35 @@ SwaySession::~SwaySession() {
   if (state_) xkb_state_unref(state_);
   if (keymap_) xkb_keymap_unref(keymap_);
   if (xkb_) xkb_context_unref(xkb_);
+  keyboard_ = keyboard_manager_ = nullptr;
+  seat_ = nullptr;
+  registry_ = nullptr;
+  display_ = nullptr;
+  state_ = nullptr;
+  keymap_ = nullptr;
+  xkb_ = nullptr;
   sway_.stop();
+}
+
+bool SwaySession::restart() {
+  const std::string name = socket_;
+  shut_down();
+  socket_.clear();
+  ipc_socket_.clear();
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "bus-address", ec);
+  // A socket left by the ended Sway must not be taken for the new one's.
+  for (auto ipc = socket_named(dir_, "sway-ipc."); !ipc.empty(); ipc = socket_named(dir_, "sway-ipc.")) {
+    if (!std::filesystem::remove(ipc, ec)) break;
+  }
+  error_.clear();
+  launch();
+  if (ok() && socket_ != name) error_ = "sway came back on " + socket_ + ", not " + name;
+  return ok();
+}
+
+SwaySession::~SwaySession() {
+  shut_down();
   if (!dir_.empty()) {
     // A document portal started on the bus by a test of its own leaves its
     // file system mounted here when it is ended.

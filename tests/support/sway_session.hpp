@@ -45,6 +45,9 @@ class SwaySession {
   static std::string missing_tools();
 
   bool ok() const { return error_.empty(); }
+  // Ends Sway and starts it again in the same folder (the socket keeps its
+  // name, the bus is new), as a compositor restarted under running clients.
+  bool restart();
   const std::string& error() const { return error_; }
   const std::string& socket() const { return socket_; }  // "wayland-1"
   const std::filesystem::path& runtime_dir() const { return dir_; }
@@ -75,6 +78,8 @@ class SwaySession {
   bool screenshot(const std::filesystem::path& png) const;
 
  private:
+  void launch();
+  void shut_down();
   bool send_key(const std::string& keysym, bool down);
 
   SwayOptions options_;

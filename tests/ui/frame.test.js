@@ -42,6 +42,7 @@ test('start-up asks for every listener, then runs the commands in order', async 
   assert.deepEqual(
     cmds.map((e) => e.cmd),
     [
+      'tray_shown',
       'platform_name',
       'get_settings',
       'local_models',
@@ -50,7 +51,6 @@ test('start-up asks for every listener, then runs the commands in order', async 
       'get_permissions',
       'get_launch_at_login',
       'app_info',
-      'tray_shown',
       'auth_status',
     ],
   );
@@ -575,13 +575,30 @@ test('without a tray icon the sidebar offers Quit, which runs the tray\'s Quit',
   assert.deepEqual(errors, []);
   await context.close();
 
+  // The guide and a failed start-up offer it too.
+  for (const over of [
+    { get_settings: { value: settings({ onboarded: false }) } },
+    { get_history: { error: 'history.json: permission denied' } },
+  ]) {
+    const opened = await open_main(env.browser, env.server.url, {
+      handlers: base_handlers({ tray_shown: { value: false }, tray_action: { value: null }, ...over }),
+    });
+    const button = over.get_history ? '#startup-quit-app' : '#ob-quit-app';
+    await opened.page.locator(button).waitFor();
+    await opened.page.click(button);
+    await wait_calls(opened.page, 'tray_action');
+    assert.deepEqual((await opened.fake.calls('tray_action')).map((e) => e.args), [{ id: 'quit' }], button);
+    await opened.context.close();
+  }
+
   // With a tray, or with no answer, the window keeps to its own buttons.
   for (const answer of [{ value: true }, { error: 'Command tray_shown not found' }]) {
     const opened = await open_main(env.browser, env.server.url, { handlers: base_handlers({ tray_shown: answer }) });
     await opened.page.locator('#app').waitFor();
     await wait_calls(opened.page, 'tray_shown');
     await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    assert.equal(await visible(opened.page, '#quit-app'), false, JSON.stringify(answer));
+    for (const id of ['#quit-app', '#ob-quit-app', '#startup-quit-app'])
+      assert.equal(await visible(opened.page, id), false, `${id} ${JSON.stringify(answer)}`);
     await opened.context.close();
   }
 });

@@ -82,6 +82,9 @@ function show_startup_error(err) {
 }
 
 async function start_up() {
+  // Asked first, so a failed start-up still offers Quit; not a step of the
+  // start-up: without an answer the window offers no Quit.
+  invoke('tray_shown').then(set_tray_shown, () => set_tray_shown(true));
   state.platform = await invoke('platform_name');
   apply_platform();
   state.settings = await invoke('get_settings');
@@ -95,8 +98,6 @@ async function start_up() {
   state.app_info = info;
   set_app_info(info);
   call_hook('app_info', info);
-  // Not a step of the start-up: without an answer the window offers no Quit.
-  invoke('tray_shown').then(set_tray_shown, () => set_tray_shown(true));
   state.auth = await invoke('auth_status');
   render_all();
 

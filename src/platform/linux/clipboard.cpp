@@ -25,6 +25,7 @@
 #include <thread>
 #include <atomic>
 
+#include "platform/clipboard_readers.hpp"
 #include "platform/linux/x11_util.hpp"
 #include "platform/session.hpp"
 #include "platform/wayland/seams.hpp"
@@ -198,16 +199,10 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     });
   }
 
-  uint64_t data_requests(uint64_t write) override {
-    std::lock_guard lk(count_lock_);
-    auto it = requests_.find(write);
-    return it == requests_.end() ? 0 : it->second;
-  }
+  uint64_t data_requests(uint64_t write) override { return readers_.arm(write); }
 
   uint64_t wait_for_data_request(uint64_t write, uint64_t seen, std::chrono::milliseconds timeout) override {
-    std::unique_lock lk(count_lock_);
-    count_changed_.wait_for(lk, timeout, [&] { return requests_[write] > seen; });
-    return requests_[write];
+    return readers_.wait(write, seen, timeout);
   }
 
  private:
@@ -370,6 +365,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     }
     owned_ = true;
     current_write_ = ++last_write_;
+    readers_.written(current_write_);
     return current_write_;
   }
 
@@ -514,7 +510,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     const std::string name = conn_->atom_name(req.target);
     const ClipboardFormat* f = contents.find(name);
     if (!f) return notify(req, None);
-    if (!is_meta_target(name) && counts) count_request();
+    if (!is_meta_target(name) && counts) count_request(req.requestor);
     const Atom type = conn_->atom(f->type.c_str());
     const size_t unit = item_bytes(f->format);
     if (f->data.size() > kIncrThreshold) {
@@ -549,12 +545,40 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
     }
   }
 
-  void count_request() {
-    {
-      std::lock_guard lk(count_lock_);
-      ++requests_[current_write_];
+  XID client_of(Window w) const { return x11::client_of(dpy(), w); }
+
+  // The client holding the keyboard focus; none when the desktop does not
+  // say (focus following the pointer, no window manager's active window).
+  std::optional<XID> focused_client() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy(), &focus, &revert);
+    if (focus == None || focus == PointerRoot) {
+      focus = None;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy(), conn_->root(), conn_->atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type,
+                             &format, &count, &after, &data) == Success &&
+          data && format == 32 && count == 1) {
+        focus = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      }
+      if (data) XFree(data);
     }
-    count_changed_.notify_all();
+    if (focus == None) return std::nullopt;
+    return client_of(focus);
+  }
+
+  // A request from another client: a paste only when that client holds the
+  // focus (a clipboard manager reading every new owner does not). Under
+  // XWayland the compositor's own client holds it for a native application
+  // and asks on its behalf.
+  void count_request(Window requestor) {
+    const XID client = client_of(requestor);
+    const auto focused = focused_client();
+    readers_.asked(current_write_, {"x-client:" + std::to_string(client)},
+                   focused ? std::optional<bool>(*focused == client) : std::nullopt);
   }
 
   // Reads a property of our window (and deletes it); none when missing.
@@ -809,9 +833,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   size_t next_pool_ = 0;
   std::vector<std::vector<Atom>> read_properties_;
 
-  std::mutex count_lock_;
-  std::condition_variable count_changed_;
-  std::map<uint64_t, uint64_t> requests_;
+  PasteReaders readers_;  // any thread
 };
 
 }  // namespace

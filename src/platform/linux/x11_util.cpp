@@ -1,5 +1,10 @@
 #include "platform/linux/x11_util.hpp"
 
+// The display's resource-ID mask is only named in Xlib's internal header,
+// whose min/max macros must not reach the code below.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +14,9 @@
 #include <vector>
 
 namespace platform::x11 {
+
+XID client_of(Display* d, XID resource) { return resource & ~d->resource_mask; }
+
 namespace {
 
 // X reports errors through one process-wide handler. Errors on our own

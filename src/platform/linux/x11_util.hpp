@@ -15,6 +15,10 @@
 
 namespace platform::x11 {
 
+// The X client that made `resource` (a window, ...): resource IDs are the
+// client's base with bits of the server's mask.
+XID client_of(Display* d, XID resource);
+
 class Connection {
  public:
   // Opens $DISPLAY; the error says why it could not.

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +20,8 @@ namespace {
 
 // Larger keymaps than this are not a keyboard's.
 constexpr uint32_t kMaxKeymap = 1024 * 1024;
+// A reader that takes nothing of our data for this long has given up.
+constexpr auto kTransferIdle = std::chrono::seconds(5);
 
 Client* self_of(void* data) { return static_cast<Client*>(data); }
 
@@ -101,11 +106,22 @@ support::Result<std::shared_ptr<Client>> Client::get() {
   std::lock_guard lk(current_lock);
   if (current && !current->broken()) return current;
   if (!session().wayland()) return support::fail("not a Wayland session");
-  std::shared_ptr<Client> c(new Client);
+  std::shared_ptr<Client> c(new Client, &Client::release);
   support::Error error("");
   if (!c->start(&error)) return std::unexpected(error);
   current = c;
   return c;
+}
+
+void Client::release(Client* c) {
+  if (c->thread_.joinable() && c->thread_.get_id() == std::this_thread::get_id()) {
+    // Let go from inside a job or an event: the loop is still in the
+    // middle of using the object, so it ends it once it has stopped.
+    c->finish_on_thread_ = true;
+    c->stop_.store(true);
+    return;
+  }
+  delete c;
 }
 
 Client::~Client() {
@@ -113,12 +129,13 @@ Client::~Client() {
     stop_.store(true);
     const char c = 1;
     [[maybe_unused]] auto n = write(wake_[1], &c, 1);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    thread_.join();
   }
+  // Nothing runs on the connection any more: what its thread could reach
+  // goes, then the connection.
+  for (auto& t : transfers_) close(t.fd);
+  transfers_.clear();
+  parts_.clear();
   if (display_) wl_display_disconnect(display_);  // the compositor drops every object with it
   if (keymap_) xkb_keymap_unref(keymap_);
   if (xkb_) xkb_context_unref(xkb_);
@@ -133,6 +150,11 @@ bool Client::start(support::Error* error) {
   if (!display_) {
     *error = support::Error("cannot connect to the Wayland display " + name);
     return false;
+  }
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (getsockopt(wl_display_get_fd(display_), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0) {
+    compositor_pid_ = peer.pid;
   }
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = support::Error("cannot create the Wayland thread's wake pipe");
@@ -380,35 +402,98 @@ void Client::run_jobs() {
   for (auto& job : jobs) job();
 }
 
-void Client::loop() {
-  const int fd = wl_display_get_fd(display_);
-  while (!stop_.load()) {
-    if (broken()) {
-      // Jobs still get their answers (errors) until the object goes.
-      pollfd wake{wake_[0], POLLIN, 0};
-      poll(&wake, 1, -1);
-      char buf[64];
-      while (read(wake_[0], buf, sizeof buf) > 0) {
+void Client::send_data(int fd, std::shared_ptr<const std::vector<unsigned char>> data) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  transfers_.push_back({fd, std::move(data), 0, std::chrono::steady_clock::now() + kTransferIdle});
+}
+
+int Client::transfer_timeout_ms() {
+  if (transfers_.empty()) return -1;
+  auto next = transfers_.front().deadline;
+  for (const auto& t : transfers_) next = std::min(next, t.deadline);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::max<long long>(ms, 0));
+}
+
+// `fds` holds one entry per transfer, in order.
+void Client::serve_transfers(const pollfd* fds, size_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n && i < transfers_.size(); ++i) {
+    Transfer& t = transfers_[i];
+    bool done = false;
+    if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      done = true;  // the reader went away
+    } else if (fds[i].revents & POLLOUT) {
+      while (t.offset < t.data->size()) {
+        const ssize_t w = write(t.fd, t.data->data() + t.offset, t.data->size() - t.offset);
+        if (w > 0) {
+          t.offset += static_cast<size_t>(w);
+          t.deadline = now + kTransferIdle;
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (w < 0 && errno == EPIPE) {
+            // The signal is blocked on this thread: take it, so nothing
+            // stays pending.
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec zero{};
+            sigtimedwait(&pipe_only, nullptr, &zero);
+          }
+          done = w < 0 && errno != EAGAIN;
+          break;
+        }
       }
-      run_jobs();
-      continue;
+      done = done || t.offset == t.data->size();
     }
-    while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
-    wl_display_flush(display_);
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    poll(fds, 2, -1);
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-      if (wl_display_read_events(display_) < 0) broken_.store(true);
-    } else {
-      wl_display_cancel_read(display_);
+    if (!done && t.deadline <= now) done = true;  // a reader that stopped taking
+    if (done) {
+      close(t.fd);
+      t.fd = -1;
     }
-    if (!broken() && wl_display_dispatch_pending(display_) < 0) broken_.store(true);
+  }
+  std::erase_if(transfers_, [](const Transfer& t) { return t.fd < 0; });
+}
+
+void Client::loop() {
+  // A reader that closes its end early must not end the process.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  const int fd = wl_display_get_fd(display_);
+  std::vector<pollfd> fds;
+  while (!stop_.load()) {
+    const bool read_display = !broken();
+    if (read_display) {
+      while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+      wl_display_flush(display_);
+    }
+    // Jobs still get their answers (errors) on a broken connection, and
+    // transfers already started go on.
+    fds.assign({{wake_[0], POLLIN, 0}, {read_display ? fd : -1, POLLIN, 0}});
+    for (const auto& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
+    const int ready = poll(fds.data(), fds.size(), transfer_timeout_ms());
+    if (read_display) {
+      if (ready > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (wl_display_read_events(display_) < 0) broken_.store(true);
+      } else {
+        wl_display_cancel_read(display_);
+      }
+      if (!broken() && wl_display_dispatch_pending(display_) < 0) broken_.store(true);
+    }
+    if (ready >= 0) serve_transfers(fds.data() + 2, fds.size() - 2);
     if (fds[0].revents & POLLIN) {
       char buf[64];
       while (read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
     run_jobs();
+  }
+  if (finish_on_thread_) {
+    thread_.detach();
+    delete this;
   }
 }
 

@@ -3,10 +3,13 @@
 // clipboard, frontmost app): one thread reads and dispatches its events and
 // runs the seams' jobs, so every Wayland object is only touched there. It
 // sleeps in poll() while nothing happens.
+#include <poll.h>
+#include <sys/types.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/paste_keys.hpp"
 #include "platform/wayland/protocols.hpp"
@@ -46,12 +50,23 @@ struct Toplevel {
   std::optional<bool> pending_activated;
 };
 
+// Owns everything its thread can reach: the parts listening on it (the
+// clipboard) and the data transfers it serves. It ends in this order: the
+// thread stops, the transfers close, the parts go, the connection closes.
+// When its last owner lets go on the connection's own thread, the thread
+// finishes the teardown itself once its loop has stopped.
 class Client {
  public:
+  // Something that lives on the connection's thread (its listeners point
+  // at it): kept until the thread has stopped.
+  class Part {
+   public:
+    virtual ~Part() = default;
+  };
+
   // The connection, made on first use (and again after the compositor went
   // away); an error when there is no Wayland display to reach.
   static support::Result<std::shared_ptr<Client>> get();
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -68,7 +83,20 @@ class Client {
   void post(std::function<void()> job);
 
   // Only on the connection's thread:
+  // Keeps `part` until the connection ends; it stays where it is.
+  template <class T>
+  T* adopt(std::unique_ptr<T> part) {
+    T* p = part.get();
+    parts_.push_back(std::move(part));
+    return p;
+  }
+  // Writes `data` into `fd` as its reader takes it, from this thread's own
+  // loop, then closes `fd`; a reader that takes nothing for a while is
+  // given up. `data` is shared, never copied.
+  void send_data(int fd, std::shared_ptr<const std::vector<unsigned char>> data);
   wl_display* display() const { return display_; }
+  // The compositor's process, when the socket tells it (0 otherwise).
+  pid_t compositor_pid() const { return compositor_pid_; }
   wl_seat* seat() const { return seat_; }
   const DataControl* data_control() const { return data_control_family_; }
   wl_proxy* data_control_manager() const { return data_control_; }
@@ -90,9 +118,21 @@ class Client {
   bool toplevel_manager_finished = false;
 
  private:
+  struct Transfer {
+    int fd;
+    std::shared_ptr<const std::vector<unsigned char>> data;
+    size_t offset = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   Client() = default;
+  ~Client();
+  // The deleter of every shared_ptr<Client>.
+  static void release(Client* c);
   bool start(support::Error* error);
   void loop();
+  void serve_transfers(const pollfd* fds, size_t n);
+  int transfer_timeout_ms();
   void run_jobs();
   bool prepare_keyboard();
   bool give_keyboard(xkb_keymap* map);
@@ -101,6 +141,7 @@ class Client {
   uint32_t now_ms() const;
 
   wl_display* display_ = nullptr;
+  pid_t compositor_pid_ = 0;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   wl_keyboard* seat_keyboard_ = nullptr;
@@ -120,7 +161,10 @@ class Client {
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool finish_on_thread_ = false;  // the thread deletes the object as it ends
   std::atomic<bool> broken_{false};
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<Transfer> transfers_;
   std::mutex jobs_lock_;
   std::deque<std::function<void()>> jobs_;
 };

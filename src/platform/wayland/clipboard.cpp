@@ -1,21 +1,28 @@
 // The clipboard through the data-control protocol (wlr or ext, whichever the
 // compositor offers): it reaches the selection without a focused window. It
-// lives on the Wayland connection's thread; the data itself flows through
-// pipes, read and written off that thread so a slow application never holds
-// up another's events.
+// lives on the Wayland connection's thread, which owns it; what we offer is
+// written by that thread's loop as readers take it, and what we read comes
+// through pipes read off that thread, so a slow application never holds up
+// another's events.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <sstream>
 
 #include "platform/clipboard.hpp"
+#include "platform/clipboard_readers.hpp"
 #include "platform/wayland/client.hpp"
 #include "platform/wayland/seams.hpp"
 #include "support/os_thread.hpp"
@@ -28,8 +35,6 @@ using wl::Client;
 
 constexpr auto kReadBudget = std::chrono::milliseconds(4000);  // all formats together
 constexpr size_t kMaxFormatBytes = 64u * 1024 * 1024;          // larger data is not kept
-// A reader that takes nothing of our data for this long has given up.
-constexpr auto kTransferIdle = std::chrono::seconds(5);
 // A save stops waiting for a busy owner after this long, even if nobody
 // ends it.
 constexpr auto kSaveLimit = std::chrono::seconds(60);
@@ -39,25 +44,6 @@ constexpr auto kSaveLimit = std::chrono::seconds(60);
 bool is_meta(const std::string& mime) {
   return mime == "TARGETS" || mime == "TIMESTAMP" || mime == "MULTIPLE" || mime == "SAVE_TARGETS" ||
          mime == "DELETE" || mime == "INSERT_SELECTION" || mime == "INSERT_PROPERTY";
-}
-
-// Writes `data` to `fd` and closes it; gives up when the reader stops.
-void write_out(int fd, std::shared_ptr<const std::vector<unsigned char>> data) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  size_t off = 0;
-  while (off < data->size()) {
-    const ssize_t n = write(fd, data->data() + off, data->size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kTransferIdle).count())) <= 0) break;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-  }
-  close(fd);
 }
 
 // What a save has gathered: a reader thread of its own adds each format as
@@ -177,7 +163,7 @@ class PipeSave final : public ClipboardSave {
   std::shared_ptr<State> state_;
 };
 
-class DataControlClipboard;
+class Selection;
 
 struct Listeners {
   static void data_offer(void* data, wl_proxy*, wl_proxy* offer);
@@ -198,101 +184,138 @@ void listen(wl_proxy* p, const L& listener, void* data) {
   wl_proxy_add_listener(p, reinterpret_cast<void (**)(void)>(const_cast<L*>(&listener)), data);
 }
 
-class DataControlClipboard final : public Clipboard {
- public:
-  static support::Result<std::shared_ptr<DataControlClipboard>> create(std::shared_ptr<Client> client) {
-    auto c = std::shared_ptr<DataControlClipboard>(new DataControlClipboard(client));
-    const bool ok = client->run<bool>([&] {
-      if (!client->data_control_manager() || !client->seat()) return false;
-      c->device_ = wl::data_control_get_device(client->data_control_manager(), *client->data_control(), client->seat());
-      listen(c->device_, kDevice, c.get());
-      // The first selection event comes with the device.
-      return wl_display_roundtrip(client->display()) >= 0;
-    });
-    if (!ok) return support::fail("the compositor offers no clipboard control (data-control)");
-    return c;
-  }
-
-  // The object lives as long as the process (the connection's listeners
-  // point at it), so nothing is torn down here.
-  ~DataControlClipboard() override = default;
-
-  support::Result<ClipboardContents> read_all() override { return read_all_within(kReadBudget); }
-
-  support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
-    Asked asked = ask();
-    if (asked.broken) return support::fail("the Wayland connection is broken");
-    if (asked.ours) return *asked.ours;
-    if (asked.mimes.empty()) return ClipboardContents{};
-    // Something on the clipboard that cannot be read in time is an error,
-    // not an empty clipboard, which a restore would put back.
-    auto reading = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
-    reading->wait_complete(budget);
-    return reading->finish(std::chrono::milliseconds(0));
-  }
-
-  std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) override {
-    Asked asked = ask();
-    if (asked.broken) return std::make_shared<FixedClipboardSave>(support::fail("the Wayland connection is broken"));
-    if (asked.ours) return std::make_shared<FixedClipboardSave>(std::move(*asked.ours));
-    if (asked.mimes.empty()) return std::make_shared<FixedClipboardSave>(ClipboardContents{});
-    // The owner was asked before the paste takes the clipboard from it, so
-    // it still answers after that; what comes within the budget is in at
-    // once, the rest until the restore.
-    auto save = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
-    save->wait_complete(budget);
-    return save;
-  }
-
-  support::Result<uint64_t> write_text(const std::string& text) override {
-    ClipboardContents c;
-    std::vector<unsigned char> bytes(text.begin(), text.end());
-    for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "STRING", "text/plain"}) {
-      c.formats.push_back({mime, mime, 8, bytes});
-    }
-    return write_all(c);
-  }
-
-  support::Result<uint64_t> write_all(const ClipboardContents& contents) override {
-    auto shared = std::make_shared<const ClipboardContents>(contents);
-    return client_->run<support::Result<uint64_t>>([this, shared]() -> support::Result<uint64_t> {
-      if (client_->broken() || !device_) return support::fail("the Wayland connection is broken");
-      // Nothing to put back is no reason to empty what is there.
-      if (shared->empty()) return uint64_t{0};
-      wl_proxy* source = wl::data_control_create_source(client_->data_control_manager(), *client_->data_control());
-      listen(source, kSource, this);
-      std::set<std::string> offered;
-      for (const auto& f : shared->formats) {
-        if (offered.insert(f.target).second) wl::data_control_source_offer(source, f.target.c_str());
+// The processes holding the other end of `fd` (the pipe, or the file, a
+// reader handed the compositor), named by keys a watcher can be known by
+// again: the process itself, the program together with the process that
+// started it, and that process (a watcher that hands each selection to a
+// command). Empty when no process we may look at holds it.
+std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
+  struct stat ours{};
+  if (fstat(fd, &ours) != 0) return {};
+  const std::string self = std::to_string(getpid());
+  // The compositor reads for X11 applications (it may also still hold the
+  // end it passed on): it is never taken for a watcher.
+  const std::string passer = std::to_string(compositor);
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit) || pid == self) continue;
+    std::error_code fd_ec;
+    bool holds = false;
+    for (const auto& entry : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      struct stat theirs{};
+      if (stat(entry.path().c_str(), &theirs) == 0 && theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev) {
+        holds = true;
+        break;
       }
-      wl::data_control_set_selection(device_, source);
-      drop_source();
-      source_ = source;
-      contents_ = shared;
-      current_write_ = ++last_write_;
-      if (wl_display_roundtrip(client_->display()) < 0) return support::fail("the Wayland connection is broken");
-      if (source_ != source) return support::fail("the compositor did not give us the clipboard");
-      return current_write_;
-    });
+    }
+    if (!holds) continue;
+    if (pid == passer) {
+      keys.push_back(std::string(PasteReaders::kCompositor));
+      continue;
+    }
+    // stat: "pid (comm) state ppid ... starttime" (the 22nd field).
+    std::ifstream stat_file(proc.path() / "stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 20) continue;
+    std::error_code exe_ec;
+    std::string exe = std::filesystem::read_symlink(proc.path() / "exe", exe_ec).string();
+    if (exe.empty()) {
+      std::ifstream comm(proc.path() / "comm");
+      std::getline(comm, exe);
+    }
+    keys.push_back("process:" + pid);
+    keys.push_back("program:" + f[1] + ":" + exe);
+    // A watcher that hands each selection to a command of its own is known
+    // by itself too, when it holds the data before the command does.
+    keys.push_back("process:" + f[1]);
+  }
+  return keys;
+}
+
+// The selection as this connection sees it. A part of the connection: it
+// lives on its thread, which alone calls it, except for the counts.
+class Selection final : public Client::Part {
+ public:
+  explicit Selection(Client& client) : client_(client) {}
+
+  // ---- the connection's thread ----
+
+  bool start() {
+    if (!client_.data_control_manager() || !client_.seat()) return false;
+    device_ = wl::data_control_get_device(client_.data_control_manager(), *client_.data_control(), client_.seat());
+    listen(device_, kDevice, this);
+    // The first selection event comes with the device.
+    return wl_display_roundtrip(client_.display()) >= 0;
   }
 
-  bool holds(uint64_t write) override {
-    return client_->run<bool>([this, write] { return write != 0 && source_ && write == current_write_; });
+  support::Result<uint64_t> write(std::shared_ptr<const ClipboardContents> contents) {
+    if (client_.broken() || !device_) return support::fail("the Wayland connection is broken");
+    // Nothing to put back is no reason to empty what is there.
+    if (contents->empty()) return uint64_t{0};
+    wl_proxy* source = wl::data_control_create_source(client_.data_control_manager(), *client_.data_control());
+    listen(source, kSource, this);
+    std::set<std::string> offered;
+    for (const auto& f : contents->formats) {
+      if (offered.insert(f.target).second) wl::data_control_source_offer(source, f.target.c_str());
+    }
+    wl::data_control_set_selection(device_, source);
+    drop_source();
+    source_ = source;
+    contents_ = std::move(contents);
+    current_write_ = ++last_write_;
+    readers_.written(current_write_);
+    if (wl_display_roundtrip(client_.display()) < 0) return support::fail("the Wayland connection is broken");
+    if (source_ != source) return support::fail("the compositor did not give us the clipboard");
+    return current_write_;
   }
 
-  uint64_t data_requests(uint64_t write) override {
-    std::lock_guard lk(count_lock_);
-    auto it = requests_.find(write);
-    return it == requests_.end() ? 0 : it->second;
-  }
+  bool holds(uint64_t write) const { return write != 0 && source_ && write == current_write_; }
 
-  uint64_t wait_for_data_request(uint64_t write, uint64_t seen, std::chrono::milliseconds timeout) override {
-    std::unique_lock lk(count_lock_);
-    count_changed_.wait_for(lk, timeout, [&] { return requests_[write] > seen; });
-    return requests_[write];
-  }
+  struct Asked {
+    std::optional<ClipboardContents> ours;  // the clipboard holds our own write
+    std::vector<std::string> mimes;
+    std::vector<int> fds;
+    bool broken = false;
+  };
 
-  // ---- events (the connection's thread) ----
+  // Asks the owner for every format at once, each through a pipe of its
+  // own, so a slow format costs no other its time.
+  Asked ask() {
+    Asked a;
+    if (client_.broken() || !device_) {
+      a.broken = true;
+      return a;
+    }
+    if (source_) {
+      a.ours = *contents_;
+      return a;
+    }
+    if (!offer_) {
+      a.ours = ClipboardContents{};
+      return a;
+    }
+    for (const auto& mime : offer_mimes_) {
+      if (is_meta(mime)) continue;
+      int p[2];
+      // Only our end waits for nothing: the owner's stays blocking, as the
+      // simplest writers expect (write() until all is in).
+      if (pipe2(p, O_CLOEXEC) != 0) continue;
+      fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+      wl::data_control_offer_receive(offer_, mime.c_str(), p[1]);
+      close(p[1]);  // libwayland sends its own copy
+      a.mimes.push_back(mime);
+      a.fds.push_back(p[0]);
+    }
+    wl_display_flush(client_.display());
+    return a;
+  }
 
   void on_data_offer(wl_proxy* offer) {
     pending_[offer];
@@ -327,15 +350,11 @@ class DataControlClipboard final : public Clipboard {
       close(fd);
       return;
     }
-    if (!is_meta(mime)) {
-      {
-        std::lock_guard lk(count_lock_);
-        ++requests_[current_write_];
-      }
-      count_changed_.notify_all();
-    }
-    auto data = std::make_shared<const std::vector<unsigned char>>(f->data);
-    std::thread(write_out, fd, std::move(data)).detach();
+    // The request names no reader; the process holding the pipe's other end
+    // does. Data-control never tells which application has the focus.
+    if (!is_meta(mime)) readers_.asked(current_write_, pipe_reader(fd, client_.compositor_pid()), std::nullopt);
+    // Served from the connection's own loop, sharing the data it holds.
+    client_.send_data(fd, std::shared_ptr<const std::vector<unsigned char>>(contents_, &f->data));
   }
   void on_cancelled(wl_proxy* source) {
     if (source == source_) {
@@ -345,55 +364,17 @@ class DataControlClipboard final : public Clipboard {
     wl::data_control_source_destroy(source);
   }
 
+  // ---- any thread ----
+  PasteReaders& readers() { return readers_; }
+
  private:
-  explicit DataControlClipboard(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-
-  struct Asked {
-    std::optional<ClipboardContents> ours;  // the clipboard holds our own write
-    std::vector<std::string> mimes;
-    std::vector<int> fds;
-    bool broken = false;
-  };
-
-  // Asks the owner for every format at once, each through a pipe of its
-  // own, so a slow format costs no other its time.
-  Asked ask() {
-    return client_->run<Asked>([this] {
-      Asked a;
-      if (client_->broken() || !device_) {
-        a.broken = true;
-        return a;
-      }
-      if (source_) {
-        a.ours = *contents_;
-        return a;
-      }
-      if (!offer_) {
-        a.ours = ClipboardContents{};
-        return a;
-      }
-      for (const auto& mime : offer_mimes_) {
-        if (is_meta(mime)) continue;
-        int p[2];
-        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) continue;
-        wl::data_control_offer_receive(offer_, mime.c_str(), p[1]);
-        close(p[1]);  // libwayland sends its own copy
-        a.mimes.push_back(mime);
-        a.fds.push_back(p[0]);
-      }
-      wl_display_flush(client_->display());
-      return a;
-    });
-  }
-
   void drop_source() {
     if (!source_) return;
     wl::data_control_source_destroy(source_);
     source_ = nullptr;
   }
 
-  std::shared_ptr<Client> client_;
-  // The connection's thread only:
+  Client& client_;
   wl_proxy* device_ = nullptr;
   wl_proxy* offer_ = nullptr;  // the selection as another application offers it
   std::vector<std::string> offer_mimes_;
@@ -402,13 +383,10 @@ class DataControlClipboard final : public Clipboard {
   std::shared_ptr<const ClipboardContents> contents_;
   uint64_t current_write_ = 0;
   uint64_t last_write_ = 0;
-  // Any thread:
-  std::mutex count_lock_;
-  std::condition_variable count_changed_;
-  std::map<uint64_t, uint64_t> requests_;
+  PasteReaders readers_;
 };
 
-DataControlClipboard* of(void* data) { return static_cast<DataControlClipboard*>(data); }
+Selection* of(void* data) { return static_cast<Selection*>(data); }
 void Listeners::data_offer(void* data, wl_proxy*, wl_proxy* offer) { of(data)->on_data_offer(offer); }
 void Listeners::selection(void* data, wl_proxy*, wl_proxy* offer) { of(data)->on_selection(offer); }
 void Listeners::finished(void* data, wl_proxy*) { of(data)->on_finished(); }
@@ -417,11 +395,91 @@ void Listeners::offer_mime(void* data, wl_proxy* offer, const char* mime) { of(d
 void Listeners::send(void* data, wl_proxy* source, const char* mime, int32_t fd) { of(data)->on_send(source, mime, fd); }
 void Listeners::cancelled(void* data, wl_proxy* source) { of(data)->on_cancelled(source); }
 
+// The clipboard's calls, each run on the connection's thread. Holding the
+// connection keeps its selection alive.
+class DataControlClipboard final : public Clipboard {
+ public:
+  static support::Result<std::shared_ptr<DataControlClipboard>> create(std::shared_ptr<Client> client) {
+    Selection* selection = client->run<Selection*>([&]() -> Selection* {
+      auto s = std::make_unique<Selection>(*client);
+      if (!s->start()) return nullptr;
+      return client->adopt(std::move(s));
+    });
+    if (!selection) return support::fail("the compositor offers no clipboard control (data-control)");
+    return std::shared_ptr<DataControlClipboard>(new DataControlClipboard(std::move(client), selection));
+  }
+
+  bool owns(const Client& client) const { return client_.get() == &client; }
+
+  support::Result<ClipboardContents> read_all() override { return read_all_within(kReadBudget); }
+
+  support::Result<ClipboardContents> read_all_within(std::chrono::milliseconds budget) override {
+    Selection::Asked asked = ask();
+    if (asked.broken) return support::fail("the Wayland connection is broken");
+    if (asked.ours) return *asked.ours;
+    if (asked.mimes.empty()) return ClipboardContents{};
+    // Something on the clipboard that cannot be read in time is an error,
+    // not an empty clipboard, which a restore would put back.
+    auto reading = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
+    reading->wait_complete(budget);
+    return reading->finish(std::chrono::milliseconds(0));
+  }
+
+  std::shared_ptr<ClipboardSave> save(std::chrono::milliseconds budget) override {
+    Selection::Asked asked = ask();
+    if (asked.broken) return std::make_shared<FixedClipboardSave>(support::fail("the Wayland connection is broken"));
+    if (asked.ours) return std::make_shared<FixedClipboardSave>(std::move(*asked.ours));
+    if (asked.mimes.empty()) return std::make_shared<FixedClipboardSave>(ClipboardContents{});
+    // The owner was asked before the paste takes the clipboard from it, so
+    // it still answers after that; what comes within the budget is in at
+    // once, the rest until the restore.
+    auto save = PipeSave::start(std::move(asked.mimes), std::move(asked.fds));
+    save->wait_complete(budget);
+    return save;
+  }
+
+  support::Result<uint64_t> write_text(const std::string& text) override {
+    ClipboardContents c;
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    for (const char* mime : {"text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "STRING", "text/plain"}) {
+      c.formats.push_back({mime, mime, 8, bytes});
+    }
+    return write_all(c);
+  }
+
+  support::Result<uint64_t> write_all(const ClipboardContents& contents) override {
+    auto shared = std::make_shared<const ClipboardContents>(contents);
+    Selection* s = selection_;
+    return client_->run<support::Result<uint64_t>>([s, shared] { return s->write(shared); });
+  }
+
+  bool holds(uint64_t write) override {
+    Selection* s = selection_;
+    return client_->run<bool>([s, write] { return s->holds(write); });
+  }
+
+  uint64_t data_requests(uint64_t write) override { return selection_->readers().arm(write); }
+
+  uint64_t wait_for_data_request(uint64_t write, uint64_t seen, std::chrono::milliseconds timeout) override {
+    return selection_->readers().wait(write, seen, timeout);
+  }
+
+ private:
+  DataControlClipboard(std::shared_ptr<Client> client, Selection* selection)
+      : client_(std::move(client)), selection_(selection) {}
+
+  Selection::Asked ask() {
+    Selection* s = selection_;
+    return client_->run<Selection::Asked>([s] { return s->ask(); });
+  }
+
+  std::shared_ptr<Client> client_;
+  Selection* selection_;  // the connection's, alive as long as it is
+};
+
 std::mutex clipboard_lock;
-// One per connection; kept for the process (the connection's listeners
-// point at it).
+// The clipboard of the current connection; replaced with the connection.
 std::shared_ptr<DataControlClipboard> clipboard_for_current;
-std::shared_ptr<Client> clipboard_client;
 
 }  // namespace
 
@@ -429,11 +487,10 @@ support::Result<std::shared_ptr<Clipboard>> system_clipboard() {
   auto client = Client::get();
   if (!client) return std::unexpected(client.error());
   std::lock_guard lk(clipboard_lock);
-  if (clipboard_for_current && clipboard_client == *client) return clipboard_for_current;
+  if (clipboard_for_current && clipboard_for_current->owns(**client)) return clipboard_for_current;
   auto c = DataControlClipboard::create(*client);
   if (!c) return std::unexpected(c.error());
   clipboard_for_current = *c;
-  clipboard_client = *client;
   return clipboard_for_current;
 }
 

@@ -3,13 +3,14 @@
 // it receives, and optionally the owner of the clipboard with a text and a
 // PNG image.
 //
-//   dictation_gtk_peer [--entry] [--copy-text TEXT] [--copy-png FILE] [--small-window] [--app-id ID]
+//   dictation_gtk_peer [--entry [--read-only]] [--copy-text TEXT] [--copy-png FILE] [--small-window] [--app-id ID]
 //
 // Prints "ready" once the window has the focus (or the clipboard is taken),
 // then "entry:<text>" whenever the field changes and "focus-out" whenever
 // the window loses the focus. With --small-window a
 // second, 30 x 30 window takes the focus after that ("small-ready"). On
 // Wayland the clipboard can only be taken with the focus: it is taken then.
+// --read-only makes the field one that takes no paste, as a viewer's.
 // --app-id names the program (the Wayland app_id, the X11 class's instance).
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -29,6 +30,7 @@ std::string copy_text;
 std::string copy_png;
 bool want_entry = false;
 bool want_small = false;
+bool read_only = false;
 bool announced = false;
 bool wayland = false;
 
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--entry")) {
       want_entry = true;
+    } else if (!std::strcmp(argv[i], "--read-only")) {
+      read_only = true;
     } else if (!std::strcmp(argv[i], "--small-window")) {
       want_small = true;
     } else if (!std::strcmp(argv[i], "--app-id") && i + 1 < argc) {
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "dictation peer");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 120);
   GtkWidget* entry = gtk_entry_new();
+  if (read_only) gtk_editable_set_editable(GTK_EDITABLE(entry), FALSE);
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
