@@ -58,6 +58,7 @@ struct Exchange {
   Clock::time_point received;
   Answer answer;
   bool answered = false;  // by a worker; the connection can resume
+  bool deferred = false;  // a refusal queued once the request is complete
   bool counted = false;   // among the answers stop() waits to see sent
   Conn* conn = nullptr;
 };
@@ -308,10 +309,16 @@ struct EventServer::Impl {
     set_phase(x->conn, Conn::Phase::Busy);
     Answer a = answer_of(reply);
     if (retry_after_s) a.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
-    // A request without a body leaves nothing unread: the connection can go
-    // on with the requests behind it.
-    a.close = carries_body(c);
-    return queue(c, a);
+    if (carries_body(c)) {
+      a.close = true;
+      return queue(c, a);
+    }
+    // A request without a body leaves nothing unread: answered once it is
+    // complete (an answer queued earlier makes the library close), so the
+    // connection goes on with the requests behind it.
+    x->answer = std::move(a);
+    x->deferred = true;
+    return MHD_YES;
   }
 
   static bool carries_body(MHD_Connection* c) {
@@ -330,6 +337,10 @@ struct EventServer::Impl {
       return judge(c, x, url, method, version);
     }
     if (x->answered && !x->dispatched) {
+      if (x->deferred && *upload_size == 0) {
+        x->deferred = false;
+        return queue(c, x->answer);
+      }
       *upload_size = 0;  // a refusal was queued; nothing more is taken
       return MHD_YES;
     }

@@ -508,7 +508,7 @@ TEST_F(DictationApp, CompositorCommandsHoldAndEndADictationAndRepeatsChangeNothi
   // The command route, chosen, or taken over from a portal whose back end
   // serves another desktop (as on a machine with xdg-desktop-portal-kde).
   EXPECT_TRUE(app->log().find("route: command") != std::string::npos ||
-              app->log().find("the hotkey comes from \"quillora --hotkey\" commands") != std::string::npos)
+              app->log().find("the hotkey comes from \"quillora-hotkey\" commands") != std::string::npos)
       << app->log();
   EXPECT_TRUE(app->process().running()) << app->log();
 }

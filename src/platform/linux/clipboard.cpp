@@ -547,6 +547,23 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
   XID client_of(Window w) const { return x11::client_of(dpy(), w); }
 
+  // The window manager's client (the compositor's own under XWayland), by
+  // its supporting window; 0 when there is none.
+  XID window_manager_client() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window check = None;
+    if (XGetWindowProperty(dpy(), conn_->root(), conn_->atom("_NET_SUPPORTING_WM_CHECK"), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1) {
+      check = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return check == None ? 0 : client_of(check);
+  }
+
   // The client holding the keyboard focus; none when the desktop does not
   // say (focus following the pointer, no window manager's active window).
   std::optional<XID> focused_client() {
@@ -576,6 +593,13 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
   // and asks on its behalf.
   void count_request(Window requestor) {
     const XID client = client_of(requestor);
+    if (session().wayland() && client == window_manager_client()) {
+      // The compositor reads every new owner for its own clipboard and asks
+      // again when a native application pastes, whichever X window holds
+      // the X focus: never a watcher, and its read counts.
+      readers_.asked(current_write_, {std::string(PasteReaders::kCompositor)}, std::nullopt);
+      return;
+    }
     const auto focused = focused_client();
     readers_.asked(current_write_, {"x-client:" + std::to_string(client)},
                    focused ? std::optional<bool>(*focused == client) : std::nullopt);
