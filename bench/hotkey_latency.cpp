@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_confine.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
@@ -45,19 +46,6 @@ namespace {
 // Wall-clock milliseconds, the clock the page's stamps are on.
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool confine_to_cpus(int n) {
-  cpu_set_t set, kept;
-  CPU_ZERO(&kept);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &kept);
-      ++taken;
-    }
-  return taken == n && sched_setaffinity(0, sizeof kept, &kept) == 0;
 }
 
 // Runs argv with this process's environment and XDG_RUNTIME_DIR = `run`;
@@ -120,7 +108,7 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[i]));
     }
   }
-  if (cpus > 0 && !confine_to_cpus(cpus)) {
+  if (cpus > 0 && !bench::confine_to_cpus(cpus)) {
     std::fprintf(stderr, "cannot run on %d CPUs\n", cpus);
     return 1;
   }

@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_confine.hpp"
 #include "backend/service.hpp"
 #include "backend/wav.hpp"
 #include "speech/cpu_budget.hpp"
@@ -125,21 +126,6 @@ void usage() {
       "  --no-sway           leave out the run on a headless Sway\n"
       "  --only-sway         only the 5 s dictations, on X11 without a compositor and on Sway\n"
       "  --app PATH          another build of the application (a before/after comparison)");
-}
-
-// Keeps this process (and so everything it starts) on the first `n` CPUs
-// it may run on. False when there are fewer.
-bool confine_to_cpus(int n) {
-  cpu_set_t set, kept;
-  CPU_ZERO(&kept);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &kept);
-      ++taken;
-    }
-  return taken == n && sched_setaffinity(0, sizeof kept, &kept) == 0;
 }
 
 int cpus_we_may_use() {
@@ -1190,7 +1176,7 @@ int main(int argc, char** argv) {
   setenv("GGML_NO_BACKTRACE", "1", 1);
   speech::install_log_silencing();
 
-  if (opt.cpus > 0 && !confine_to_cpus(opt.cpus)) {
+  if (opt.cpus > 0 && !bench::confine_to_cpus(opt.cpus)) {
     std::fprintf(stderr, "cannot run on %d CPUs: we may only use %d\n", opt.cpus, cpus_we_may_use());
     return 2;
   }

@@ -40,6 +40,21 @@ using nlohmann::json;
 
 const char* kKey = "sb_publishable_local-server-test_0123456789AB";
 
+// A transcription request of `seconds` of a 440 Hz tone, in English.
+support::HttpRequest tone_transcription(const std::string& base_url, const std::string& access_token, double seconds) {
+  std::vector<float> samples(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
+  support::HttpRequest req;
+  req.method = "POST";
+  req.url = base_url + "/functions/v1/transcribe";
+  req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + access_token}};
+  req.parts = {{"file", speech::encode_wav(samples), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
+  req.timeout = testsupport::scaled(std::chrono::seconds(120));
+  return req;
+}
+
+
 // A port that is free now (the socket that found it is closed again).
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -326,15 +341,7 @@ TEST_F(LocalServer, ASignalDuringATranscriptionAnswersEveryClientAndKeepsTheData
   const auto session = *stored();
 
   auto transcribe = [&](double seconds) {
-    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < samples.size(); ++i)
-      samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
-    support::HttpRequest req;
-    req.method = "POST";
-    req.url = be.base_url + "/functions/v1/transcribe";
-    req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + session.access_token}};
-    req.parts = {{"file", speech::encode_wav(samples), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
-    req.timeout = testsupport::scaled(120s);
+    const support::HttpRequest req = tone_transcription(be.base_url, session.access_token, seconds);
     auto res = client.send(req);
     return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(-1L, json());
   };
@@ -413,15 +420,7 @@ TEST_F(LocalServer, AFullTranscriptionQueueAnswersBusyAtOnceAndShortRoutesGoOn) 
     std::optional<std::string> retry_after;
   };
   auto transcribe = [&](double seconds) {
-    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < samples.size(); ++i)
-      samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 440.0 / 16000.0));
-    support::HttpRequest req;
-    req.method = "POST";
-    req.url = be.base_url + "/functions/v1/transcribe";
-    req.headers = {{"apikey", kKey}, {"Authorization", "Bearer " + session.access_token}};
-    req.parts = {{"file", speech::encode_wav(samples), "audio.wav", "audio/wav"}, {"language_code", "en", "", ""}};
-    req.timeout = testsupport::scaled(120s);
+    const support::HttpRequest req = tone_transcription(be.base_url, session.access_token, seconds);
     Outcome out;
     if (auto res = client.send(req)) {
       out.status = res->status;
