@@ -18,7 +18,7 @@
 #include "platform/frontmost_app.hpp"
 #include "platform/key_tap.hpp"
 #include "platform/synthetic_keys.hpp"
-#include "platform/linux/x11_util.hpp"
+#include "platform/x11/x11_util.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_util.hpp"
+#include "platform/x11/x11_util.hpp"
 
 // The display's resource-ID mask is only named in Xlib's internal header,
 // whose min/max macros must not reach the code below.

@@ -1,4 +1,4 @@
-#include "platform/synthetic_keys.hpp"
+#include "platform/x11/seams.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -7,14 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/clipboard.hpp"
-#include "platform/frontmost_app.hpp"
-#include "platform/linux/x11_util.hpp"
+#include "platform/x11/x11_util.hpp"
 #include "platform/paste_keys.hpp"
-#include "platform/session.hpp"
-#include "support/log.hpp"
-#include "platform/wayland/paste_route.hpp"
-#include "platform/wayland/seams.hpp"
 
 namespace platform {
 namespace {
@@ -41,7 +35,7 @@ std::vector<KeyCode> held_modifier_keys(Display* d, bool keep_control) {
   return held;
 }
 
-support::Result<void> post_xtest_paste(PasteKeys keys) {
+support::Result<void> xtest_paste(PasteKeys keys) {
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
   Display* d = (*conn)->display();
@@ -85,36 +79,6 @@ support::Result<void> post_xtest_paste(PasteKeys keys) {
 
 }  // namespace
 
-void prepare_paste_keys() {
-  switch (paste_route(session())) {
-    case PasteRoute::VirtualKeyboard: wayland::prepare_paste_keys(); break;
-    case PasteRoute::RemoteDesktop: wayland::prepare_remote_desktop_keys(); break;
-    case PasteRoute::Uinput: wayland::prepare_uinput_keys(); break;
-    case PasteRoute::XTest: break;
-  }
-}
-
-support::Result<void> post_paste_shortcut() {
-  // Terminals paste on keys of their own: Control+V would type 0x16 there.
-  const std::string app = frontmost_app_name();
-  const PasteKeys keys = paste_keys_for(app);
-  if (keys != PasteKeys::ControlV) support::log("paste", app + " pastes on " + std::string(paste_keys_name(keys)));
-  if (keys == PasteKeys::ShiftInsert) {
-    // Those paste the primary selection: it offers the clipboard's text.
-    auto clip = system_clipboard();
-    if (!clip) return std::unexpected(clip.error());
-    if (auto offered = (*clip)->offer_as_primary(); !offered) {
-      return std::unexpected(support::Error(app + " pastes the primary selection, which cannot hold the text",
-                                            offered.error()));
-    }
-  }
-  switch (paste_route(session())) {
-    case PasteRoute::VirtualKeyboard: return wayland::post_paste_shortcut(keys);
-    case PasteRoute::RemoteDesktop: return wayland::post_remote_desktop_paste(keys);
-    case PasteRoute::Uinput: return wayland::post_uinput_paste(keys);
-    case PasteRoute::XTest: break;
-  }
-  return post_xtest_paste(keys);
-}
+support::Result<void> x11::post_xtest_paste(PasteKeys keys) { return xtest_paste(keys); }
 
 }  // namespace platform

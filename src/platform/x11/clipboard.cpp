@@ -26,9 +26,9 @@
 #include <atomic>
 
 #include "platform/clipboard_readers.hpp"
-#include "platform/linux/x11_util.hpp"
+#include "platform/x11/x11_util.hpp"
 #include "platform/session.hpp"
-#include "platform/wayland/seams.hpp"
+#include "platform/x11/seams.hpp"
 
 namespace platform {
 namespace {
@@ -862,10 +862,7 @@ class XClipboard final : public Clipboard, public std::enable_shared_from_this<X
 
 }  // namespace
 
-support::Result<std::shared_ptr<Clipboard>> system_clipboard() {
-  // Without data-control (GNOME) XWayland's clipboard is the one that
-  // reaches the focused native application.
-  if (session().wayland() && session().has_data_control()) return wayland::system_clipboard();
+support::Result<std::shared_ptr<Clipboard>> x11::system_clipboard() {
   static std::mutex lock;
   static std::shared_ptr<XClipboard> instance;
   std::lock_guard lk(lock);

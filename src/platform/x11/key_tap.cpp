@@ -16,9 +16,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/linux/x11_util.hpp"
-#include "platform/session.hpp"
-#include "platform/wayland/key_tap.hpp"
+#include "platform/x11/x11_util.hpp"
+#include "platform/x11/seams.hpp"
 
 namespace platform {
 namespace {
@@ -175,9 +174,7 @@ class XKeyTap final : public KeyTap {
 
 }  // namespace
 
-support::Result<std::unique_ptr<KeyTap>> install_key_tap() {
-  // XWayland sees no key that goes to a native client.
-  if (session().wayland()) return install_wayland_key_tap();
+support::Result<std::unique_ptr<KeyTap>> x11::install_key_tap() {
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(conn.error());
   Display* d = (*conn)->display();

@@ -8,9 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/x11_util.hpp"
-#include "platform/session.hpp"
-#include "platform/wayland/seams.hpp"
+#include "platform/x11/x11_util.hpp"
+#include "platform/x11/seams.hpp"
 
 namespace platform {
 namespace {
@@ -130,8 +129,7 @@ std::vector<Window> windows_front_to_back(x11::Connection& c) {
 
 }  // namespace
 
-std::string frontmost_app_name() {
-  if (session().wayland()) return wayland::frontmost_app_name();
+std::string x11::frontmost_app_name() {
   auto conn = x11::Connection::open();
   if (!conn) return "";
   x11::Connection& c = **conn;
