@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -325,6 +326,43 @@ void expect_pill_and_bubble_shown(const ScaleCase& c) {
   EXPECT_LT(pill_desktop, 0.05) << "the pill does not show at " << pill.x << "," << pill.y << "; see " << png;
   EXPECT_LT(bubble_desktop, 0.05) << "the bubble does not show at " << bubble.x << "," << bubble.y << "; see " << png;
   EXPECT_GT(below_desktop, 0.99) << "drawn where the page draws nothing; see " << png;
+
+  // Around the pill the desktop shows through its soft shadow and glow, and
+  // nothing builds up there while the pill animates: in every shot over a
+  // few seconds, each pixel of a margin around the pill keeps most of the
+  // desktop's green (the shadow takes at most about a third). The bubble
+  // under the pill is left out.
+  const auto& p = (*boxes)["pill"];
+  const int px0 = overlay->x + static_cast<int>(std::floor(p[0].get<double>() * per)) - 1;
+  const int py0 = overlay->y + static_cast<int>(std::floor(p[1].get<double>() * per)) - 1;
+  const int px1 = overlay->x + static_cast<int>(std::ceil((p[0].get<double>() + p[2].get<double>()) * per)) + 1;
+  const int py1 = overlay->y + static_cast<int>(std::ceil((p[1].get<double>() + p[3].get<double>()) * per)) + 1;
+  const int bx0 = overlay->x + static_cast<int>(std::floor(b[0].get<double>() * per)) - 1;
+  const int by0 = overlay->y + static_cast<int>(std::floor(b[1].get<double>() * per)) - 1;
+  const int bx1 = overlay->x + static_cast<int>(std::ceil((b[0].get<double>() + b[2].get<double>()) * per)) + 1;
+  const int by1 = overlay->y + static_cast<int>(std::ceil((b[1].get<double>() + b[3].get<double>()) * per)) + 1;
+  const int margin = 16;
+  const int least_green = kDesktop[1] * 6 / 10;
+  int darkest = 255, dark_x = 0, dark_y = 0;
+  testsupport::Image dark_shot;
+  for (int i = 0; i < 20; ++i) {
+    shot = desk.capture();
+    int shot_darkest = 255, sx = 0, sy = 0;
+    for (int y = std::max(0, py0 - margin); y < std::min(shot.height, py1 + margin); ++y) {
+      for (int x = std::max(0, px0 - margin); x < std::min(shot.width, px1 + margin); ++x) {
+        if (x >= px0 && x < px1 && y >= py0 && y < py1) continue;
+        if (x >= bx0 && x < bx1 && y >= by0 && y < by1) continue;
+        if (const int g = shot.at(x, y)[1]; g < shot_darkest) shot_darkest = g, sx = x, sy = y;
+      }
+    }
+    if (shot_darkest < darkest) darkest = shot_darkest, dark_x = sx, dark_y = sy, dark_shot = shot;
+    std::this_thread::sleep_for(150ms);
+  }
+  const auto band_png = "overlay-around-pill-" + c.name + ".png";
+  dark_shot.save_png(artifacts() / band_png);
+  EXPECT_GE(darkest, least_green) << "a dark band around the pill at " << dark_x << "," << dark_y
+                                  << " (pill " << px0 << "," << py0 << " to " << px1 << "," << py1 << "); see "
+                                  << band_png;
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 

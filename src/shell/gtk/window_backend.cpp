@@ -192,8 +192,13 @@ bool shaping_wanted() {
   return o.window && o.window->alive && o.active && !accelerated();
 }
 
-// The pixels the page really covers (alpha of at least a quarter), and the
-// snapshot's size in pixels.
+// The pixels the page really covers, and the snapshot's size in pixels.
+// Shadows and glows (at most about 0.6 alpha where they meet the pill) stay
+// outside: without a compositor they would show as black, and an
+// unaccelerated view blends each repaint over the last, so a soft shadow
+// kept in the shape turns into an opaque band.
+constexpr uint32_t kDrawnAlpha = 176;
+
 cairo_region_t* drawn_region(cairo_surface_t* surface, int& width, int& height) {
   cairo_region_t* region = cairo_region_create();
   cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
@@ -206,12 +211,12 @@ cairo_region_t* drawn_region(cairo_surface_t* surface, int& width, int& height) 
     for (int y = 0; y < height; ++y) {
       const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
       for (int x = 0; x < width;) {
-        if ((row[x] >> 24) < 64) {
+        if ((row[x] >> 24) < kDrawnAlpha) {
           ++x;
           continue;
         }
         int end = x;
-        while (end < width && (row[end] >> 24) >= 64) ++end;
+        while (end < width && (row[end] >> 24) >= kDrawnAlpha) ++end;
         const cairo_rectangle_int_t run{x, y, end - x, 1};
         cairo_region_union_rectangle(region, &run);
         x = end;
