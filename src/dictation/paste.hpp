@@ -42,7 +42,9 @@ struct SavedClipboard {
   std::optional<Value> value;  // none: no restore pending
   bool restoring = false;      // a restore is putting its value back now
 };
-inline SavedClipboard SAVED_CLIPBOARD;
+// Never destroyed: a restore thread may still be using it while the process
+// exits.
+inline SavedClipboard& SAVED_CLIPBOARD = *new SavedClipboard;
 // Counts pastes; a restore acts only if no paste came after its own.
 inline std::atomic<uint64_t> CLIPBOARD_GENERATION{0};
 

@@ -342,11 +342,14 @@ struct PortalBed::Backend {
     g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", 0u, &results));
   }
 
+  // A member: the thread publishes it even after a start() that gave up waiting.
+  std::atomic<int> started{0};  // 1 ready, -1 failed
+
   bool start(const std::string& address) {
-    std::atomic<int> state{0};  // 1 ready, -1 failed
     thread = std::thread([&, address] {
       g_main_context_push_thread_default(context);
       GError* err = nullptr;
+      int ready = -1;
       conn = g_dbus_connection_new_for_address_sync(
           address.c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -379,19 +382,19 @@ struct PortalBed::Backend {
                                                   g_variant_new("(su)", kBackendName, 4u), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
         if (r) g_variant_unref(r);
-        state = r ? 1 : -1;
-      } else {
-        state = -1;
+        ready = r ? 1 : -1;
       }
       if (err) {
         error = err->message;
         g_error_free(err);
       }
-      if (state == 1) g_main_loop_run(loop);
+      // Published last: start() goes on to read error once this is seen.
+      started = ready;
+      if (ready == 1) g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-    eventually([&] { return state != 0; }, 10s);
-    return state == 1;
+    eventually([&] { return started != 0; }, 10s);
+    return started == 1;
   }
 
   void emit(const char* signal, const std::string& session, const std::string& id) {

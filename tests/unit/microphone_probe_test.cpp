@@ -39,6 +39,10 @@ struct GatedCheck {
     events.push_back("check ended");
     return present;
   }
+  int starts() {
+    std::lock_guard lk(lock);
+    return started;
+  }
   void set_open(bool value) {
     std::lock_guard lk(lock);
     if (value) events.push_back("released");
@@ -75,7 +79,7 @@ TEST(MicrophoneProbe, TheFirstAnswersWaitForTheFirstCheckToFinish) {
   for (auto& a : answers) EXPECT_TRUE(a.get()) << "a microphone that works was reported missing";
   EXPECT_EQ(gate->events, (std::vector<std::string>{"check started", "released", "check ended", "answered",
                                                      "answered", "answered"}));
-  EXPECT_EQ(gate->started, 1) << "one check serves every waiting answer";
+  EXPECT_EQ(gate->starts(), 1) << "one check serves every waiting answer";
 }
 
 TEST(MicrophoneProbe, LaterAnswersComeFromTheLastFinishedCheckWithoutWaiting) {
@@ -100,7 +104,7 @@ TEST(MicrophoneProbe, LaterAnswersComeFromTheLastFinishedCheckWithoutWaiting) {
     ASSERT_EQ(later.wait_for(testsupport::scaled(10s)), std::future_status::ready) << "an answer waited for a check";
     EXPECT_TRUE(later.get());
   }
-  EXPECT_EQ(gate->started, 2) << "a running check is not started again";
+  EXPECT_EQ(gate->starts(), 2) << "a running check is not started again";
 
   gate->set_open(true);
   EXPECT_TRUE(testsupport::eventually([&] { return !probe.answer(); }, 10s)) << "the new answer is not taken up";
@@ -111,8 +115,8 @@ TEST(MicrophoneProbe, TheFirstWaitHasABound) {
   platform::MicrophoneProbe probe({.check = [gate] { return gate->run(); }, .first_wait = 50ms});
   // The check never ends while the answer waits: the bound ends the wait.
   EXPECT_FALSE(probe.answer());
-  EXPECT_EQ(gate->started, 1);
+  EXPECT_EQ(gate->starts(), 1);
   gate->set_open(true);
   EXPECT_TRUE(testsupport::eventually([&] { return probe.answer(); }, 10s));
-  EXPECT_EQ(gate->started, 1) << "the hanging check was not started twice";
+  EXPECT_EQ(gate->starts(), 1) << "the hanging check was not started twice";
 }
