@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cpu_confine.hpp"
+#include "stats.hpp"
 #include "store/settings.hpp"
 #include "support/app_instance.hpp"
 #include "support/eventually.hpp"
@@ -70,20 +71,8 @@ int run_program(const std::vector<std::string>& argv, const std::string& run, do
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Stats {
-  size_t n = 0;
-  double median = NAN, p95 = NAN;
-};
-
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  s.n = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p95 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(v.size() * 0.95)) - 1)];
-  return s;
-}
+using bench::Stats;
+using bench::stats_of;
 
 void row(const char* what, const std::vector<double>& v, double goal_median = 0, double goal_p95 = 0) {
   const Stats s = stats_of(v);

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "cpu_confine.hpp"
+#include "stats.hpp"
 #include "backend/service.hpp"
 #include "backend/wav.hpp"
 #include "speech/cpu_budget.hpp"
@@ -147,20 +148,8 @@ bool pause_for(std::chrono::milliseconds d) {
 
 // ---------------------------------------------------------------- figures
 
-struct Stats {
-  size_t n = 0;
-  double median = NAN, p95 = NAN;
-};
-
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  s.n = v.size();
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  s.p95 = v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1)];
-  return s;
-}
+using bench::Stats;
+using bench::stats_of;
 
 void print_row(const std::string& what, const std::vector<double>& v, const std::string& unit = "ms") {
   const Stats s = stats_of(v);
