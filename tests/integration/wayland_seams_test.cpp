@@ -222,6 +222,16 @@ TEST(WaylandClipboard, TheDictationsPasteLandsAndTheUsersTextAndImageComeBack) {
   EXPECT_EQ(bed.sway.focused_app_id(), "dictation_gtk_peer");
 }
 
+// The seat and the data-control manager, as a registry announces them.
+void bind_seat_and_data_control(wl_registry* registry, uint32_t name, const char* interface, wl_seat*& seat,
+                                wl_proxy*& manager) {
+  if (std::string(interface) == wl_seat_interface.name && !seat) {
+    seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  } else if (std::string(interface) == zwlr_data_control_manager_v1_interface.name) {
+    manager = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+  }
+}
+
 // Another application holding the clipboard (text and a picture) whose every
 // answer comes `late`, as from one whose main loop is busy. It takes the
 // clipboard through data-control (no window, so the focus stays where it
@@ -292,11 +302,7 @@ class BusyOwner {
 
   static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
     auto* o = static_cast<BusyOwner*>(self);
-    if (std::string(interface) == wl_seat_interface.name && !o->seat_) {
-      o->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (std::string(interface) == zwlr_data_control_manager_v1_interface.name) {
-      o->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-    }
+    bind_seat_and_data_control(registry, name, interface, o->seat_, o->manager_);
   }
   static void global_remove(void*, wl_registry*, uint32_t) {}
   static constexpr wl_registry_listener kRegistry = {global, global_remove};
@@ -447,11 +453,7 @@ class SelectionReader {
  private:
   static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
     auto* r = static_cast<SelectionReader*>(self);
-    if (std::string(interface) == wl_seat_interface.name && !r->seat_) {
-      r->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (std::string(interface) == zwlr_data_control_manager_v1_interface.name) {
-      r->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-    }
+    bind_seat_and_data_control(registry, name, interface, r->seat_, r->manager_);
   }
   static void global_remove(void*, wl_registry*, uint32_t) {}
   static void selection(void* self, wl_proxy*, wl_proxy* offer) { static_cast<SelectionReader*>(self)->offer_ = offer; }
