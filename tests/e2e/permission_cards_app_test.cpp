@@ -109,6 +109,14 @@ class PermissionCardsApp : public testing::Test {
     return eventually([&] { last = read(app); return has(last.hotkey, want); }, 20s, 200ms);
   }
 
+  // The application's variables on this GNOME, with the session bus given.
+  static testsupport::EnvChanges on_bus(testsupport::MutterSession& gnome, const std::string& bus_address) {
+    testsupport::EnvChanges env;
+    env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+    return env;
+  }
+
   testsupport::AppHome home;
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::PageInspector> page;
@@ -217,9 +225,7 @@ TEST_F(PermissionCardsApp, OnMutterWithoutPortalsTheCardsAskForTheCustomShortcut
   ASSERT_TRUE(gnome.ok()) << gnome.error();
   BareBus bus(dir.path());
   ASSERT_FALSE(bus.address().empty());
-  testsupport::EnvChanges env;
-  env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const testsupport::EnvChanges env = on_bus(gnome, bus.address());
   testsupport::AppInstance app(gnome.environment(), home, {.env = env});
   Shown s = read(app);
   EXPECT_TRUE(has(s.paste, "Can press Ctrl+V only in apps that run through XWayland.")) << s.dump();
@@ -253,9 +259,7 @@ TEST_F(PermissionCardsApp, OnMutterWithPortalsRemoteControlIsStillToAskAndTheSho
   ASSERT_EQ(portal.error(), "");
   testsupport::MutterSession gnome;
   ASSERT_TRUE(gnome.ok()) << gnome.error();
-  testsupport::EnvChanges env;
-  env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
-  env["DBUS_SESSION_BUS_ADDRESS"] = portal.bus_address();
+  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
   testsupport::AppInstance app(gnome.environment(), home, {.env = env});
   // The hotkey's portal session is made while the page loads.
   ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }, 30s)) << portal.log() << app.log();
@@ -278,9 +282,7 @@ TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowe
   ASSERT_EQ(portal.error(), "");
   testsupport::MutterSession gnome;
   ASSERT_TRUE(gnome.ok()) << gnome.error();
-  testsupport::EnvChanges env;
-  env["WAYLAND_DISPLAY"] = (gnome.runtime_dir() / gnome.socket()).string();
-  env["DBUS_SESSION_BUS_ADDRESS"] = portal.bus_address();
+  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
   testsupport::AppInstance app(gnome.environment(), home, {.env = env});
   Shown s = read(app);
   EXPECT_TRUE(has(s.paste, "Can press Ctrl+V only in apps that run through XWayland.")) << s.dump();
