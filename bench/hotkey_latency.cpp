@@ -8,7 +8,8 @@
 //     -> the recording state (Sway's own exec included)
 //   quillora --hotkey press (the application binary), exec -> the recording
 //     state, beside them
-// Each press is released 350 ms later (a tap: nothing is transcribed) and
+// Each press is released 250 ms later (a tap, shorter than the shortest
+// dictation: nothing is transcribed) and
 // the next comes a second after. Prints medians and p95 against the goals
 // (20 ms median, 50 ms p95).
 //
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
       "window.__bench = { listening: [], hidden: 0 };"
       "await listen('hud', (p) => { const s = p && p.state;"
       "  if (s === 'listening') window.__bench.listening.push(performance.timeOrigin + performance.now());"
-      "  else if (s === 'hidden') window.__bench.hidden++; });"
+      "  else if (s === 'hidden' || s === 'error' || s === 'done') window.__bench.hidden++; });"
       "return true;");
   if (installed.value("ok", nlohmann::json()) != true) {
     std::fprintf(stderr, "could not watch the overlay: %s\n", installed.dump().c_str());
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     }
     *to_state = now["listening"][had].get<double>() - t0;
     if (to_exit) *to_exit = exit_ms;
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(250ms);
     release();
     testsupport::eventually([&] { return bench_state().value("hidden", 0) > hidden; }, 10s, 5ms);
     std::this_thread::sleep_for(1s);  // no double tap
