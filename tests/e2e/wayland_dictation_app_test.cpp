@@ -222,15 +222,11 @@ TEST_F(WaylandDictationApp, HeldThroughTheShortcutPortalTheSentenceLandsInANativ
 // it to the application as press and release; the words land in a native
 // entry through the RemoteDesktop portal, the user's text and picture come
 // back, the entry keeps the focus and the pill shows while recording.
-TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDictated) {
-  SKIP_WITHOUT_KWIN();
-  ASSERT_NO_FATAL_FAILURE(prepare());
-  testsupport::KwinSession kwin;
-  ASSERT_TRUE(kwin.ok()) << kwin.error();
-  // As on a Plasma desktop, the portal runs before the application starts
-  // (started cold on a busy machine, it outlasts the start's short wait).
-  std::string why;
-  ASSERT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts", &why), 1u) << why << kwin.log_text();
+// `late`: the portal comes up only after the application has started, as in
+// a login with many programs started at once.
+void dictate_on_kwin(testsupport::KwinSession& kwin, bool late, testsupport::TempDir& dir,
+                     testsupport::VirtualMic& mic, testsupport::AppHome& home, const std::filesystem::path& wav,
+                     const std::string& png) {
   testsupport::EnvChanges env;
   env["WAYLAND_DISPLAY"] = (kwin.runtime_dir() / kwin.socket()).string();
   env["DISPLAY"] = std::nullopt;
@@ -243,7 +239,18 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
     auto v = (*overlay)->evaluate("window.__local");
     return v ? *v : json::object();
   };
-  const json route = (*overlay)->call("return await invoke('get_hotkey_route');").value("ok", json());
+  auto route_now = [&] { return (*overlay)->call("return await invoke('get_hotkey_route');").value("ok", json()); };
+  json route = route_now();
+  if (late) {
+    // Without a portal nothing hears the chord; the cards say so.
+    ASSERT_NE(route.value("route", ""), "portal") << route.dump() << app.log();
+    const json cards = (*overlay)->call("return await invoke('get_permissions');").value("ok", json());
+    EXPECT_EQ(cards.value("input_monitoring", true), false) << cards.dump();
+    ASSERT_TRUE(kwin.start_portal()) << kwin.log_text();
+    // Followed with no restart.
+    ASSERT_TRUE(eventually([&] { return (route = route_now()).value("route", "") == "portal"; }, 20s, 200ms))
+        << route.dump() << app.log() << kwin.log_text();
+  }
   ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app.log();
   EXPECT_EQ(route["chords"][3], "Ctrl+Alt+J");
   // The user's application, with the focus and the clipboard.
@@ -311,6 +318,26 @@ TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDict
   EXPECT_LT(changed_share(before, during, 0, 300, before.width, before.height - 300), 0.01)
       << "more than the pill changed: see " << artifacts() / "dictation-kwin.png";
   EXPECT_TRUE(app.process().running()) << app.log();
+}
+
+TEST_F(WaylandDictationApp, HeldThroughKdesShortcutPortalOnKwinTheSentenceIsDictated) {
+  SKIP_WITHOUT_KWIN();
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  testsupport::KwinSession kwin;
+  ASSERT_TRUE(kwin.ok()) << kwin.error();
+  // As on a Plasma desktop, the portal runs before the application starts
+  // (started cold on a busy machine, it outlasts the start's short wait).
+  std::string why;
+  ASSERT_GE(kwin.portal_version("org.freedesktop.portal.GlobalShortcuts", &why), 1u) << why << kwin.log_text();
+  dictate_on_kwin(kwin, false, dir, mic, home, wav, png);
+}
+
+TEST_F(WaylandDictationApp, OnKwinAPortalThatComesAfterTheApplicationHearsTheChordAndPastesWithNoRestart) {
+  SKIP_WITHOUT_KWIN();
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  testsupport::KwinSession kwin({.portal_on_demand = false});
+  ASSERT_TRUE(kwin.ok()) << kwin.error();
+  dictate_on_kwin(kwin, true, dir, mic, home, wav, png);
 }
 
 #endif  // QUILLORA_HAVE_KWIN_BED

@@ -124,6 +124,12 @@ KwinSession::KwinSession(KwinOptions options) : options_(options) {
   }
   // Services the bus starts (the portals) are clients of this KWin.
   env["WAYLAND_DISPLAY"] = socket_;
+  if (!options_.portal_on_demand) {
+    // The first service folder of the bus wins: this one cannot start.
+    std::filesystem::create_directories(dir_ / "data/dbus-1/services");
+    std::ofstream(dir_ / "data/dbus-1/services/org.freedesktop.portal.Desktop.service")
+        << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n";
+  }
   const auto address_file = dir_ / "bus-address";
   kwin_ = ChildProcess({"dbus-run-session", "--", "sh", "-c",
                         "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && "
@@ -140,6 +146,8 @@ KwinSession::KwinSession(KwinOptions options) : options_(options) {
     return;
   }
   bus_ = read_all(address_file);
+  child_env_ = env;
+  child_env_["DBUS_SESSION_BUS_ADDRESS"] = bus_;
 
   // Our own client for fake input, connected as the program the desktop
   // entry names.
@@ -177,6 +185,7 @@ KwinSession::~KwinSession() {
   if (display_) wl_display_disconnect(display_);
   if (keymap_) xkb_keymap_unref(keymap_);
   if (xkb_) xkb_context_unref(xkb_);
+  portal_.stop();
   kwin_.stop();
   if (!dir_.empty()) {
     std::error_code ec;
@@ -184,7 +193,12 @@ KwinSession::~KwinSession() {
   }
 }
 
-std::string KwinSession::log_text() const { return dir_.empty() ? "" : read_all(dir_ / "kwin.log"); }
+std::string KwinSession::log_text() const {
+  if (dir_.empty()) return "";
+  std::string text = read_all(dir_ / "kwin.log");
+  if (portal_.started()) text += "\n--- portal ---\n" + read_all(dir_ / "portal.log");
+  return text;
+}
 
 EnvChanges KwinSession::environment() const {
   return {{"WAYLAND_DISPLAY", socket_},
@@ -323,6 +337,16 @@ uint32_t KwinSession::portal_version(const std::string& interface, std::string* 
   g_variant_unref(value);
   g_variant_unref(reply);
   return version;
+}
+
+bool KwinSession::start_portal() {
+  if (bus_.empty()) return false;
+  portal_ = ChildProcess({kPortal, "--replace"}, child_env_, dir_ / "portal.log");
+  // Asked before it holds its name, the bus tries the service file, which fails.
+  return portal_.started() &&
+         eventually([&] { return !portal_.running() || portal_version("org.freedesktop.portal.GlobalShortcuts") >= 1; },
+                    30s, 100ms) &&
+         portal_.running();
 }
 
 }  // namespace testsupport

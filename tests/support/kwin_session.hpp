@@ -32,6 +32,9 @@ namespace testsupport {
 struct KwinOptions {
   int width = 1280;
   int height = 800;
+  // false: the bus cannot start the desktop portal, as in a login where it
+  // comes up after the application; start_portal() brings it.
+  bool portal_on_demand = true;
 };
 
 class KwinSession {
@@ -74,6 +77,9 @@ class KwinSession {
   // ("org.freedesktop.portal.GlobalShortcuts"); 0 when the portal lacks it,
   // with the reason in `why`.
   uint32_t portal_version(const std::string& interface, std::string* why = nullptr) const;
+  // Starts the desktop portal on this session's bus (with portal_on_demand
+  // false); true once it holds its name.
+  bool start_portal();
 
  private:
   bool send_key(const std::string& keysym, bool down);
@@ -84,7 +90,9 @@ class KwinSession {
   std::filesystem::path dir_;
   std::string socket_;
   std::string bus_;
+  EnvChanges child_env_;  // what the bus gives the services it starts
   ChildProcess kwin_;
+  ChildProcess portal_;  // ends before KWin
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   org_kde_kwin_fake_input* fake_input_ = nullptr;
