@@ -91,8 +91,9 @@ class GnomeDictationApp : public testing::Test {
   }
 
   // The application on the Mutter desktop, with the portal bed's bus as its
-  // session bus; its overlay page recording what the pill is told.
-  void start_app() {
+  // session bus; its overlay page recording what the pill is told. Without
+  // `portal_up`, the portal is not serving yet.
+  void start_app(bool portal_up = true) {
     testsupport::EnvChanges env;
     // The home's runtime folder replaces Mutter's.
     env["WAYLAND_DISPLAY"] = (gnome->runtime_dir() / gnome->socket()).string();
@@ -113,7 +114,11 @@ class GnomeDictationApp : public testing::Test {
       EXPECT_NE(log.find(found), std::string::npos) << found << "\n" << log;
     }
     for (const char* offered : {"portal-global-shortcuts=no", "portal-remote-desktop=no"}) {
-      EXPECT_EQ(log.find(offered), std::string::npos) << offered << "\n" << log;
+      EXPECT_EQ(log.find(offered) == std::string::npos, portal_up) << offered << "\n" << log;
+    }
+    if (!portal_up) {
+      ASSERT_NE(invoke("get_hotkey_route").value("route", ""), "portal");
+      return;
     }
     const json route = invoke("get_hotkey_route");
     ASSERT_EQ(route.value("route", ""), "portal") << route.dump() << app->log();
@@ -286,6 +291,25 @@ TEST_P(GnomeDictationAppPerTarget, HeldThroughTheShortcutPortalTheSentenceLandsT
   EXPECT_EQ(focus.seen(), std::set<std::string>{target_window}) << "a window took the focus at some point";
   EXPECT_EQ(peer->log_text().find("focus-out"), std::string::npos) << peer->log_text();
   EXPECT_TRUE(app->process().running()) << app->log();
+}
+
+// The portal serves only after the application has started (a login where it
+// comes late): the hotkey and the paste take it with no restart.
+TEST_F(GnomeDictationApp, APortalThatComesAfterTheApplicationHearsTheShortcutAndPastesWithNoRestart) {
+  portal->stop_frontend();
+  ASSERT_NO_FATAL_FAILURE(start_app(/*portal_up=*/false));
+  ASSERT_TRUE(portal->start_frontend()) << portal->error();
+  ASSERT_TRUE(eventually([&] { return invoke("get_hotkey_route").value("route", "") == "portal"; }, 20s, 200ms))
+      << app->log();
+  ASSERT_TRUE(eventually([&] { return !session().empty() && bound(); }, 30s, 50ms)) << portal->log() << app->log();
+  ASSERT_NO_FATAL_FAILURE(start_target());
+  ASSERT_NO_FATAL_FAILURE(dictate("late-portal"));
+  ASSERT_TRUE(peer->wait_for_entry(kSentenceModelText, 180s)) << peer->log_text() << seen().dump() << app->log();
+  EXPECT_TRUE(eventually([&] { return clipboard("UTF8_STRING") == "copied before"; }, 10s))
+      << clipboard("UTF8_STRING");
+  EXPECT_EQ(portal->remote_control_prompts(), 1);
+  ASSERT_TRUE(eventually([&] { return seen().value("hud", json::array()).size() >= 3; }, 10s));
+  EXPECT_EQ(seen().value("hud", json::array()), json({"listening", "thinking", "done"})) << app->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, GnomeDictationAppPerTarget, testing::Values("wayland", "x11"),
