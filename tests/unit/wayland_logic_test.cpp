@@ -140,8 +140,9 @@ TEST(PasteRoute, TakesTheBestWayTheSessionOffers) {
   }
 }
 
-// Each card reflects the mechanism the session offers; XWayland being there
-// grants nothing.
+// Each card reflects the mechanism the session offers, and what is missing
+// for the fix the pages word (tests/ui/permission_cards.test.js); XWayland
+// being there grants nothing.
 TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsMissing) {
   auto desk = [](const char* desktop) {
     platform::SessionInfo s;
@@ -224,9 +225,9 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
   }
 }
 
-// Every card over what the session probe can find: the state, the mechanism
-// it names, whether the user must act, and the one fix it gives, with the
-// program the desktop's shortcut must run.
+// Every card over what the session probe can find: the state, the mechanism,
+// whether the user must act and what is missing, with the program the
+// desktop's shortcut must run.
 TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
   const std::string program = "/opt/quillora/quillora-hotkey";
   auto wayland = [](const char* desktop, bool xwayland = true) {
