@@ -96,34 +96,35 @@ support::Reply get_permissions(const support::Call&) {
   j["accessibility"] = (flags & platform::kAccessibility) != 0;
   j["input_monitoring"] = (flags & platform::kInputMonitoring) != 0;
   j["microphone"] = (flags & platform::kMicrophone) != 0;
-  // On a Wayland desktop each card names the mechanism found and, where one
-  // is missing, the one thing that fixes it; `needs_action` says which
-  // missing ones stop dictation until the user acts (a prompt still to come
-  // does not).
+  // On a Wayland desktop each card comes with the facts the pages word: the
+  // mechanism found, what is missing, the chord, the desktop and the command
+  // its shortcut runs; `needs_action` says which missing ones stop dictation
+  // until the user acts (a prompt still to come does not).
   const platform::WaylandPermissions cards = platform::permission_cards(dictation::HOTKEY_CHOICE.load());
-  const std::pair<const char*, const platform::PermissionState*> kinds[] = {
-      {"accessibility", &cards.accessibility}, {"input_monitoring", &cards.input_monitoring}};
-  nlohmann::ordered_json via = nlohmann::ordered_json::object();
-  nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-  nlohmann::ordered_json needs = nlohmann::ordered_json::object();
-  for (const auto& [kind, card] : kinds) {
-    if (!card->via.empty()) via[kind] = card->via;
-    if (!card->note.empty() && !(j[kind].get<bool>())) notes[kind] = card->note;
-    if (!card->via.empty()) needs[kind] = card->needs_action && !(j[kind].get<bool>());
-  }
-  if (!via.empty()) j["via"] = via;
-  if (!notes.empty()) j["notes"] = notes;
-  if (!needs.empty()) j["needs_action"] = needs;
+  if (!cards.wayland) return j;
+  const auto& paste = cards.accessibility;
+  const auto& hotkey = cards.input_monitoring;
+  nlohmann::ordered_json facts;
+  facts["desktop"] = cards.desktop;
+  facts["program"] = cards.program;
+  facts["accessibility"] = {{"keys", platform::fact_name(paste.keys)},
+                            {"missing", platform::fact_name(paste.missing)},
+                            {"consent", platform::fact_name(paste.consent)},
+                            {"focus_named", paste.focus_named}};
+  facts["input_monitoring"] = {{"heard", platform::fact_name(hotkey.heard)}, {"chord", hotkey.chord}};
+  j["cards"] = facts;
+  j["needs_action"] = {{"accessibility", paste.needs_action && !j["accessibility"].get<bool>()},
+                       {"input_monitoring", hotkey.needs_action && !j["input_monitoring"].get<bool>()}};
   return j;
 }
 
-// Where the hotkey comes from, for the settings screen.
+// Where the hotkey comes from, for the settings screen (the page words it).
 support::Reply get_hotkey_route(const support::Call&) {
   const platform::HotkeyRouteInfo info = platform::hotkey_route();
   nlohmann::ordered_json j;
   j["route"] = platform::route_name(info.route);
-  j["text"] = info.text;
   j["press_only"] = info.press_only;
+  j["program"] = info.route == platform::HotkeyRoute::X11 ? std::string() : platform::hotkey_program();
   j["chords"] = nlohmann::ordered_json::array();
   for (const auto& c : info.chords) j["chords"].push_back(c);
   return j;

@@ -63,9 +63,6 @@ struct HotkeyRouteInfo {
   // Portal: the chord standing in for each hotkey choice (store::Hotkey
   // order), as the user types it; empty otherwise.
   std::array<std::string, 4> chords;
-  // For the settings screen: how the hotkey works here and what the user can
-  // do for a better route; empty on X11.
-  std::string text;
   // Command route on a desktop whose shortcuts fire on press only: each
   // `quillora-hotkey toggle` starts or ends hands-free; no hold-to-talk.
   bool press_only = false;

@@ -317,3 +317,46 @@ TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowe
   ASSERT_TRUE(with_portal()) << s.dump() << app.log();
   EXPECT_TRUE(has(app.log(), "route: portal")) << app.log();
 }
+
+// The remote control's card is granted once the user allowed its prompt,
+// and only while the portal process that was given the consent serves us:
+// a portal that restarts holds none unless it handed out a token, and the
+// card asks again, with no restart of the application.
+TEST_F(PermissionCardsApp, OnMutterTheRemoteControlCardIsGrantedOnlyWhileThePortalHoldsTheConsent) {
+  SKIP_WITHOUT_MUTTER();
+  testsupport::PortalBed portal;
+  if (portal.missing_tools()) GTEST_SKIP() << portal.error();
+  ASSERT_EQ(portal.error(), "");
+  testsupport::MutterSession gnome;
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
+  testsupport::AppInstance app(gnome.environment(), home, {.env = env});
+  ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }, 30s)) << portal.log() << app.log();
+  Shown s = read(app);
+  const auto still_to_allow = [](const Shown& shown) {
+    return shown.paste.ends_with(" Grant") && has(shown.paste, "which asks once. Click Allow");
+  };
+  EXPECT_TRUE(still_to_allow(s)) << s.dump();
+
+  // The user presses Grant and the prompt is allowed.
+  const json clicked = page->call(
+      "document.querySelector('#settings-permissions [data-permission=\"accessibility\"]').click(); return true;",
+      10s);
+  ASSERT_EQ(clicked.value("ok", false), true) << clicked.dump();
+  ASSERT_TRUE(eventually([&] { s = read(app); return s.paste.ends_with(" ✓"); }, 20s, 200ms)) << s.dump() << app.log();
+  EXPECT_EQ(portal.remote_control_prompts(), 1);
+  EXPECT_FALSE(has(s.paste, "Click Allow")) << s.dump();
+
+  // A portal that keeps consents hands back a token, which brings this one back.
+  const bool kept = std::filesystem::exists(home.data_dir() / "remote-desktop-token");
+  portal.stop_frontend();
+  ASSERT_TRUE(portal.start_frontend()) << portal.error();
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = read(app);
+        return kept ? s.paste.ends_with(" ✓") && has(s.paste, "remote control") : still_to_allow(s);
+      },
+      20s, 200ms))
+      << s.dump() << app.log();
+  EXPECT_EQ(portal.remote_control_prompts(), 1) << "nothing asked behind the user's back";
+}

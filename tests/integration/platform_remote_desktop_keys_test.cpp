@@ -188,6 +188,44 @@ TEST_F(RemoteDesktopPaste, AWithdrawnConsentIsAPasteFailureUntilTheUserAsksAgain
   EXPECT_EQ(bed.keysyms().size(), 8u);
 }
 
+// What the paste card is told: a consent counts while the portal process
+// that was given it serves us, or where a token brings it back without
+// asking; a portal that restarts holds none until it is asked again.
+TEST_F(RemoteDesktopPaste, AConsentCountsOnlyWhileThePortalHoldsItOrATokenIsKept) {
+  using C = platform::RemoteConsent;
+  {
+    // A token file with no token in it keeps no consent.
+    std::filesystem::create_directories(token_file.parent_path());
+    ASSERT_TRUE(support::write_file_atomic(token_file, "\n"));
+    EXPECT_EQ(keys()->consent(), C::NotAsked);
+    ASSERT_TRUE(support::write_file_atomic(token_file, "token-0\n"));
+    EXPECT_EQ(keys()->consent(), C::Granted) << "a kept token counts before it is used";
+    std::filesystem::remove(token_file);
+  }
+  auto k = keys();
+  EXPECT_EQ(k->consent(), C::NotAsked);
+  ASSERT_TRUE(k->post_paste()) << bed.log();
+  EXPECT_EQ(k->consent(), C::Granted);
+  const bool kept = !support::read_text_file(token_file).value_or("").empty();
+
+  bed.stop_frontend();
+  k->portal_changed();
+  ASSERT_TRUE(bed.start_frontend()) << bed.log();
+  k->portal_changed();
+  EXPECT_EQ(k->consent(), kept ? C::Granted : C::NotAsked) << "the new portal process was given no consent";
+  ASSERT_TRUE(k->post_paste()) << bed.log();
+  EXPECT_EQ(k->consent(), C::Granted);
+  EXPECT_EQ(bed.remote_control_prompts(), kept ? 1 : 2);
+
+  // A refusal stands across a restart: the user is not asked behind their back.
+  bed.revoke_remote_control();
+  ASSERT_TRUE(testsupport::eventually([&] { return !k->connected(); }, 10s)) << bed.log();
+  EXPECT_FALSE(k->post_paste());
+  ASSERT_EQ(k->consent(), C::Refused);
+  k->portal_changed();
+  EXPECT_EQ(k->consent(), C::Refused);
+}
+
 }  // namespace
 
 namespace {

@@ -646,18 +646,20 @@ TEST(WaylandPermissions, XServerExtensionsGrantNothingAndTheMissingCardSaysHow) 
   setenv("XDG_CURRENT_DESKTOP", "sway", 1);
   ASSERT_TRUE(platform::session().wayland());
   EXPECT_FALSE(platform::input_monitoring_granted());
-  // The binding runs this very program, by the name a shell finds it.
-  EXPECT_NE(platform::permission_cards().input_monitoring.note
-                .find("bindsym --release Control_R exec " + platform::hotkey_program() + " release"),
-            std::string::npos)
-      << platform::permission_cards().input_monitoring.note;
+  // The binding runs this very program, by the name a shell finds it, and
+  // the card gives Sway's lines.
+  auto cards = platform::permission_cards();
+  EXPECT_STREQ(platform::fact_name(cards.input_monitoring.heard), "nothing");
+  EXPECT_EQ(cards.program, platform::hotkey_program());
+  EXPECT_EQ(cards.desktop, "sway");
   // Pasting has its Wayland mechanisms here: virtual keyboard and data-control.
   EXPECT_TRUE(platform::accessibility_granted());
-  EXPECT_EQ(platform::permission_cards().accessibility.note, "");
+  EXPECT_STREQ(platform::fact_name(cards.accessibility.keys), "virtual_keyboard");
+  EXPECT_STREQ(platform::fact_name(cards.accessibility.missing), "nothing");
   // A compositor binding that reached us is the hotkey working.
   platform::note_hotkey_command();
   EXPECT_TRUE(platform::input_monitoring_granted());
-  EXPECT_EQ(platform::permission_cards().input_monitoring.note, "");
+  EXPECT_STREQ(platform::fact_name(platform::permission_cards().input_monitoring.heard), "commands");
 }
 
 // A Wayland session whose compositor names no toplevels: no name at all,

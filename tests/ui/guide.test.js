@@ -434,34 +434,54 @@ test('a failed download on the model step shows the error and the button again',
   await context.close();
 });
 
+// A Wayland desktop's facts for the cards (get_permissions' `cards`).
+const wayland_cards = (accessibility, input_monitoring, desktop = '') => ({
+  desktop,
+  program: 'quillora-hotkey',
+  accessibility: { keys: 'virtual_keyboard', missing: 'nothing', consent: 'not_asked', focus_named: true, ...accessibility },
+  input_monitoring: { heard: 'nothing', chord: '', ...input_monitoring },
+});
+
 test('Wayland: the permission note says what is missing and how to fix it, and goes once granted', async () => {
-  const notes = { accessibility: 'No virtual keyboard here.', input_monitoring: 'Join the input group.' };
+  // KDE without a virtual keyboard or a remote-control portal, no key heard.
+  const cards = wayland_cards({ keys: 'xwayland_only', missing: 'virtual_keyboard' }, { heard: 'nothing' });
+  const paste_note =
+    "This Wayland desktop offers no virtual keyboard (virtual-keyboard-v1), so Quillora can't press Ctrl+V for you: " +
+    'your words stay on the clipboard for you to paste. An X11 session pastes everywhere.';
+  const hotkey_note =
+    'Wayland keeps your keys from other apps. Either add yourself to the input group and log in again ' +
+    '(sudo usermod -aG input $USER; Quillora then reads your keyboards, and could see every key you press), or bind ' +
+    'your dictation key in your desktop\'s settings to run "quillora-hotkey press" when pressed and ' +
+    '"quillora-hotkey release" when released.';
   const { page, fake, context } = await open_main(env.browser, env.server.url, {
     clock: true,
     handlers: base_handlers({
       get_settings: { value: settings({ onboarded: false }) },
-      get_permissions: { value: { accessibility: false, input_monitoring: false, microphone: true, notes } },
+      get_permissions: { value: { accessibility: false, input_monitoring: false, microphone: true, cards } },
     }),
   });
   await wait_step(page, 'welcome');
   await page.click('#ob-get-started');
   await wait_step(page, 'permissions');
-  assert.equal(await txt(page, '#perm-note'), 'No virtual keyboard here. Join the input group.');
+  assert.equal(await txt(page, '#perm-note'), `${paste_note} ${hotkey_note}`);
   assert.equal(await page.locator('#perm-cards [data-kind="accessibility"] b').innerText(), 'Paste text anywhere');
-  // No mechanism named: no line for it.
-  assert.equal(await page.locator('#perm-cards .perm-via').count(), 0);
-  // Granted cards drop their note even when a stale one comes along.
-  await fake.set('get_permissions', { value: { accessibility: true, input_monitoring: false, microphone: true, notes } });
+  // The microphone has no mechanism to name: no line for it.
+  assert.equal(await page.locator('#perm-cards [data-kind="microphone"] .perm-via').count(), 0);
+  // Granted cards drop their note even when stale facts come along.
+  await fake.set('get_permissions', { value: { accessibility: true, input_monitoring: false, microphone: true, cards } });
   await page.clock.runFor(1500);
-  await page.waitForFunction(() => document.getElementById('perm-note').textContent === 'Join the input group.');
+  await page.waitForFunction((want) => document.getElementById('perm-note').textContent === want, hotkey_note);
+  // X11 and the Mac say nothing of mechanisms.
+  await fake.set('get_permissions', { value: { accessibility: false, input_monitoring: false, microphone: true } });
+  await page.clock.runFor(1500);
+  await page.waitForFunction(() => document.getElementById('perm-note').textContent === '');
+  assert.equal(await page.locator('#perm-cards .perm-via').count(), 0);
   await context.close();
 });
 
 test('Wayland: each permission card names the mechanism the desktop offers', async () => {
-  const via = {
-    accessibility: 'Presses Ctrl+V through your desktop\'s remote control.',
-    input_monitoring: 'Hears the key on your keyboards (the input group).',
-  };
+  // KWin before the remote-control prompt, its keyboards readable.
+  const cards = wayland_cards({ keys: 'remote_control', missing: 'consent', focus_named: false }, { heard: 'devices' });
   const { page, context } = await open_main(env.browser, env.server.url, {
     handlers: base_handlers({
       get_settings: { value: settings({ onboarded: false }) },
@@ -470,8 +490,7 @@ test('Wayland: each permission card names the mechanism the desktop offers', asy
           accessibility: false,
           input_monitoring: true,
           microphone: true,
-          via,
-          notes: { accessibility: 'Click Allow and allow the remote-control prompt.' },
+          cards,
           needs_action: { accessibility: false, input_monitoring: false },
         },
       },
@@ -481,13 +500,22 @@ test('Wayland: each permission card names the mechanism the desktop offers', asy
   await page.click('#ob-get-started');
   await wait_step(page, 'permissions');
   const card = (kind) => page.locator(`#perm-cards [data-kind="${kind}"]`);
-  assert.equal(await card('accessibility').locator('.perm-via').innerText(), via.accessibility);
+  assert.equal(
+    await card('accessibility').locator('.perm-via').innerText(),
+    "Presses Ctrl+V through your desktop's remote control. Your desktop doesn't say which app has the focus, so " +
+      "terminals get Ctrl+V too and don't paste: your words stay on the clipboard there. Paste them with the " +
+      "terminal's own keys (Ctrl+Shift+V in most).",
+  );
   assert.equal(await card('accessibility').locator('b').innerText(), 'Paste text anywhere');
   assert.equal(await card('accessibility').locator('button').innerText(), 'Allow');
-  assert.equal(await card('input_monitoring').locator('.perm-via').innerText(), via.input_monitoring);
+  assert.equal(await card('input_monitoring').locator('.perm-via').innerText(), 'Hears the key on your keyboards (the input group).');
   assert.equal(await card('input_monitoring').locator('b').innerText(), 'Can hear your shortcut');
   assert.equal(await card('microphone').locator('.perm-via').count(), 0);
-  assert.equal(await txt(page, '#perm-note'), 'Click Allow and allow the remote-control prompt.');
+  assert.equal(
+    await txt(page, '#perm-note'),
+    "Quillora presses Ctrl+V through your desktop's remote-control prompt, which asks once. Click Allow and allow " +
+      'the remote-control prompt (tick "Remember" where it offers it).',
+  );
   await context.close();
 });
 

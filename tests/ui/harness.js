@@ -183,7 +183,7 @@ export function base_handlers(over = {}) {
     machine_info: { value: { ram_gb: 4 } },
     get_history: { value: [] },
     get_permissions: { value: { accessibility: true, input_monitoring: true, microphone: true } },
-    get_hotkey_route: { value: { route: 'x11', text: '', chords: ['', '', '', ''] } },
+    get_hotkey_route: { value: { route: 'x11', press_only: false, program: '', chords: ['', '', '', ''] } },
     get_launch_at_login: { value: false },
     app_info: { value: { version: '1.2.3', data_dir: '/home/u/.local/share/com.vantorel.app' } },
     auth_status: { value: { configured: false, user: null } },

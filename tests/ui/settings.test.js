@@ -166,24 +166,37 @@ test('General: how the hotkey arrives where the desktop hides keys', async () =>
 
   // The shortcut portal: the chord that stands for the chosen key, and what
   // the portal cannot do.
-  const text = 'Its shortcut settings take no single modifier key. Pressing another key while holding it does not cancel here.';
   ({ page, context } = await open_settings({
     handlers: base_handlers({
       get_settings: { value: settings({ hotkey: 'right_option' }) },
-      get_hotkey_route: { value: { route: 'portal', text, chords: ['Ctrl+Alt+J', 'Ctrl+Alt+K', 'Ctrl+Alt+H', 'Ctrl+Alt+J'] } },
+      get_hotkey_route: {
+        value: { route: 'portal', press_only: false, program: 'quillora-hotkey', chords: ['Ctrl+Alt+J', 'Ctrl+Alt+K', 'Ctrl+Alt+H', 'Ctrl+Alt+J'] },
+      },
     }),
   }));
   await page.locator('#settings-hotkey-route').waitFor();
-  assert.equal(await txt(page, '#settings-hotkey-route'), `On this desktop, hold Ctrl+Alt+H. ${text}`);
+  assert.equal(
+    await txt(page, '#settings-hotkey-route'),
+    'On this desktop, hold Ctrl+Alt+H. Its shortcut settings take no single modifier key, and can change this chord. ' +
+      'Pressing another key while holding it does not cancel here. For the key itself, chords that cancel included, ' +
+      'add yourself to the input group and log in again.',
+  );
   await context.close();
 
-  // The compositor's bindings: the text as the app gives it.
-  const command = 'Bind the hotkey in your compositor to run "quillora --hotkey press".';
+  // The compositor's bindings, running the program the app names.
   ({ page, context } = await open_settings({
-    handlers: base_handlers({ get_hotkey_route: { value: { route: 'command', text: command, chords: ['', '', '', ''] } } }),
+    handlers: base_handlers({
+      get_hotkey_route: { value: { route: 'command', press_only: false, program: '/opt/q/quillora-hotkey', chords: ['', '', '', ''] } },
+    }),
   }));
   await page.locator('#settings-hotkey-route').waitFor();
-  assert.equal(await txt(page, '#settings-hotkey-route'), command);
+  assert.equal(
+    await txt(page, '#settings-hotkey-route'),
+    'This desktop does not pass keys to Quillora. Bind the hotkey in your compositor to run ' +
+      '"/opt/q/quillora-hotkey press" when it goes down and "/opt/q/quillora-hotkey release" when it comes up (see ' +
+      'the README). Pressing another key while holding it does not cancel here. For the key itself, chords that ' +
+      'cancel included, add yourself to the input group and log in again.',
+  );
   await context.close();
 });
 
@@ -246,7 +259,17 @@ test('General: on a Mac the permission rows keep the system\'s names', async () 
   await context.close();
 });
 
+// A Wayland desktop's facts for the cards (get_permissions' `cards`).
+const wayland_cards = (accessibility, input_monitoring, desktop = '') => ({
+  desktop,
+  program: 'quillora-hotkey',
+  accessibility: { keys: 'virtual_keyboard', missing: 'nothing', consent: 'not_asked', focus_named: true, ...accessibility },
+  input_monitoring: { heard: 'nothing', chord: '', ...input_monitoring },
+});
+
 test('General: on a Wayland desktop a missing permission says what and how', async () => {
+  // Sway, no binding has run yet; the paste facts are stale (a granted row
+  // shows no fix).
   const { page, context } = await open_settings({
     handlers: base_handlers({
       get_permissions: {
@@ -254,7 +277,7 @@ test('General: on a Wayland desktop a missing permission says what and how', asy
           accessibility: true,
           input_monitoring: false,
           microphone: true,
-          notes: { accessibility: 'stale', input_monitoring: 'Add yourself to the input group and log in again.' },
+          cards: wayland_cards({ missing: 'clipboard' }, { heard: 'nothing' }, 'sway'),
         },
       },
     }),
@@ -264,8 +287,12 @@ test('General: on a Wayland desktop a missing permission says what and how', asy
   await page.waitForFunction(() => document.querySelector('#settings-permissions .perm-how'));
   assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
     'Can use your microphone — Only while you hold the key. ✓',
-    "Can paste text anywhere — Types your words into the app you're using. ✓",
-    'Hear your shortcut — Notices when you hold the dictation key. Add yourself to the input group and log in again. Grant',
+    "Can paste text anywhere — Types your words into the app you're using. Presses Ctrl+V with your desktop's virtual keyboard. ✓",
+    'Hear your shortcut — Notices when you hold the dictation key. Hears no key yet. Wayland keeps your keys from ' +
+      'other apps. Either add yourself to the input group and log in again (sudo usermod -aG input $USER; Quillora ' +
+      'then reads your keyboards, and could see every key you press), or add to your Sway config: "bindsym ' +
+      '--no-repeat Control_R exec quillora-hotkey press" and "bindsym --release Control_R exec quillora-hotkey ' +
+      'release", then reload Sway. Grant',
   ]);
   await context.close();
 });
@@ -273,14 +300,11 @@ test('General: on a Wayland desktop a missing permission says what and how', asy
 test('General: a Wayland desktop names each mechanism, and only what needs the user is Setup needed', async () => {
   // GNOME before its first dictation: the remote-control prompt is still to
   // come (no fault), and no shortcut has reached the app yet (a fault).
-  const via = {
-    accessibility: 'Presses Ctrl+V through your desktop\'s remote control.',
-    input_monitoring: 'Hears no key yet.',
-  };
-  const notes = {
-    accessibility: 'Click Allow and allow the remote-control prompt.',
-    input_monitoring: 'Add a shortcut named Quillora with the command "quillora --hotkey toggle".',
-  };
+  const paste_via = "Presses Ctrl+V through your desktop's remote control.";
+  const asks =
+    "Quillora presses Ctrl+V through your desktop's remote-control prompt, which asks once. Click Allow and allow " +
+    'the remote-control prompt (tick "Remember" where it offers it).';
+  const toggle = 'quillora-hotkey toggle';
   const { page, fake, context } = await open_settings({
     clock: true,
     handlers: base_handlers({
@@ -289,8 +313,7 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
           accessibility: false,
           input_monitoring: false,
           microphone: true,
-          via,
-          notes,
+          cards: wayland_cards({ keys: 'remote_control', missing: 'consent' }, { heard: 'nothing' }, 'gnome'),
           needs_action: { accessibility: false, input_monitoring: true },
         },
       },
@@ -300,22 +323,24 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
   const rows = () => page.locator('#settings-permissions .perm-row').allInnerTexts();
   assert.deepEqual((await rows()).map((r) => r.replace(/\s+/g, ' ')), [
     'Can use your microphone — Only while you hold the key. ✓',
-    `Paste text anywhere — Types your words into the app you're using. ${via.accessibility} ${notes.accessibility} Grant`,
-    `Hear your shortcut — Notices when you hold the dictation key. ${via.input_monitoring} ${notes.input_monitoring} Grant`,
+    `Paste text anywhere — Types your words into the app you're using. ${paste_via} ${asks} Grant`,
+    'Hear your shortcut — Notices when you hold the dictation key. Hears no key yet. In Settings → Keyboard → View ' +
+      'and Customize Shortcuts → Custom Shortcuts, add a shortcut named Quillora with the command ' +
+      `"${toggle}" and a key such as Ctrl+Alt+J. Each press then starts or ends hands-free dictation. To hold the key ` +
+      'while you talk, add yourself to the input group instead (sudo usermod -aG input $USER) and log in again. Grant',
   ]);
   assert.equal(await txt(page, '#status-title'), 'Setup needed');
   assert.equal(await txt(page, '#status-line'), 'Grant permissions in Settings.');
 
   // The shortcut arrived: the hotkey card says how it hears the key, and the
   // prompt still to come keeps nothing from dictating.
-  const heard = 'Hears your shortcut running "quillora --hotkey toggle": each press starts or ends hands-free dictation.';
+  const heard = `Hears your shortcut running "${toggle}": each press starts or ends hands-free dictation.`;
   await fake.set('get_permissions', {
     value: {
       accessibility: false,
       input_monitoring: true,
       microphone: true,
-      via: { ...via, input_monitoring: heard },
-      notes: { accessibility: notes.accessibility },
+      cards: wayland_cards({ keys: 'remote_control', missing: 'consent' }, { heard: 'commands' }, 'gnome'),
       needs_action: { accessibility: false, input_monitoring: false },
     },
   });
@@ -331,14 +356,19 @@ test('General: a Wayland desktop names each mechanism, and only what needs the u
       accessibility: false,
       input_monitoring: true,
       microphone: true,
-      via: { ...via, input_monitoring: heard },
-      notes: { accessibility: 'The remote-control prompt was refused. Click Allow and allow the remote-control prompt.' },
+      cards: wayland_cards({ keys: 'remote_control', missing: 'consent', consent: 'refused' }, { heard: 'commands' }, 'gnome'),
       needs_action: { accessibility: true, input_monitoring: false },
     },
   });
   await page.click('#settings-permissions [data-permission="accessibility"]');
   await page.clock.runFor(1500);
   await page.waitForFunction(() => document.getElementById('status-title').textContent === 'Setup needed');
+  assert.equal(
+    (await rows()).map((r) => r.replace(/\s+/g, ' '))[1],
+    `Paste text anywhere — Types your words into the app you're using. ${paste_via} Quillora presses Ctrl+V ` +
+      "through your desktop's remote-control prompt, which was refused: your words stay on the clipboard for you to " +
+      'paste. Click Allow and allow the remote-control prompt. Grant',
+  );
   await context.close();
 });
 

@@ -185,21 +185,20 @@ TEST(PlatformCommandKeyTap, StoppingWhileHeldReleasesAndCommandsWithoutATapAreDr
   platform::deliver_hotkey_command(platform::HotkeyCommand::Release);  // the tap is gone: nothing breaks
 }
 
-// Which route a session gets, by what it offers (never by the desktop's name).
+// Which route a session gets, by what it offers (never by the desktop's
+// name); the settings page words each route.
 TEST(PlatformHotkeyRoute, TheBestOfferedRouteWinsAndSaysWhatIsMissing) {
   struct Case {
     const char* name;
     bool wayland, devices;
     uint32_t portal;
     platform::HotkeyRoute route;
-    const char* text_part;  // "" = no text at all
   };
   const Case cases[] = {
-      {"x11, whatever else is there", false, true, 1, platform::HotkeyRoute::X11, ""},
-      {"readable keyboards beat the portal", true, true, 1, platform::HotkeyRoute::Devices, "every key you type"},
-      {"the portal", true, false, 1, platform::HotkeyRoute::Portal, "add yourself to the input group"},
-      {"nothing: the compositor's bindings", true, false, 0, platform::HotkeyRoute::Command,
-       "\"quillora-hotkey press\""},
+      {"x11, whatever else is there", false, true, 1, platform::HotkeyRoute::X11},
+      {"readable keyboards beat the portal", true, true, 1, platform::HotkeyRoute::Devices},
+      {"the portal", true, false, 1, platform::HotkeyRoute::Portal},
+      {"nothing: the compositor's bindings", true, false, 0, platform::HotkeyRoute::Command},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,11 +209,7 @@ TEST(PlatformHotkeyRoute, TheBestOfferedRouteWinsAndSaysWhatIsMissing) {
     s.portal_global_shortcuts = c.portal;
     const auto info = platform::hotkey_route_for(s);
     EXPECT_EQ(info.route, c.route);
-    if (*c.text_part) {
-      EXPECT_NE(info.text.find(c.text_part), std::string::npos) << info.text;
-    } else {
-      EXPECT_EQ(info.text, "");
-    }
+    EXPECT_FALSE(info.press_only) << "KDE's shortcuts fire on release too";
     // Only the portal needs chords, and says which one stands for each key.
     const bool portal = c.route == platform::HotkeyRoute::Portal;
     EXPECT_EQ(info.chords[3], portal ? "Ctrl+Alt+J" : "");

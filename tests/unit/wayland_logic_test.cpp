@@ -140,8 +140,9 @@ TEST(PasteRoute, TakesTheBestWayTheSessionOffers) {
   }
 }
 
-// Each card reflects the mechanism the session offers; XWayland being there
-// grants nothing.
+// Each card reflects the mechanism the session offers, and what is missing
+// for the fix the pages word (tests/ui/permission_cards.test.js); XWayland
+// being there grants nothing.
 TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsMissing) {
   auto desk = [](const char* desktop) {
     platform::SessionInfo s;
@@ -179,6 +180,8 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
   constexpr auto kNotAsked = platform::RemoteConsent::NotAsked;
   constexpr auto kGranted = platform::RemoteConsent::Granted;
   constexpr auto kRefused = platform::RemoteConsent::Refused;
+  using Missing = platform::PasteFacts::Missing;
+  using Heard = platform::HotkeyFacts::Heard;
   struct Case {
     const char* name;
     platform::SessionInfo session;
@@ -186,44 +189,45 @@ TEST(WaylandPermissions, EachCardReflectsTheMechanismInUseAndSaysHowToFixWhatIsM
     platform::RemoteConsent consent;
     bool paste;
     bool hotkey;
-    std::vector<std::string> paste_note;   // parts the note must hold
-    std::vector<std::string> hotkey_note;
+    Missing missing;  // what keeps the paste from working everywhere
+    Heard heard;
+    const char* desktop;  // as the cards' steps tell desktops apart
   };
   const Case cases[] = {
-      {"sway", sway, false, kNotAsked, true, false, {}, {"add yourself to the input group and log in again",
-                                              "bindsym --no-repeat Control_R exec quillora-hotkey press",
-                                              "bindsym --release Control_R exec quillora-hotkey release"}},
-      {"sway bound", sway, true, kNotAsked, true, true, {}, {}},
-      {"hyprland", hyprland, false, kNotAsked, true, false, {}, {"bindr = , Control_R, exec, quillora-hotkey release"}},
-      {"kde", kde, false, kNotAsked, false, true, {"no virtual keyboard"}, {}},
-      {"gnome", gnome, false, kNotAsked, false, false, {"only paste into apps that run through XWayland", "GNOME on Xorg"},
-       {"input group", "quillora-hotkey toggle"}},
-      {"input group", input_group, false, kNotAsked, false, true, {"X11 session"}, {}},
-      {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, {"no clipboard control"}, {"quillora-hotkey release"}},
-      {"mutter, not asked", mutter, false, kNotAsked, false, false, {"allow the remote-control prompt"},
-       {"input group", "quillora-hotkey toggle"}},
-      {"mutter, allowed", mutter, false, kGranted, true, false, {}, {"input group"}},
-      {"mutter, refused", mutter, false, kRefused, false, false, {"was refused", "allow the remote-control prompt"}, {}},
-      {"mutter without XWayland", mutter_no_xwayland, false, kGranted, false, false, {"no clipboard control"}, {}},
-      {"kwin, allowed", kwin, false, kGranted, true, true, {}, {}},
-      {"kwin, not asked", kwin, false, kNotAsked, false, true, {"allow the remote-control prompt"}, {}},
-      {"uinput", uinput, false, kNotAsked, true, false, {}, {"input group"}},
-      {"x11", x11, false, kNotAsked, true, true, {}, {}},
+      {"sway", sway, false, kNotAsked, true, false, Missing::Nothing, Heard::Nothing, "sway"},
+      {"sway bound", sway, true, kNotAsked, true, true, Missing::Nothing, Heard::Commands, "sway"},
+      {"hyprland", hyprland, false, kNotAsked, true, false, Missing::Nothing, Heard::Nothing, "hyprland"},
+      {"kde", kde, false, kNotAsked, false, true, Missing::VirtualKeyboard, Heard::Portal, ""},
+      {"gnome", gnome, false, kNotAsked, false, false, Missing::AnyInput, Heard::Nothing, "gnome"},
+      {"input group", input_group, false, kNotAsked, false, true, Missing::AnyInput, Heard::Devices, "gnome"},
+      {"no data-control", keys_no_clipboard, false, kNotAsked, false, false, Missing::Clipboard, Heard::Nothing, ""},
+      {"mutter, not asked", mutter, false, kNotAsked, false, false, Missing::Consent, Heard::Nothing, "gnome"},
+      {"mutter, allowed", mutter, false, kGranted, true, false, Missing::Nothing, Heard::Nothing, "gnome"},
+      {"mutter, refused", mutter, false, kRefused, false, false, Missing::Consent, Heard::Nothing, "gnome"},
+      {"mutter without XWayland", mutter_no_xwayland, false, kGranted, false, false, Missing::Clipboard, Heard::Nothing,
+       "gnome"},
+      {"kwin, allowed", kwin, false, kGranted, true, true, Missing::Nothing, Heard::Portal, ""},
+      {"kwin, not asked", kwin, false, kNotAsked, false, true, Missing::Consent, Heard::Portal, ""},
+      {"uinput", uinput, false, kNotAsked, true, false, Missing::Nothing, Heard::Nothing, "gnome"},
+      {"x11", x11, false, kNotAsked, true, true, Missing::Nothing, Heard::None, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto p = platform::wayland_permissions(c.session, c.bound, c.consent);
-    EXPECT_EQ(p.accessibility.granted, c.paste) << c.name;
-    EXPECT_EQ(p.input_monitoring.granted, c.hotkey) << c.name;
-    EXPECT_EQ(p.accessibility.note.empty(), c.paste) << c.name;
-    EXPECT_EQ(p.input_monitoring.note.empty(), c.hotkey) << c.name;
-    for (const auto& part : c.paste_note) EXPECT_NE(p.accessibility.note.find(part), std::string::npos) << c.name << ": " << p.accessibility.note;
-    for (const auto& part : c.hotkey_note) EXPECT_NE(p.input_monitoring.note.find(part), std::string::npos) << c.name << ": " << p.input_monitoring.note;
+    EXPECT_EQ(p.accessibility.granted, c.paste);
+    EXPECT_EQ(p.input_monitoring.granted, c.hotkey);
+    EXPECT_EQ(platform::fact_name(p.accessibility.missing), std::string(platform::fact_name(c.missing)));
+    EXPECT_EQ(platform::fact_name(p.input_monitoring.heard), std::string(platform::fact_name(c.heard)));
+    EXPECT_EQ(p.desktop, c.desktop);
+    // The consent is told only where the keys go through the remote control.
+    EXPECT_EQ(p.accessibility.consent,
+              p.accessibility.keys == platform::PasteFacts::Keys::RemoteControl ? c.consent : kNotAsked);
   }
 }
 
-// Every card over what the session probe can find: the state, the mechanism
-// it names, whether the user must act, and the one fix it gives, with the
-// program the desktop's shortcut must run.
+// Every card over what the session probe can find: the state, the mechanism,
+// whether the user must act and what is missing, with the program the
+// desktop's shortcut must run.
 TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
   const std::string program = "/opt/quillora/quillora-hotkey";
   auto wayland = [](const char* desktop, bool xwayland = true) {
@@ -268,88 +272,81 @@ TEST(WaylandPermissions, CardsOverEverySessionTheProbeCanFind) {
   gnome_no_xwayland.portal_remote_desktop = 2;
 
   using C = platform::RemoteConsent;
-  struct Card {
+  using K = platform::PasteFacts::Keys;
+  using M = platform::PasteFacts::Missing;
+  using H = platform::HotkeyFacts::Heard;
+  struct Paste {
     bool granted;
     bool needs_action;
-    std::string via;                 // a part of the mechanism line
-    std::vector<std::string> fix;    // parts of the fix; none when granted
+    K keys;
+    M missing;
+  };
+  struct Hotkey {
+    bool granted;
+    bool needs_action;
+    H heard;
   };
   struct Case {
     const char* name;
     platform::SessionInfo session;
     bool commands_seen;
     C consent;
-    Card paste;
-    Card hotkey;
+    Paste paste;
+    Hotkey hotkey;
   };
-  const std::string toggle = "\"" + program + " toggle\"";
-  const std::string gnome_steps = "Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts";
   const Case cases[] = {
-      {"x11", x11, false, C::NotAsked, {true, false, "", {}}, {true, false, "", {}}},
-      {"x11 beside a compositor", x11_compositor, false, C::Refused, {true, false, "", {}}, {true, false, "", {}}},
-      {"sway", sway, false, C::NotAsked, {true, false, "virtual keyboard", {}},
-       {false, true, "Hears no key yet", {"sudo usermod -aG input $USER", "bindsym --release Control_R exec " + program + " release"}}},
-      {"sway, a binding ran", sway, true, C::NotAsked, {true, false, "virtual keyboard", {}},
-       {true, false, "shortcut running \"" + program + "\"", {}}},
-      {"sway, input group", sway_input, false, C::NotAsked, {true, false, "virtual keyboard", {}},
-       {true, false, "keyboards (the input group)", {}}},
-      {"kwin, prompt to come", kwin, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
-       {true, false, "shortcut settings", {}}},
-      {"kwin, allowed", kwin, false, C::Granted, {true, false, "remote control", {}}, {true, false, "shortcut settings", {}}},
-      {"kwin, refused", kwin, false, C::Refused, {false, true, "remote control", {"was refused", "Click Allow"}},
-       {true, false, "shortcut settings", {}}},
-      {"kwin without shortcuts", kwin_no_shortcuts, false, C::Granted, {true, false, "remote control", {}},
-       {false, true, "Hears no key yet", {"input group", "\"" + program + " press\""}}},
-      {"mutter, prompt to come", mutter, false, C::NotAsked, {false, false, "remote control", {"allow the remote-control prompt"}},
-       {false, true, "Hears no key yet", {gnome_steps, toggle, "Ctrl+Alt+J", "hands-free", "sudo usermod -aG input $USER", "log in again"}}},
-      {"mutter, allowed, shortcut ran", mutter, true, C::Granted, {true, false, "remote control", {}},
-       {true, false, "Hears your shortcut running " + toggle, {}}},
-      {"mutter, refused", mutter, true, C::Refused, {false, true, "remote control", {"was refused"}},
-       {true, false, "each press starts or ends hands-free", {}}},
-      {"mutter, input group", mutter_input, false, C::Granted, {true, false, "remote control", {}},
-       {true, false, "keyboards (the input group)", {}}},
-      {"gnome 48: the shortcut portal", mutter_48, false, C::Granted, {true, false, "remote control", {}},
-       {true, false, "shortcut settings", {}}},
-      {"gnome without portals", gnome_no_portal, false, C::NotAsked,
-       {false, true, "only in apps that run through XWayland", {"GNOME on Xorg", "/dev/uinput"}},
-       {false, true, "Hears no key yet", {toggle}}},
-      {"gnome, uinput writable", gnome_uinput, false, C::NotAsked, {true, false, "/dev/uinput", {}},
-       {false, true, "Hears no key yet", {toggle}}},
-      {"gnome without XWayland", gnome_no_xwayland, false, C::Granted, {false, true, "remote control", {"no clipboard control"}},
-       {false, true, "Hears no key yet", {toggle}}},
+      {"x11", x11, false, C::NotAsked, {true, false, K::None, M::Nothing}, {true, false, H::None}},
+      {"x11 beside a compositor", x11_compositor, false, C::Refused, {true, false, K::None, M::Nothing},
+       {true, false, H::None}},
+      {"sway", sway, false, C::NotAsked, {true, false, K::VirtualKeyboard, M::Nothing}, {false, true, H::Nothing}},
+      {"sway, a binding ran", sway, true, C::NotAsked, {true, false, K::VirtualKeyboard, M::Nothing},
+       {true, false, H::Commands}},
+      {"sway, input group", sway_input, false, C::NotAsked, {true, false, K::VirtualKeyboard, M::Nothing},
+       {true, false, H::Devices}},
+      // The remote control's interface alone pastes nothing: a prompt still
+      // to come is not granted, and is no fault either.
+      {"kwin, prompt to come", kwin, false, C::NotAsked, {false, false, K::RemoteControl, M::Consent},
+       {true, false, H::Portal}},
+      {"kwin, allowed", kwin, false, C::Granted, {true, false, K::RemoteControl, M::Nothing}, {true, false, H::Portal}},
+      {"kwin, refused", kwin, false, C::Refused, {false, true, K::RemoteControl, M::Consent}, {true, false, H::Portal}},
+      {"kwin without shortcuts", kwin_no_shortcuts, false, C::Granted, {true, false, K::RemoteControl, M::Nothing},
+       {false, true, H::Nothing}},
+      {"mutter, prompt to come", mutter, false, C::NotAsked, {false, false, K::RemoteControl, M::Consent},
+       {false, true, H::Nothing}},
+      {"mutter, allowed, shortcut ran", mutter, true, C::Granted, {true, false, K::RemoteControl, M::Nothing},
+       {true, false, H::Commands}},
+      {"mutter, refused", mutter, true, C::Refused, {false, true, K::RemoteControl, M::Consent},
+       {true, false, H::Commands}},
+      {"mutter, input group", mutter_input, false, C::Granted, {true, false, K::RemoteControl, M::Nothing},
+       {true, false, H::Devices}},
+      {"gnome 48: the shortcut portal", mutter_48, false, C::Granted, {true, false, K::RemoteControl, M::Nothing},
+       {true, false, H::Portal}},
+      {"gnome without portals", gnome_no_portal, false, C::NotAsked, {false, true, K::XWaylandOnly, M::AnyInput},
+       {false, true, H::Nothing}},
+      {"gnome, uinput writable", gnome_uinput, false, C::NotAsked, {true, false, K::Uinput, M::Nothing},
+       {false, true, H::Nothing}},
+      {"gnome without XWayland", gnome_no_xwayland, false, C::Granted, {false, true, K::RemoteControl, M::Clipboard},
+       {false, true, H::Nothing}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = platform::wayland_permissions(c.session, c.commands_seen, c.consent, program);
+    EXPECT_EQ(p.wayland, c.session.wayland());
+    EXPECT_EQ(p.program, c.session.wayland() ? program : "");
     // Where the desktop names no focused app, terminals get Ctrl+V: the
     // card says how to paste there.
-    const bool unnamed = c.session.wayland() && c.session.foreign_toplevel == 0 &&
-                         p.accessibility.via.find("XWayland") == std::string::npos;
-    EXPECT_EQ(p.accessibility.via.find("terminal's own keys (Ctrl+Shift+V") != std::string::npos, unnamed)
-        << p.accessibility.via;
-    const std::pair<const platform::PermissionState*, const Card*> cards[] = {{&p.accessibility, &c.paste},
-                                                                             {&p.input_monitoring, &c.hotkey}};
-    for (const auto& [got, want] : cards) {
-      EXPECT_EQ(got->granted, want->granted) << got->via;
-      EXPECT_EQ(got->needs_action, want->needs_action) << got->via;
-      if (!want->via.empty()) {
-        EXPECT_NE(got->via.find(want->via), std::string::npos) << got->via;
-      } else {
-        EXPECT_EQ(got->via, "");
-      }
-      EXPECT_EQ(got->note.empty(), want->fix.empty()) << got->note;
-      for (const auto& part : want->fix) EXPECT_NE(got->note.find(part), std::string::npos) << part << " in: " << got->note;
-    }
+    EXPECT_EQ(p.accessibility.focus_named, !c.session.wayland() || c.session.foreign_toplevel != 0);
+    EXPECT_EQ(p.accessibility.granted, c.paste.granted);
+    EXPECT_EQ(p.accessibility.needs_action, c.paste.needs_action);
+    EXPECT_STREQ(platform::fact_name(p.accessibility.keys), platform::fact_name(c.paste.keys));
+    EXPECT_STREQ(platform::fact_name(p.accessibility.missing), platform::fact_name(c.paste.missing));
+    EXPECT_EQ(p.input_monitoring.granted, c.hotkey.granted);
+    EXPECT_EQ(p.input_monitoring.needs_action, c.hotkey.needs_action);
+    EXPECT_STREQ(platform::fact_name(p.input_monitoring.heard), platform::fact_name(c.hotkey.heard));
     // The settings screen's line: a press-only desktop says that holding
     // the key needs keyboard access.
-    const auto route = platform::hotkey_route_for(c.session, program);
-    const bool press_only = route.route == platform::HotkeyRoute::Command && c.session.desktop == "GNOME";
-    EXPECT_EQ(route.press_only, press_only);
-    if (press_only) {
-      EXPECT_NE(route.text.find("Hold-to-talk needs keyboard access"), std::string::npos) << route.text;
-      EXPECT_NE(route.text.find(toggle), std::string::npos) << route.text;
-      EXPECT_EQ(route.text.find(program + " press"), std::string::npos) << route.text;
-    }
+    const auto route = platform::hotkey_route_for(c.session);
+    EXPECT_EQ(route.press_only, route.route == platform::HotkeyRoute::Command && c.session.desktop == "GNOME");
   }
 }
 
@@ -408,28 +405,24 @@ TEST(WaylandPermissions, TheShortcutPortalCardNamesTheBoundChordAndOnlyThenIsGra
   kde.desktop = "KDE";
   kde.wlr_data_control = 2;
   kde.portal_global_shortcuts = 1;
+  using Heard = platform::HotkeyFacts::Heard;
   const struct {
-    const char* chord;
+    const char* bound;  // the chord the portal bound, "" for none
     bool granted;
-    const char* via;
-    const char* note_part;
+    Heard heard;
+    const char* chord;  // the chord the card names
   } rows[] = {
-      {"Ctrl+Alt+J", true, "Hears Ctrl+Alt+J through your desktop's shortcut settings.", ""},
-      {"Ctrl+Alt+H", true, "Hears Ctrl+Alt+H through your desktop's shortcut settings.", ""},
-      {"", false, "Your desktop's shortcut settings have not bound Quillora's shortcut yet.",
-       "give Quillora's \"Hold to talk\" shortcut a chord (it asks for Ctrl+Alt+J"},
+      {"Ctrl+Alt+J", true, Heard::Portal, "Ctrl+Alt+J"},
+      {"Ctrl+Alt+H", true, Heard::Portal, "Ctrl+Alt+H"},
+      {"", false, Heard::PortalUnbound, "Ctrl+Alt+J"},  // the chord it asks for
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.chord);
-    const auto p = platform::wayland_permissions(kde, false, platform::RemoteConsent::NotAsked, "quillora", r.chord);
+    SCOPED_TRACE(r.bound);
+    const auto p = platform::wayland_permissions(kde, false, platform::RemoteConsent::NotAsked, "quillora", r.bound);
     EXPECT_EQ(p.input_monitoring.granted, r.granted);
     EXPECT_EQ(p.input_monitoring.needs_action, !r.granted);
-    EXPECT_EQ(p.input_monitoring.via, r.via);
-    if (*r.note_part) {
-      EXPECT_NE(p.input_monitoring.note.find(r.note_part), std::string::npos) << p.input_monitoring.note;
-    } else {
-      EXPECT_EQ(p.input_monitoring.note, "");
-    }
+    EXPECT_STREQ(platform::fact_name(p.input_monitoring.heard), platform::fact_name(r.heard));
+    EXPECT_EQ(p.input_monitoring.chord, r.chord);
   }
 }
 
@@ -463,10 +456,8 @@ TEST(SessionProbe, SwaysSocketNamesTheDesktopWhenNoDesktopNameIsSet) {
     platform::SessionInfo s = platform::probe_session();
     EXPECT_EQ(s.desktop, "sway");
     s.server = platform::DisplayServer::Wayland;
-    const auto p = platform::wayland_permissions(s, false);
-    EXPECT_NE(p.input_monitoring.note.find("bindsym --no-repeat Control_R exec quillora-hotkey press"),
-              std::string::npos)
-        << p.input_monitoring.note;
+    // The cards then give Sway's binding lines.
+    EXPECT_EQ(platform::wayland_permissions(s, false).desktop, "sway");
   }
   {
     Env sock("SWAYSOCK", nullptr);

@@ -21,7 +21,7 @@ import {
 import { show_toast } from './toast.js';
 import { open_shortcuts } from './dialogs.js';
 import { write_key_chips } from './keys.js';
-import { PERMISSION_CARDS } from './permission_cards.js';
+import { PERMISSION_CARDS, card_words } from './permission_cards.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -187,8 +187,7 @@ export async function finish_guide() {
 // ---- step 2: permissions ----
 
 function missing_notes(p) {
-  const notes = p.notes || {};
-  return ['accessibility', 'input_monitoring'].filter((k) => !p[k] && notes[k]).map((k) => notes[k]);
+  return ['accessibility', 'input_monitoring'].map((k) => card_words(k, p)?.note).filter(Boolean);
 }
 
 function permission_granted(kind) {
@@ -212,7 +211,7 @@ export function draw_permission_cards() {
       line.textContent = card.line;
       text.append(title, line);
       // A Wayland desktop names the mechanism it offers for this card.
-      const via = (state.permissions.via || {})[card.kind];
+      const via = card_words(card.kind, state.permissions)?.via;
       if (via) {
         const how = document.createElement('span');
         how.className = 'perm-via faint';

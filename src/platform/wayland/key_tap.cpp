@@ -129,38 +129,21 @@ class CommandKeyTap final : public KeyTap {
 
 }  // namespace
 
-HotkeyRouteInfo hotkey_route_for(const SessionInfo& s, const std::string& program) {
+HotkeyRouteInfo hotkey_route_for(const SessionInfo& s) {
   HotkeyRouteInfo info;
   if (!s.wayland()) return info;
   if (s.input_devices_readable) {
     info.route = HotkeyRoute::Devices;
-    info.text = "The hotkey is read from the keyboard devices. Access to them lets the programs you run read "
-                "every key you type.";
     return info;
   }
-  const std::string fix_devices = "For the key itself, chords that cancel included, add yourself to the input group "
-                                  "and log in again.";
   if (s.portal_global_shortcuts) {
     info.route = HotkeyRoute::Portal;
     for (size_t i = 0; i < info.chords.size(); ++i) info.chords[i] = portal_chord(i);
-    info.text = "Its shortcut settings take no single modifier key, and can change this chord. Pressing another "
-                "key while holding it does not cancel here. " + fix_devices;
     return info;
   }
   info.route = HotkeyRoute::Command;
-  if (press_only_shortcuts(s)) {
-    // The desktop's shortcuts fire on press only: no hold, no double tap.
-    info.press_only = true;
-    info.text = "This desktop does not pass keys to Quillora, and its shortcuts fire on press only: a shortcut "
-                "running \"" + program + " toggle\" starts hands-free dictation and its next press ends "
-                "it. " + gnome_shortcut_steps(program) + " Hold-to-talk needs keyboard access: add yourself to the "
-                "input group (sudo usermod -aG input $USER) and log in again.";
-    return info;
-  }
-  info.text = "This desktop does not pass keys to Quillora. Bind the hotkey in your compositor to run "
-              "\"" + program + " press\" when it goes down and \"" + program + " release\" when "
-              "it comes up (see the README). Pressing another key while holding it does not cancel here. " +
-              fix_devices;
+  // The desktop's shortcuts fire on press only: no hold, no double tap.
+  info.press_only = press_only_shortcuts(s);
   return info;
 }
 
@@ -174,7 +157,7 @@ const char* route_name(HotkeyRoute route) {
   return "x11";
 }
 
-HotkeyRouteInfo hotkey_route() { return hotkey_route_for(session_in_use(), hotkey_program()); }
+HotkeyRouteInfo hotkey_route() { return hotkey_route_for(session_in_use()); }
 
 SessionInfo session_in_use() {
   SessionInfo s = session();

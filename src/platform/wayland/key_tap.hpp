@@ -8,8 +8,7 @@ namespace platform {
 
 // The route for a session: the devices when readable, else the portal when
 // offered, else the compositor's commands; X11 on an X11 session.
-// `program` is what the desktop's shortcut runs (see hotkey_program()).
-HotkeyRouteInfo hotkey_route_for(const SessionInfo& session, const std::string& program = "quillora-hotkey");
+HotkeyRouteInfo hotkey_route_for(const SessionInfo& session);
 
 // The session as the hotkey uses it: without the shortcut portal while
 // that portal failed to serve us and the commands stand in for it.

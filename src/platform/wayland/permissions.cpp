@@ -18,36 +18,68 @@ namespace {
 std::atomic<bool> hotkey_command_seen{false};
 
 bool desktop_is(const SessionInfo& s, std::string_view name) {
-  // Wording only: XDG_CURRENT_DESKTOP is a colon-separated list.
+  // XDG_CURRENT_DESKTOP is a colon-separated list.
   std::string lower;
   for (char c : s.desktop) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower.find(name) != std::string::npos;
 }
 
-std::string binding_lines(const SessionInfo& s, const std::string& program) {
-  if (desktop_is(s, "sway")) {
-    return "add to your Sway config: \"bindsym --no-repeat Control_R exec " + program +
-           " press\" and \"bindsym --release Control_R exec " + program +
-           " release\", then reload Sway.";
-  }
-  if (desktop_is(s, "hyprland")) {
-    return "add to your Hyprland config: \"bind = , Control_R, exec, " + program +
-           " press\" and \"bindr = , Control_R, exec, " + program + " release\".";
-  }
-  return "bind your dictation key in your desktop's settings to run \"" + program +
-         " press\" when pressed and \"" + program + " release\" when released.";
-}
-
 }  // namespace
 
-bool press_only_shortcuts(const SessionInfo& s) { return s.wayland() && desktop_is(s, "gnome"); }
-
-std::string gnome_shortcut_steps(const std::string& program) {
-  return "In Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a shortcut named Quillora "
-         "with the command \"" + program + " toggle\" and a key such as Ctrl+Alt+J.";
+std::string desktop_family(const SessionInfo& s) {
+  // GNOME's steps first: its press-only shortcuts decide the hotkey's word.
+  for (const char* family : {"gnome", "sway", "hyprland"}) {
+    if (desktop_is(s, family)) return family;
+  }
+  return "";
 }
 
+bool press_only_shortcuts(const SessionInfo& s) { return s.wayland() && desktop_family(s) == "gnome"; }
+
 void note_hotkey_command() { hotkey_command_seen.store(true); }
+
+const char* fact_name(PasteFacts::Keys keys) {
+  switch (keys) {
+    case PasteFacts::Keys::None: return "none";
+    case PasteFacts::Keys::VirtualKeyboard: return "virtual_keyboard";
+    case PasteFacts::Keys::RemoteControl: return "remote_control";
+    case PasteFacts::Keys::Uinput: return "uinput";
+    case PasteFacts::Keys::XWaylandOnly: return "xwayland_only";
+  }
+  return "none";
+}
+
+const char* fact_name(PasteFacts::Missing missing) {
+  switch (missing) {
+    case PasteFacts::Missing::Nothing: return "nothing";
+    case PasteFacts::Missing::Clipboard: return "clipboard";
+    case PasteFacts::Missing::Consent: return "consent";
+    case PasteFacts::Missing::VirtualKeyboard: return "virtual_keyboard";
+    case PasteFacts::Missing::AnyInput: return "any_input";
+  }
+  return "nothing";
+}
+
+const char* fact_name(RemoteConsent consent) {
+  switch (consent) {
+    case RemoteConsent::NotAsked: return "not_asked";
+    case RemoteConsent::Granted: return "granted";
+    case RemoteConsent::Refused: return "refused";
+  }
+  return "not_asked";
+}
+
+const char* fact_name(HotkeyFacts::Heard heard) {
+  switch (heard) {
+    case HotkeyFacts::Heard::None: return "none";
+    case HotkeyFacts::Heard::Devices: return "devices";
+    case HotkeyFacts::Heard::Portal: return "portal";
+    case HotkeyFacts::Heard::PortalUnbound: return "portal_unbound";
+    case HotkeyFacts::Heard::Commands: return "commands";
+    case HotkeyFacts::Heard::Nothing: return "nothing";
+  }
+  return "none";
+}
 
 WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_commands_seen, RemoteConsent consent,
                                        const std::string& program, const std::string& portal_chord) {
@@ -57,110 +89,74 @@ WaylandPermissions wayland_permissions(const SessionInfo& s, bool hotkey_command
     p.accessibility.granted = p.input_monitoring.granted = true;
     return p;
   }
+  p.wayland = true;
+  p.desktop = desktop_family(s);
+  p.program = program;
 
   // Pasting puts the text on the clipboard without a window of ours and
-  // presses Ctrl+V in the focused app. The clipboard is data-control, or the
-  // X11 one through XWayland where the keys reach native apps by a route
-  // other than the compositor's own virtual keyboard.
-  const std::string no_clipboard =
-      "This Wayland desktop offers no clipboard control (data-control), so Quillora can't put your words on "
-      "the clipboard from the background. An X11 session pastes everywhere.";
+  // presses the paste keys in the focused app. The clipboard is
+  // data-control, or the X11 one through XWayland where the keys reach
+  // native apps by a route other than the compositor's own virtual keyboard.
+  using Keys = PasteFacts::Keys;
+  using Missing = PasteFacts::Missing;
   const bool x11_clipboard = !s.x11_display.empty();
-  PermissionState& paste = p.accessibility;
+  PasteFacts& paste = p.accessibility;
   const PasteRoute route = paste_route(s);
   switch (route) {
     case PasteRoute::VirtualKeyboard:
-      paste.via = "Presses Ctrl+V with your desktop's virtual keyboard.";
+      paste.keys = Keys::VirtualKeyboard;
       paste.granted = s.has_data_control();
-      if (!paste.granted) paste.note = no_clipboard;
+      if (!paste.granted) paste.missing = Missing::Clipboard;
       break;
     case PasteRoute::RemoteDesktop:
-      paste.via = "Presses Ctrl+V through your desktop's remote control.";
+      paste.keys = Keys::RemoteControl;
+      paste.consent = consent;
+      // Granted only on a consent the portal holds (or a kept token brings
+      // back): the interface alone pastes nothing.
       paste.granted = consent == RemoteConsent::Granted && (s.has_data_control() || x11_clipboard);
       if (!s.has_data_control() && !x11_clipboard) {
-        paste.note = no_clipboard;
-      } else if (consent == RemoteConsent::Refused) {
-        paste.note =
-            "Quillora presses Ctrl+V through your desktop's remote-control prompt, which was refused: your words "
-            "stay on the clipboard for you to paste. Click Allow and allow the remote-control prompt.";
-      } else if (consent == RemoteConsent::NotAsked) {
-        paste.note =
-            "Quillora presses Ctrl+V through your desktop's remote-control prompt, which asks once. Click Allow "
-            "and allow the remote-control prompt (tick \"Remember\" where it offers it).";
+        paste.missing = Missing::Clipboard;
+      } else if (consent != RemoteConsent::Granted) {
+        paste.missing = Missing::Consent;
       }
       // Not asked yet is no fault: the first dictation asks.
-      paste.needs_action = !paste.granted && consent != RemoteConsent::NotAsked;
-      if (!s.has_data_control() && !x11_clipboard) paste.needs_action = true;
+      paste.needs_action = paste.missing == Missing::Clipboard || (!paste.granted && consent != RemoteConsent::NotAsked);
       break;
     case PasteRoute::Uinput:
-      paste.via = "Presses Ctrl+V with a keyboard of its own (/dev/uinput).";
+      paste.keys = Keys::Uinput;
       paste.granted = s.has_data_control() || x11_clipboard;
-      if (!paste.granted) paste.note = no_clipboard;
+      if (!paste.granted) paste.missing = Missing::Clipboard;
       break;
     case PasteRoute::XTest:
-      paste.via = "Can press Ctrl+V only in apps that run through XWayland.";
-      if (!s.virtual_keyboard && !s.has_data_control()) {
-        paste.note =
-            "This Wayland desktop lets no app type or paste into other apps, so Quillora can only paste into apps "
-            "that run through XWayland. To paste everywhere, log in to an X11 session" +
-            std::string(desktop_is(s, "gnome") ? " (\"GNOME on Xorg\" on the login screen)" : "") +
-            ", or let your user write /dev/uinput (join the input group, add the udev rule "
-            "KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\", and log in again).";
-      } else {
-        paste.note =
-            "This Wayland desktop offers no virtual keyboard (virtual-keyboard-v1), so Quillora can't press Ctrl+V "
-            "for you: your words stay on the clipboard for you to paste. An X11 session pastes everywhere.";
-      }
+      paste.keys = Keys::XWaylandOnly;
+      paste.missing = !s.virtual_keyboard && !s.has_data_control() ? Missing::AnyInput : Missing::VirtualKeyboard;
       break;
   }
   if (route != PasteRoute::RemoteDesktop) paste.needs_action = !paste.granted;
   // Terminals paste on keys of their own, known only from the focused
-  // app's name, which this desktop does not tell.
-  if (route != PasteRoute::XTest && s.foreign_toplevel == 0) {
-    paste.via +=
-        " Your desktop doesn't say which app has the focus, so terminals get Ctrl+V too and don't paste: your "
-        "words stay on the clipboard there. Paste them with the terminal's own keys (Ctrl+Shift+V in most).";
-  }
+  // app's name.
+  paste.focus_named = s.foreign_toplevel != 0;
 
   // The hotkey: the keyboards themselves, the desktop's shortcut portal, or
   // a shortcut of the desktop that runs our command.
-  PermissionState& hotkey = p.input_monitoring;
+  using Heard = HotkeyFacts::Heard;
+  HotkeyFacts& hotkey = p.input_monitoring;
   // The portal counts once it has bound the chord: its interface alone
   // hears nothing.
   const bool portal_bound = s.portal_global_shortcuts > 0 && !portal_chord.empty();
   hotkey.granted = s.input_devices_readable || portal_bound || hotkey_commands_seen;
   if (s.input_devices_readable) {
-    hotkey.via = "Hears the key on your keyboards (the input group).";
+    hotkey.heard = Heard::Devices;
   } else if (portal_bound) {
-    hotkey.via = "Hears " + portal_chord + " through your desktop's shortcut settings.";
+    hotkey.heard = Heard::Portal;
+    hotkey.chord = portal_chord;
   } else if (s.portal_global_shortcuts) {
-    hotkey.via = "Your desktop's shortcut settings have not bound Quillora's shortcut yet.";
+    hotkey.heard = Heard::PortalUnbound;
+    hotkey.chord = "Ctrl+Alt+J";  // what the portal session asks for
   } else if (hotkey_commands_seen) {
-    hotkey.via = press_only_shortcuts(s)
-                     ? "Hears your shortcut running \"" + program + " toggle\": each press starts or ends "
-                       "hands-free dictation."
-                     : "Hears the key through your desktop's shortcut running \"" + program + "\".";
+    hotkey.heard = Heard::Commands;
   } else {
-    hotkey.via = "Hears no key yet.";
-  }
-  if (!hotkey.granted) {
-    if (s.portal_global_shortcuts) {
-      hotkey.note = "In your desktop's shortcut settings, give Quillora's \"Hold to talk\" shortcut a chord (it asks "
-                    "for " + std::string(portal_chord.empty() ? "Ctrl+Alt+J" : portal_chord) +
-                    "; a chord the desktop already uses stays unassigned). Or add yourself to the input group "
-                    "(sudo usermod -aG input $USER) and log in again.";
-    } else if (press_only_shortcuts(s)) {
-      // GNOME's own shortcuts fire on press only: the one step that needs
-      // nothing else is a shortcut that toggles hands-free dictation.
-      hotkey.note = gnome_shortcut_steps(program) +
-                    " Each press then starts or ends hands-free dictation. To hold the key while you talk, add "
-                    "yourself to the input group instead (sudo usermod -aG input $USER) and log in again.";
-    } else {
-      hotkey.note =
-          "Wayland keeps your keys from other apps. Either add yourself to the input group and log in again "
-          "(sudo usermod -aG input $USER; Quillora then reads your keyboards, and could see every key you press), "
-          "or " + binding_lines(s, program);
-    }
+    hotkey.heard = Heard::Nothing;
   }
   hotkey.needs_action = !hotkey.granted;
   return p;

@@ -176,8 +176,9 @@ struct RemoteDesktopKeys::State {
     return answer.results;
   }
 
-  std::string kept_token() {
-    if (options.token_file.empty() || !std::filesystem::exists(options.token_file)) return "";
+  std::string kept_token() const {
+    std::error_code ec;
+    if (options.token_file.empty() || !std::filesystem::exists(options.token_file, ec)) return "";
     auto text = support::read_text_file(options.token_file, 4096);
     if (!text) return "";
     std::string t = *text;
@@ -323,10 +324,9 @@ bool RemoteDesktopKeys::connected() {
 RemoteConsent RemoteDesktopKeys::consent() const {
   const RemoteConsent a = state_->consent_answer.load();
   if (a != RemoteConsent::NotAsked) return a;
-  // A consent kept from an earlier run comes back without a prompt.
-  std::error_code ec;
-  const auto& f = state_->options.token_file;
-  return !f.empty() && std::filesystem::exists(f, ec) ? RemoteConsent::Granted : RemoteConsent::NotAsked;
+  // A consent kept from an earlier run comes back without a prompt; a token
+  // file with no token in it keeps nothing.
+  return state_->kept_token().empty() ? RemoteConsent::NotAsked : RemoteConsent::Granted;
 }
 
 bool RemoteDesktopKeys::has_kept_consent() {
@@ -359,7 +359,13 @@ support::Result<void> RemoteDesktopKeys::post_paste(PasteKeys keys) {
   return result;
 }
 
-void RemoteDesktopKeys::portal_changed() { state_->portal_changed.store(true); }
+void RemoteDesktopKeys::portal_changed() {
+  state_->portal_changed.store(true);
+  // A consent lived in the portal process that went: the new one holds none
+  // until it is asked (or a kept token brings it back). A refusal stands.
+  RemoteConsent granted = RemoteConsent::Granted;
+  state_->consent_answer.compare_exchange_strong(granted, RemoteConsent::NotAsked);
+}
 
 RemoteDesktopKeys& remote_desktop_keys() {
   // Leaked on purpose: a paste may still run while statics go at exit.

@@ -18,7 +18,7 @@ import { show_toast } from '../toast.js';
 import { open_shortcuts } from '../dialogs.js';
 import { write_key_chips } from '../keys.js';
 import { draw_status_card } from '../status_card.js';
-import { PERMISSION_CARDS } from '../permission_cards.js';
+import { PERMISSION_CARDS, card_words, hotkey_route_words } from '../permission_cards.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -213,7 +213,8 @@ function draw_permission_rows() {
       label.append(`${row.name} — `, purpose);
       el.append(label);
       const st = permission_state(row.kind);
-      const via = (state.permissions.via || {})[row.kind];
+      const words = card_words(row.kind, state.permissions);
+      const via = words?.via;
       if (via) {
         // A Wayland desktop names the mechanism it offers.
         const line = document.createElement('span');
@@ -221,7 +222,7 @@ function draw_permission_rows() {
         line.textContent = via;
         label.append(line);
       }
-      const note = st === true ? '' : (state.permissions.notes || {})[row.kind];
+      const note = st === true ? '' : words?.note;
       if (note) {
         // A Wayland desktop says what is missing and how to fix it.
         const line = document.createElement('span');
@@ -254,17 +255,10 @@ const HOTKEY_IDS = ['fn', 'right_command', 'right_option', 'right_control'];
 function draw_hotkey_route() {
   const route = state.hotkey_route;
   const line = $('settings-hotkey-route');
-  if (!route || !route.text) {
-    line.hidden = true;
-    return;
-  }
-  let text = route.text;
-  if (route.route === 'portal') {
-    const chord = route.chords?.[Math.max(0, HOTKEY_IDS.indexOf(state.settings?.hotkey))] ?? '';
-    text = `On this desktop, hold ${chord}. ${text}`;
-  }
+  const chord = route?.chords?.[Math.max(0, HOTKEY_IDS.indexOf(state.settings?.hotkey))] ?? '';
+  const text = hotkey_route_words(route, chord);
   line.textContent = text;
-  line.hidden = false;
+  line.hidden = !text;
 }
 
 async function fetch_hotkey_route() {
