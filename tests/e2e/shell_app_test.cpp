@@ -363,6 +363,72 @@ void expect_pill_and_bubble_shown(const ScaleCase& c) {
   EXPECT_GE(darkest, least_green) << "a dark band around the pill at " << dark_x << "," << dark_y
                                   << " (pill " << px0 << "," << py0 << " to " << px1 << "," << py1 << "); see "
                                   << band_png;
+
+  // Spoken to and released, the recording ends in a long error (no model is
+  // downloaded): the pill turns red and grows to two lines at once, and its
+  // very first frames show it whole, not cut to the smaller outline it had.
+  // The strip is taken as fast as the display gives it; in every frame that
+  // shows the red face, the face spans what it spans once settled (less only
+  // by the pill's entrance, which starts it at 0.86 of its size).
+  testsupport::TempDir speech;
+  const auto wav = testsupport::speech_wav("please write this down", speech.path());
+  ASSERT_FALSE(wav.empty());
+  ASSERT_TRUE(mic.play(wav));
+  ASSERT_TRUE(testsupport::xtest_key(desk.name(), ctrl_r, false));
+  struct Frame {
+    testsupport::Image image;
+    int left = 0, right = -1;  // the red face's columns
+  };
+  // The error face's dark reds, apart from the desktop's green, the other
+  // states' violet faces and the ring's peach.
+  auto red_face = [](const std::array<uint8_t, 3>& c) {
+    return c[0] >= 0x20 && c[0] <= 0x70 && c[1] * 2 < c[0] && c[2] * 2 < c[0];
+  };
+  const int strip_x = overlay->x, strip_y = overlay->y, strip_w = overlay->width, strip_h = overlay->height;
+  auto face_of = [&](testsupport::Image image) {
+    Frame f{std::move(image)};
+    int count = 0;
+    f.left = f.image.width;
+    for (int y = 0; y < f.image.height; ++y) {
+      for (int x = 0; x < f.image.width; ++x) {
+        if (!red_face(f.image.at(x, y))) continue;
+        ++count;
+        f.left = std::min(f.left, x);
+        f.right = std::max(f.right, x);
+      }
+    }
+    if (count < 50) f.right = -1;  // no face: a stray pixel at most
+    return f;
+  };
+  std::vector<Frame> red_frames;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::chrono::steady_clock::time_point> first_red;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (!first_red || std::chrono::steady_clock::now() < *first_red + 1500ms)) {
+    Frame f = face_of(desk.capture(strip_x, strip_y, strip_w, strip_h));
+    if (f.right < 0) continue;
+    if (!first_red) first_red = std::chrono::steady_clock::now();
+    red_frames.push_back(std::move(f));
+  }
+  ASSERT_FALSE(red_frames.empty()) << "the error pill never showed\n" << app.log();
+  auto state = (*page)->evaluate(R"js(({ state: document.getElementById('pill').dataset.state,
+      text: document.getElementById('pill-text').textContent,
+      height: document.getElementById('pill').getBoundingClientRect().height }))js");
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->value("state", ""), "error") << state->dump();
+  EXPECT_GT(state->value("height", 0.0), 44.0) << "the error wraps to two lines: " << state->dump();
+  const Frame& settled = red_frames.back();
+  const int settled_width = settled.right - settled.left;
+  settled.image.save_png(artifacts() / ("overlay-long-error-" + c.name + ".png"));
+  for (size_t i = 0; i < red_frames.size(); ++i) {
+    const Frame& f = red_frames[i];
+    if (f.right - f.left >= settled_width * 0.85) continue;
+    const auto png = "overlay-long-error-cut-" + c.name + ".png";
+    f.image.save_png(artifacts() / png);
+    ADD_FAILURE() << "frame " << i + 1 << " of " << red_frames.size() << " shows the error pill " << f.left << ".."
+                  << f.right << " wide, settled " << settled.left << ".." << settled.right << "; see " << png;
+    break;
+  }
   EXPECT_TRUE(app.process().running()) << app.log();
 }
 

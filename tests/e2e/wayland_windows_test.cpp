@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -136,6 +137,10 @@ struct OverlaySeen {
   bool mapped_while_active = false;
   std::optional<bool> not_a_toplevel;
   testsupport::Image before, during, after;
+  // The pill's box in the page ([x, y, width, height, corner radius]) and the
+  // page's width, and the screen once the ring has turned a while longer.
+  json pill;
+  testsupport::Image later;
   bool key_reached_target_during = false;
   bool target_lost_focus = true;  // while the overlay showed and let clicks through
   bool click_reached_target = false;
@@ -215,6 +220,28 @@ OverlaySeen show_overlay_over_target(Bed& bed, Target& target) {
       if (!entered) return finish("the pill's show transitions never ended");
       seen.during = settled_screenshot(bed);
       seen.during.save_png(artifacts() / (bed.name + "-overlay-shown.png"));
+      auto pill = (*overlay)->evaluate(R"js((() => {
+          const p = document.getElementById('pill');
+          const r = p.getBoundingClientRect();
+          return { box: [r.left, r.top, r.width, r.height, parseFloat(getComputedStyle(p).borderTopLeftRadius)],
+                   width: window.innerWidth,
+                   turn: parseFloat(p.querySelector('.ring').style.getPropertyValue('--turn')) || 0 };
+        })())js");
+      if (!pill) return finish("the pill's box: " + pill.error());
+      seen.pill = *pill;
+      // Every frame repaints the turning ring over what the last one left:
+      // half a turn more, and whatever builds up there has built up.
+      const double turn0 = pill->value("turn", 0.0);
+      const bool turned = testsupport::eventually(
+          [&] {
+            auto t = (*overlay)->evaluate(
+                "parseFloat(document.querySelector('#pill .ring').style.getPropertyValue('--turn')) || 0");
+            return t && t->is_number() && std::fmod(t->get<double>() - turn0 + 360.0, 360.0) >= 180.0;
+          },
+          10s, 50ms);
+      if (!turned) return finish("the pill's ring did not turn");
+      seen.later = bed.screenshot();
+      seen.later.save_png(artifacts() / (bed.name + "-overlay-later.png"));
       if (bed.overlay_not_a_toplevel) seen.not_a_toplevel = bed.overlay_not_a_toplevel();
 
       // Keys go to the target while the overlay shows, and a click on the
@@ -309,6 +336,45 @@ void expect_overlay_as_a_layer_surface(const Bed& bed, const OverlaySeen& seen, 
                                        << "-overlay-shown.png";
   EXPECT_LT(changed_share(seen.before, seen.during, seen.before.width / 2 - 390, 140, 120, 45), 0.01)
       << "the strip's corner; see " << bed.name << "-overlay-shown.png";
+  // Right around the pill, in the corners outside its rounded outline and
+  // under its soft shadow, what lies behind shows through: every pixel there
+  // keeps most of its lightness (the shadow takes at most about a third).
+  // Nothing builds up there while the ring turns.
+  ASSERT_TRUE(seen.pill.contains("box")) << seen.pill.dump();
+  const auto& b = seen.pill["box"];
+  const double per = 800.0 / seen.pill.value("width", 800.0);
+  const double left = (seen.before.width - 800) / 2 + b[0].get<double>() * per, top = b[1].get<double>() * per;
+  const double w = b[2].get<double>() * per, h = b[3].get<double>() * per;
+  const double r = std::min({b[4].get<double>() * per, w / 2, h / 2});
+  // How far a point lies outside the rounded box (negative inside).
+  auto outside_by = [&](double x, double y) {
+    const double dx = std::max(std::abs(x - (left + w / 2)) - (w / 2 - r), 0.0);
+    const double dy = std::max(std::abs(y - (top + h / 2)) - (h / 2 - r), 0.0);
+    return std::hypot(dx, dy) - r;
+  };
+  auto lightness = [](const std::array<uint8_t, 3>& p) { return (p[0] + p[1] + p[2]) / 3.0; };
+  for (const auto* shot : {&seen.during, &seen.later}) {
+    ASSERT_EQ(shot->width, seen.before.width);
+    const char* png = shot == &seen.during ? "-overlay-shown.png" : "-overlay-later.png";
+    double worst = 1;
+    int worst_x = 0, worst_y = 0;
+    const int margin = 16;
+    const int x0 = std::max(0, static_cast<int>(left) - margin);
+    const int x1 = std::min(shot->width, static_cast<int>(left + w) + margin);
+    const int y0 = std::max(0, static_cast<int>(top) - margin);
+    const int y1 = std::min(shot->height, static_cast<int>(top + h) + margin);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (outside_by(x + 0.5, y + 0.5) < 1.5) continue;  // the pill and its edge
+        const double behind = lightness(seen.before.at(x, y));
+        if (behind < 64) continue;  // too dark to tell a shadow by
+        const double share = lightness(shot->at(x, y)) / behind;
+        if (share < worst) worst = share, worst_x = x, worst_y = y;
+      }
+    }
+    EXPECT_GE(worst, 0.6) << "a dark box around the pill at " << worst_x << "," << worst_y << " (pill " << left
+                          << "," << top << " " << w << "x" << h << "); see " << bed.name << png;
+  }
   // No focus change ever reached the target, and its keys kept coming.
   EXPECT_FALSE(seen.target_lost_focus) << target.log();
   EXPECT_TRUE(seen.key_reached_target_during) << target.log();

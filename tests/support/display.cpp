@@ -385,22 +385,29 @@ void VirtualDisplay::fill_background(std::array<uint8_t, 3> colour) const {
   XSync(x, False);
 }
 
-Image VirtualDisplay::capture() const {
+Image VirtualDisplay::capture() const { return capture(0, 0, 1 << 16, 1 << 16); }
+
+Image VirtualDisplay::capture(int x0, int y0, int w, int h) const {
   Image img;
   auto d = open_x(name_);
   if (!d) return img;
   Window root = DefaultRootWindow(d.get());
   XWindowAttributes a{};
   XGetWindowAttributes(d.get(), root, &a);
-  XImage* x = XGetImage(d.get(), root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  x0 = std::clamp(x0, 0, a.width);
+  y0 = std::clamp(y0, 0, a.height);
+  w = std::clamp(w, 0, a.width - x0);
+  h = std::clamp(h, 0, a.height - y0);
+  if (w == 0 || h == 0) return img;
+  XImage* x = XGetImage(d.get(), root, x0, y0, w, h, AllPlanes, ZPixmap);
   if (!x) return img;
-  img.width = a.width;
-  img.height = a.height;
-  img.rgb.resize(static_cast<size_t>(a.width) * a.height * 3);
-  for (int y = 0; y < a.height; ++y) {
-    for (int xx = 0; xx < a.width; ++xx) {
+  img.width = w;
+  img.height = h;
+  img.rgb.resize(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int xx = 0; xx < w; ++xx) {
       const unsigned long p = XGetPixel(x, xx, y);
-      const size_t i = (static_cast<size_t>(y) * a.width + xx) * 3;
+      const size_t i = (static_cast<size_t>(y) * w + xx) * 3;
       img.rgb[i] = static_cast<uint8_t>((p >> 16) & 0xff);
       img.rgb[i + 1] = static_cast<uint8_t>((p >> 8) & 0xff);
       img.rgb[i + 2] = static_cast<uint8_t>(p & 0xff);

@@ -87,8 +87,9 @@ class VirtualDisplay {
 
   // Paints the desktop (root window) in one colour.
   void fill_background(std::array<uint8_t, 3> colour) const;
-  // The screen as shown.
+  // The screen as shown, or the part of it at x, y (clipped to the screen).
   Image capture() const;
+  Image capture(int x, int y, int w, int h) const;
 
   // Top-level windows (client windows, also inside a window manager's
   // frames) whose title is exactly `title`.

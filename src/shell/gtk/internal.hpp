@@ -86,7 +86,7 @@ Window* find_window(std::string_view label);  // live windows only
 std::shared_ptr<WindowBackend> make_window_backend();
 void setup_overlay(Window& w);
 void present(Window& w);
-// An event is on its way to the overlay's page (main thread); `hud_state`
+// An event has been handed to the overlay's page (main thread); `hud_state`
 // is the state a "hud" event carries.
 void overlay_event(std::string_view name, std::string_view hud_state);
 // Whether two drawn shapes of the overlay differ by no more than the pill's

@@ -415,13 +415,14 @@ void install_sinks() {
     std::string label(target);
     std::string hud_state = name == "hud" && payload.is_object() ? payload.value("state", std::string()) : "";
     shell::on_main_thread([script, label, hud_state = std::move(hud_state), event = std::string(name)] {
-      if (label == "overlay" || label == kAllWindows) overlay_event(event, hud_state);
       for (auto& w : g_shell.windows) {
         if (!w->alive || !w->view) continue;
         if (label != kAllWindows && w->config.label != label) continue;
         webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
+      // After the page's script: what the overlay asks of the page then sees the event's result.
+      if (label == "overlay" || label == kAllWindows) overlay_event(event, hud_state);
     });
   });
   set_window_backend(make_window_backend());

@@ -14,7 +14,9 @@
 // On a native Wayland display the overlay is a layer surface of the top
 // layer instead: anchored at the top centre of the output the compositor
 // picks (the one with the focus), never given the keyboard, with an empty
-// input region. The compositor blends its alpha, so no shape is taken there.
+// input region. The compositor blends its alpha, so no shape is taken there;
+// the page is drawn with GL there whatever the machine, since the unaccelerated
+// view never clears what it repaints (below) and nothing would cut that away.
 #include <EGL/egl.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkwayland.h>
@@ -23,6 +25,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/display_choice.hpp"
 #include "shell/events.hpp"
@@ -129,6 +132,9 @@ cairo_region_t* g_last_shape = nullptr;
 int g_same_shapes = 0;
 int g_fast_snapshots = 0;
 bool g_fading_soon = false;  // "done", "error" or the "busy" notice shows
+// Where the page lays out its pill and bubble after the latest event, in
+// window units, until the drawn outline has settled (see ask_laid_out).
+cairo_region_t* g_laid_out = nullptr;
 
 gboolean take_snapshot(gpointer);
 
@@ -139,9 +145,15 @@ void set_shape_interval(guint ms) {
   g_shape_timer = g_timeout_add(ms, take_snapshot, nullptr);
 }
 
+void forget_laid_out() {
+  if (g_laid_out) cairo_region_destroy(g_laid_out);
+  g_laid_out = nullptr;
+}
+
 void forget_shape() {
   if (g_last_shape) cairo_region_destroy(g_last_shape);
   g_last_shape = nullptr;
+  forget_laid_out();
   g_same_shapes = 0;
   g_fast_snapshots = 0;
 }
@@ -184,7 +196,7 @@ bool hardware_gl() {
 
 // GL pays off only where a compositor shows real transparency and the
 // machine draws GL in hardware: a software renderer takes a thread per core.
-bool accelerated() { return overlay().composited && hardware_gl(); }
+bool accelerated() { return on_wayland() || (overlay().composited && hardware_gl()); }
 
 bool shaping_wanted() {
   if (on_wayland()) return false;
@@ -251,11 +263,105 @@ cairo_region_t* in_window_units(const cairo_region_t* drawn, int image_width, in
   return out;
 }
 
-void apply_drawn_shape(cairo_region_t* region) {
+// The drawn region with the laid-out boxes that the drawing has not caught up with.
+void apply_drawn_shape(const cairo_region_t* drawn) {
   if (!shaping_wanted()) return;
+  cairo_region_t* shape = drawn ? cairo_region_copy(drawn) : cairo_region_create();
+  if (g_laid_out) cairo_region_union(shape, g_laid_out);
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
-    gdk_window_shape_combine_region(gdk, region, 0, 0);
+    gdk_window_shape_combine_region(gdk, shape, 0, 0);
   }
+  cairo_region_destroy(shape);
+}
+
+// ---- the laid-out boxes, ahead of the drawing ----
+
+// A snapshot shows what the page drew when it was taken, so a pill that grows
+// (a long error, the entrance) would show cut to the last outline until the
+// next one. After each event that can change what the page shows, the page
+// is asked where its pill and bubble are laid out: their full size, whatever
+// transition is still under way. The question runs right after the event's
+// own script, so its answer sees the change; the shape takes the boxes in as
+// it comes, which is mostly before the frame that shows them (and where it is
+// not, the grown part is drawn at once).
+constexpr char kLaidOutScript[] = R"js((() => {
+  const boxes = [];
+  for (const id of ['pill', 'bubble']) {
+    const el = document.getElementById(id);
+    if (!el || el.classList.contains('hidden')) continue;
+    let x = 0;
+    let y = 0;
+    for (let e = el; e; e = e.offsetParent) {
+      x += e.offsetLeft;
+      y += e.offsetTop;
+    }
+    const radius = parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0;
+    boxes.push([x, y, el.offsetWidth, el.offsetHeight, radius]);
+  }
+  return JSON.stringify({ width: window.innerWidth, boxes });
+})())js";
+
+// A rounded box in window units, row by row; each row is widened to the
+// whole units it touches.
+void add_rounded_box(cairo_region_t* region, double x, double y, double w, double h, double r) {
+  r = std::clamp(r, 0.0, std::min(w, h) / 2);
+  const int top = static_cast<int>(std::floor(y));
+  const int bottom = static_cast<int>(std::ceil(y + h));
+  for (int row = top; row < bottom; ++row) {
+    // The row's edge nearest the box's middle decides how far in the corner
+    // reaches.
+    const double near = std::clamp(row + 0.5 < y + h / 2 ? row + 1.0 : static_cast<double>(row), y, y + h);
+    const double from_edge = std::min(near - y, y + h - near);
+    double inset = 0;
+    if (from_edge < r) inset = r - std::sqrt(r * r - (r - from_edge) * (r - from_edge));
+    const int x0 = static_cast<int>(std::floor(x + inset));
+    const int x1 = static_cast<int>(std::ceil(x + w - inset));
+    if (x1 <= x0) continue;
+    const cairo_rectangle_int_t run{x0, row, x1 - x0, 1};
+    cairo_region_union_rectangle(region, &run);
+  }
+}
+
+void on_laid_out(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    g_clear_error(&error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  const auto answer = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  if (!shaping_wanted() || !answer.is_object()) return;
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(source), &view);
+  const double page_width = answer.value("width", 0.0);
+  const double per = page_width > 0 ? view.width / page_width : 1.0;
+  cairo_region_t* boxes = cairo_region_create();
+  for (const auto& b : answer.value("boxes", nlohmann::json::array())) {
+    if (!b.is_array() || b.size() != 5) continue;
+    add_rounded_box(boxes, b[0].get<double>() * per, b[1].get<double>() * per, b[2].get<double>() * per,
+                    b[3].get<double>() * per, b[4].get<double>() * per);
+  }
+  forget_laid_out();
+  g_laid_out = boxes;
+  apply_drawn_shape(g_last_shape);
+  // Where the shape grew the X server shows nothing of the window until it
+  // is drawn again, and the page's new frame may already have been drawn
+  // clipped to the old shape: draw those boxes now, not at the next frame.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(overlay().window->window))) {
+    gdk_window_invalidate_region(gdk, boxes, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(gdk, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
+void ask_laid_out() {
+  if (!shaping_wanted() || !overlay().window->view) return;
+  webkit_web_view_evaluate_javascript(overlay().window->view, kLaidOutScript, -1, nullptr, nullptr, nullptr,
+                                      on_laid_out, nullptr);
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
@@ -268,13 +374,15 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   gtk_widget_get_allocation(GTK_WIDGET(source), &view);
   cairo_region_t* region = in_window_units(drawn, image_width, image_height, view.width, view.height);
   cairo_region_destroy(drawn);
-  apply_drawn_shape(region);
   cairo_surface_destroy(surface);
   g_same_shapes = g_last_shape && same_outline(g_last_shape, region) ? g_same_shapes + 1 : 0;
   if (g_last_shape) cairo_region_destroy(g_last_shape);
   g_last_shape = region;
   ++g_fast_snapshots;
   const bool settled = g_same_shapes >= kSteadySnapshots || g_fast_snapshots >= kMaxFastSnapshots;
+  // Drawn in full by now: the boxes would only keep what fades out later.
+  if (settled) forget_laid_out();
+  apply_drawn_shape(region);
   if (g_shape_timer && settled && !g_fading_soon) set_shape_interval(kSteadyShapeIntervalMs);
 }
 
@@ -295,10 +403,8 @@ void update_shaping() {
   if (shaping_wanted()) {
     if (!g_shape_timer) {
       // Nothing shows until the first snapshot says what the page draws.
-      cairo_region_t* empty = cairo_region_create();
-      apply_drawn_shape(empty);
-      cairo_region_destroy(empty);
       forget_shape();
+      apply_drawn_shape(nullptr);
       take_snapshot(nullptr);
       set_shape_interval(kShapeIntervalMs);
     }
@@ -471,6 +577,7 @@ void overlay_event(std::string_view name, std::string_view hud_state) {
   if (!g_shape_timer) return;
   g_same_shapes = 0;
   g_fast_snapshots = 0;
+  ask_laid_out();
   if (g_shape_interval != kShapeIntervalMs) {
     take_snapshot(nullptr);
     set_shape_interval(kShapeIntervalMs);
