@@ -222,5 +222,6 @@ int main(int argc, char** argv) {
   const Stats fast = stats_of(client_state), slow = stats_of(app_state);
   if (fast.n && slow.n) std::printf("  the application binary takes %.0f x as long\n", slow.median / fast.median);
   std::fflush(stdout);
-  std::_Exit(client_state.empty() ? 1 : 0);
+  // Normal return: the application, Sway and the sound server end with their owners.
+  return client_state.empty() ? 1 : 0;
 }
