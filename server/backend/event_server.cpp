@@ -366,6 +366,13 @@ struct EventServer::Impl {
   }
 
   MHD_Result dispatch(MHD_Connection* c, Exchange* x) {
+    std::string waiting_note;
+    const MHD_Result r = enqueue(c, x, waiting_note);
+    if (!waiting_note.empty()) support::log("server", waiting_note);
+    return r;
+  }
+
+  MHD_Result enqueue(MHD_Connection* c, Exchange* x, std::string& waiting_note) {
     x->dispatched = true;
     set_phase(x->conn, Conn::Phase::Busy);
     std::lock_guard lk(mutex);
@@ -389,6 +396,10 @@ struct EventServer::Impl {
     x->received = Clock::now();
     lane.jobs.push_back({c, x});
     lane.wake.notify_one();
+    // Transcriptions are few and long: one that has to wait is worth a line.
+    if (x->lane == Lane::Audio && lane.jobs.size() > free_workers)
+      waiting_note = "a transcription waits for its turn (" + std::to_string(lane.running + lane.jobs.size() - 1) +
+                     " ahead)";
     return MHD_YES;
   }
 

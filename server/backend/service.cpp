@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/os_thread.hpp"
 
 namespace backend {
 
@@ -21,10 +22,15 @@ Service::~Service() {
 
 support::Result<std::unique_ptr<Service>> Service::open(Options options) {
   std::unique_ptr<Service> svc(new Service(std::move(options)));
-  svc->decoy_hash_ = std::async(std::launch::async, [fast = svc->options_.fast_password_hashing] {
-                       auto decoy = hash_password(random_token(16), fast);
-                       return decoy ? *decoy : std::string();
-                     }).share();
+  // Made on a detached thread: only a sign-in ever waits for it, and a stop
+  // that ends the process at once (quillora-server's stop with work still
+  // running) leaves no thread behind that nobody joined.
+  auto decoy = std::make_shared<std::promise<std::string>>();
+  svc->decoy_hash_ = decoy->get_future().share();
+  support::spawn_detached([decoy, fast = svc->options_.fast_password_hashing] {
+    auto hash = hash_password(random_token(16), fast);
+    decoy->set_value(hash ? *hash : std::string());
+  });
   if (auto r = svc->open_data(); !r) return std::unexpected(r.error());
   return svc;
 }

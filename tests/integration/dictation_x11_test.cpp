@@ -19,6 +19,7 @@
 #include "platform/key_tap.hpp"
 #include "platform/synthetic_keys.hpp"
 #include "platform/x11/x11_util.hpp"
+#include "support/paste_deps.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -40,7 +41,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // What another client (xclip) reads from the clipboard as `target`.
 std::string xclip_out(const DictationXvfb& x, const std::string& target) {
   std::string out;
-  testsupport::run_to_end({"xclip", "-selection", "clipboard", "-t", target, "-o"}, x.environment(), 10s, &out);
+  testsupport::run_to_end({"xclip", "-selection", "clipboard", "-t", target, "-o"}, x.environment(),
+                         testsupport::scaled(10s), &out);
   return out;
 }
 
@@ -295,7 +297,7 @@ TEST(DictationX11, PasteIntoAGtkFieldOfAnotherProcessAndRestoreBothFormats) {
 
   // The save's time budget has its own test (a slow owner); here the large
   // image must be saved even when a loaded machine takes longer than it.
-  auto deps = dictation::system_paste_deps();
+  auto deps = testsupport::paste_deps();
   deps.save_budget = 10s;
   auto pasted = dictation::paste_text_task("héllo wörld ✓", deps);
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
@@ -316,7 +318,7 @@ TEST(DictationX11, WhatTheUserCopiesAfterThePasteIsNotOverwritten) {
   SpawnedProcess peer({kPeer, "--entry", "--copy-text", "before"}, x.environment(), dir / "peer.log");
   // A GTK start-up on a loaded machine can take several seconds.
   ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
-  auto pasted = dictation::paste_text_task("dictated");
+  auto pasted = dictation::paste_text_task("dictated", testsupport::paste_deps());
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   testsupport::write_all(dir / "mine.txt", "copied by the user");
   SpawnedProcess copier({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "mine.txt").string()},
@@ -337,7 +339,7 @@ TEST(DictationX11, APasteIntoAClientThatIsGoneFailsAndKeepsTheText) {
   ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   peer.kill_now();
   std::this_thread::sleep_for(200ms);
-  auto pasted = dictation::paste_text_task("nobody takes this");
+  auto pasted = dictation::paste_text_task("nobody takes this", testsupport::paste_deps());
   ASSERT_FALSE(pasted);
   EXPECT_TRUE(pasted.error().text_on_clipboard);
   EXPECT_EQ(pasted.error().error.text(), dictation::kPasteFailedText);
@@ -364,7 +366,7 @@ TEST(DictationX11, AClipboardManagersReadIsNoPaste) {
     SpawnedProcess pasting({kPeer, "--entry"}, x.environment(), dir / "pasting.log");
     ASSERT_TRUE(eventually([&] { return pasting.log_text().find("ready") != std::string::npos; }, 30000ms))
         << pasting.log_text();
-    auto pasted = dictation::paste_text_task("pasted words");
+    auto pasted = dictation::paste_text_task("pasted words", testsupport::paste_deps());
     ASSERT_TRUE(pasted) << pasted.error().error.chain();
     EXPECT_TRUE(eventually([&] { return pasting.log_text().find("entry:pasted words") != std::string::npos; }))
         << pasting.log_text();
@@ -373,7 +375,7 @@ TEST(DictationX11, AClipboardManagersReadIsNoPaste) {
   SpawnedProcess viewer({kPeer, "--entry", "--read-only"}, x.environment(), dir / "viewer.log");
   ASSERT_TRUE(eventually([&] { return viewer.log_text().find("ready") != std::string::npos; }, 30000ms))
       << viewer.log_text();
-  auto pasted = dictation::paste_text_task("nobody pastes this");
+  auto pasted = dictation::paste_text_task("nobody pastes this", testsupport::paste_deps());
   EXPECT_TRUE(eventually([&] { return manager_read("nobody pastes this"); }));
   ASSERT_FALSE(pasted);
   EXPECT_TRUE(pasted.error().text_on_clipboard);
@@ -438,7 +440,7 @@ TEST(DictationX11, ADictationIntoATerminalLandsExactlyAndNoControlCharacter) {
     ASSERT_TRUE(eventually([&] { return platform::frontmost_app_name() == t.wm_class; }, 10000ms))
         << platform::frontmost_app_name();
 
-    auto pasted = dictation::paste_text_task(sentence);
+    auto pasted = dictation::paste_text_task(sentence, testsupport::paste_deps());
     ASSERT_TRUE(pasted) << pasted.error().error.chain();
     std::string typed;
     EXPECT_TRUE(eventually([&] { return (typed = testsupport::read_all(file)) == sentence; }, 10000ms))
@@ -493,7 +495,7 @@ TEST(DictationX11, APasteWhileTheHotkeyIsHeldStillPastesForEveryChoice) {
     ASSERT_TRUE(std::holds_alternative<dictation::HotkeyEvent>(got)) << key;
     EXPECT_EQ(std::get<dictation::HotkeyEvent>(got), dictation::HotkeyEvent::Press) << key;
     const std::string text = std::string(" with ") + key;
-    auto pasted = dictation::paste_text_task(text);
+    auto pasted = dictation::paste_text_task(text, testsupport::paste_deps());
     EXPECT_TRUE(pasted) << key << ": " << (pasted ? "" : pasted.error().error.chain());
     field += text;
     EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:" + field + "\n") != std::string::npos; }))
@@ -553,7 +555,7 @@ TEST(DictationX11, ASlowClipboardOwnerDoesNotDelayThePasteAndTheFastFormatsComeB
   ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto pasted = dictation::paste_text_task("not held up");
+  auto pasted = dictation::paste_text_task("not held up", testsupport::paste_deps());
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   EXPECT_TRUE(eventually([&] { return peer.log_text().find("entry:not held up") != std::string::npos; }))
@@ -581,7 +583,7 @@ TEST(DictationX11, ABusyClipboardOwnersCopyComesBackAfterThePaste) {
     SpawnedProcess owner({kSlowOwner, std::to_string(late.count()), "--busy"}, x.environment(),
                          dir / ("owner" + std::to_string(late.count()) + ".log"));
     ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
-    auto deps = dictation::system_paste_deps();
+    auto deps = testsupport::paste_deps();
     deps.late_wait = testsupport::scaled(late + 5000ms);
     const std::string text = " busy " + name;
     auto pasted = dictation::paste_text_task(text, deps);
@@ -610,7 +612,7 @@ TEST(DictationX11, AClipboardOwnerThatNeverAnswersLeavesTheDictationOnTheClipboa
   ASSERT_TRUE(eventually([&] { return peer.log_text().find("ready") != std::string::npos; }, 30000ms)) << peer.log_text();
   SpawnedProcess owner({kSlowOwner, "600000", "--busy"}, x.environment(), dir / "owner.log");
   ASSERT_TRUE(eventually([&] { return owner.log_text().find("ready") != std::string::npos; })) << owner.log_text();
-  auto deps = dictation::system_paste_deps();
+  auto deps = testsupport::paste_deps();
   deps.late_wait = 500ms;
   auto pasted = dictation::paste_text_task("kept for the user", deps);
   ASSERT_TRUE(pasted) << pasted.error().error.chain();

@@ -28,6 +28,7 @@
 #include "account_fixture.hpp"
 #include "backend/crypto.hpp"
 #include "speech/cloud_client.hpp"
+#include "support/eventually.hpp"
 #include "support/sentence_model.hpp"
 #include "support/time_scale.hpp"
 
@@ -104,7 +105,8 @@ class LocalServer : public accounttest::AccountTest {
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), env.data()), 0) << exe;
     posix_spawn_file_actions_destroy(&fa);
     // A loaded machine can take many seconds to start it.
-    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(30s);
+         std::chrono::steady_clock::now() < end;) {
       support::HttpRequest r;
       r.url = be.base_url + "/health";
       r.timeout = 1s;
@@ -151,6 +153,42 @@ class LocalServer : public accounttest::AccountTest {
     if (body) *body = res->body;
     return res->status;
   }
+
+  // The server's processor time so far, in clock ticks.
+  unsigned long long cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.rfind(')') == std::string::npos) return 0;
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return user + system;
+  }
+
+  // Waits until the server has spent half a second of processor time more
+  // than `idle`: a transcription is at work in the engine (receiving its
+  // upload takes a small part of that).
+  bool engine_at_work(unsigned long long idle) const {
+    const unsigned long long tick = ::sysconf(_SC_CLK_TCK);
+    return testsupport::eventually([&] { return cpu_ticks() >= idle + tick / 2; }, 60s);
+  }
+
+  // Waits until the server's log says `n` transcriptions wait for their turn.
+  bool transcriptions_waiting(size_t n) const {
+    return testsupport::eventually(
+        [&] {
+          const std::string log = testsupport::read_all(log_file());
+          size_t count = 0;
+          for (size_t at = log.find(kWaitsLine); at != std::string::npos; at = log.find(kWaitsLine, at + 1)) ++count;
+          return count >= n;
+        },
+        60s);
+  }
+  static constexpr const char* kWaitsLine = "[server] a transcription waits for its turn";
 
   testsupport::TempDir data;
   testsupport::TempDir xdg;
@@ -313,7 +351,8 @@ TEST_F(LocalServer, StopsCleanlyOnSignals) {
     ASSERT_EQ(kill(pid, sig), 0);
     int status = -1;
     pid_t got = 0;
-    for (int i = 0; i < 200 && got == 0; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(10s);
+         got == 0 && std::chrono::steady_clock::now() < end;) {
       got = waitpid(pid, &status, WNOHANG);
       if (got == 0) std::this_thread::sleep_for(50ms);
     }
@@ -350,29 +389,12 @@ TEST_F(LocalServer, ASignalDuringATranscriptionAnswersEveryClientAndKeepsTheData
   ASSERT_EQ(warm.first, 200) << warm.second.dump();
   EXPECT_EQ(warm.second["transcript"], testsupport::kSentenceModelText);
 
-  // The server's processor time, to see the engine at work.
-  auto cpu_ticks = [&] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) user = std::stoull(field);
-      if (i == 15) system = std::stoull(field);
-    }
-    return user + system;
-  };
   const auto idle = cpu_ticks();
   auto running = std::async(std::launch::async, transcribe, 120.0);
-  const long tick = ::sysconf(_SC_CLK_TCK);
-  for (const auto end = std::chrono::steady_clock::now() + testsupport::scaled(60s);
-       cpu_ticks() < idle + tick / 2 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(cpu_ticks(), idle + tick / 2) << "the transcription did not start";
+  ASSERT_TRUE(engine_at_work(idle)) << "the transcription did not start";
   auto queued1 = std::async(std::launch::async, transcribe, 2.0);
   auto queued2 = std::async(std::launch::async, transcribe, 2.0);
-  std::this_thread::sleep_for(testsupport::scaled(300ms));  // both sent and waiting for their turn
+  ASSERT_TRUE(transcriptions_waiting(2)) << testsupport::read_all(log_file());
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = -1;
@@ -432,8 +454,9 @@ TEST_F(LocalServer, AFullTranscriptionQueueAnswersBusyAtOnceAndShortRoutesGoOn) 
   // The first request waits for the model's load.
   ASSERT_EQ(transcribe(1.0).status, 200);
 
+  const auto idle = cpu_ticks();
   auto running = std::async(std::launch::async, transcribe, 120.0);
-  std::this_thread::sleep_for(testsupport::scaled(300ms));  // taken first
+  ASSERT_TRUE(engine_at_work(idle)) << "the transcription did not start";
   std::vector<std::future<Outcome>> queued;
   for (int i = 0; i < 12; ++i) queued.push_back(std::async(std::launch::async, transcribe, 1.0));
   // One is answered busy while the running one still runs.

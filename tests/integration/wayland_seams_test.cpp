@@ -27,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/gtk_peer.hpp"
 #include "support/mutter_session.hpp"
+#include "support/paste_deps.hpp"
 #include "support/sway_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_for_dictation.hpp"
@@ -124,7 +125,7 @@ TEST(WaylandPasteKeys, DictationsLandAfterAToolLeftTheSeatAKeymapWithoutV) {
             0);
   std::string expected;
   for (const char* words : {"after a one-key map", ", and again"}) {
-    auto pasted = dictation::paste_text_task(words);
+    auto pasted = dictation::paste_text_task(words, testsupport::paste_deps());
     ASSERT_TRUE(pasted) << words << ": " << pasted.error().error.chain();
     expected += words;
     ASSERT_TRUE(peer.wait_for_entry(expected)) << peer.log_text();
@@ -134,7 +135,7 @@ TEST(WaylandPasteKeys, DictationsLandAfterAToolLeftTheSeatAKeymapWithoutV) {
   ASSERT_TRUE(bed.sway.tap("a"));
   expected += "a";
   ASSERT_TRUE(peer.wait_for_entry(expected)) << peer.log_text();
-  auto pasted = dictation::paste_text_task("z");
+  auto pasted = dictation::paste_text_task("z", testsupport::paste_deps());
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   ASSERT_TRUE(peer.wait_for_entry(expected + "z")) << peer.log_text();
 }
@@ -155,7 +156,7 @@ TEST(WaylandPasteKeys, ADictationIntoFootLandsExactlyWithNoControlCharacter) {
   ASSERT_TRUE(bed.sway.wait_for_focus("foot", 10s)) << bed.sway.focused_app_id();
   platform::prepare_paste_keys();
   const std::string sentence = "Dictated into foot, word for word.";
-  auto pasted = dictation::paste_text_task(sentence);
+  auto pasted = dictation::paste_text_task(sentence, testsupport::paste_deps());
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   std::string typed;
   EXPECT_TRUE(testsupport::eventually([&] { return (typed = testsupport::read_all(file)) == sentence; }, 10s))
@@ -211,7 +212,7 @@ TEST(WaylandClipboard, TheDictationsPasteLandsAndTheUsersTextAndImageComeBack) {
                             bed.dir / "peer.log");
   ASSERT_TRUE(peer.wait_ready()) << peer.log_text();
   platform::prepare_paste_keys();
-  auto pasted = dictation::paste_text_task("héllo wörld ✓");
+  auto pasted = dictation::paste_text_task("héllo wörld ✓", testsupport::paste_deps());
   ASSERT_TRUE(pasted) << pasted.error().error.chain();
   EXPECT_TRUE(peer.wait_for_entry("héllo wörld ✓")) << peer.log_text();
   const auto env = bed.sway.environment();
@@ -355,7 +356,7 @@ TEST(WaylandClipboard, ABusyOwnersCopyComesBackAfterThePaste) {
     // Our connection has seen the owner's copy: something is there that
     // cannot be read at once.
     ASSERT_TRUE(testsupport::eventually([&] { return !(*clip)->read_all_within(0ms); }, 5s)) << name;
-    auto deps = dictation::system_paste_deps();
+    auto deps = testsupport::paste_deps();
     deps.late_wait = testsupport::scaled(late + 5000ms);
     const std::string text = " busy " + name;
     auto pasted = dictation::paste_text_task(text, deps);
@@ -581,7 +582,7 @@ TEST(WaylandClipboard, AClipboardManagersReadIsNoPaste) {
       [&] { return testsupport::read_all(seen_log).find("copied earlier") != std::string::npos; }, 5s));
 
   // Held up from before the paste until its keys are out.
-  auto deps = dictation::system_paste_deps();
+  auto deps = testsupport::paste_deps();
   deps.post_paste_keys = [&] {
     auto posted = platform::post_paste_shortcut();
     manager.signal(SIGCONT);

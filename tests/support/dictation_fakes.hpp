@@ -56,11 +56,18 @@ dictation::AudioSink dictation_sink(std::shared_ptr<dictation::SampleBuffer> buf
 
 class ManualClock : public support::Clock {
  public:
-  support::Instant now() const override { return support::Instant(std::chrono::nanoseconds(ns_.load())); }
+  support::Instant now() const override {
+    ++reads_;
+    return support::Instant(std::chrono::nanoseconds(ns_.load()));
+  }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  // How often the time was taken: a test waits for the code to have taken
+  // it before it moves the clock on.
+  uint64_t reads() const { return reads_.load(); }
 
  private:
   std::atomic<int64_t> ns_{1'000'000'000};
+  mutable std::atomic<uint64_t> reads_{0};
 };
 
 // A save whose owner answers when the test says.

@@ -33,7 +33,7 @@ bool GtkPeer::entry_changed() const { return log_text().find("entry:") != std::s
 
 std::string read_clipboard(const ExtraEnv& env, const std::string& target) {
   std::string out;
-  run_to_end({"xclip", "-selection", "clipboard", "-t", target, "-o"}, env, std::chrono::seconds(10), &out);
+  run_to_end({"xclip", "-selection", "clipboard", "-t", target, "-o"}, env, scaled(std::chrono::seconds(10)), &out);
   return out;
 }
 

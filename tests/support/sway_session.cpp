@@ -308,7 +308,7 @@ bool SwaySession::screenshot(const std::filesystem::path& png) const {
 
 std::string read_wayland_clipboard(const EnvChanges& env, const std::string& mime) {
   std::string out;
-  run_command({"wl-paste", "--no-newline", "--type", mime}, env, 10s, &out);
+  run_command({"wl-paste", "--no-newline", "--type", mime}, env, scaled(10s), &out);
   return out;
 }
 

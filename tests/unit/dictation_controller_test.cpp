@@ -39,7 +39,11 @@ class DictationController : public testing::Test {
     deps.start_microphone = [this](AudioSink sink) {
       MicrophoneOptions o;
       o.input = input;
-      return start_microphone(std::move(sink), o);
+      auto capture = start_microphone(std::move(sink), o);
+      // The controller's next look at the clock is the recording's start.
+      reads_at_microphone_start = clock.reads();
+      microphone_started = true;
+      return capture;
     };
     deps.target_app = [] {
       emit_hud("listening");
@@ -94,10 +98,12 @@ class DictationController : public testing::Test {
   bool wait_states(size_t n) {
     return events.wait_for([n](const testsupport::EventRecorder& r) { return r.hotkey_states().size() >= n; });
   }
-  // Waits until the capture has delivered some audio.
-  void let_audio_flow() {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (fed.load() < 800 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  // Waits until the recording has taken its start time and the capture has
+  // delivered some audio: only then does moving the clock on count as held.
+  bool recording() {
+    return events.wait_for([&](auto&) {
+      return microphone_started.load() && clock.reads() > reads_at_microphone_start.load() && fed.load() >= 800;
+    });
   }
   size_t dictation_count() {
     std::lock_guard lk(lock);
@@ -117,6 +123,8 @@ class DictationController : public testing::Test {
   std::vector<StoppedRecording> dictations;
   std::shared_ptr<std::atomic<bool>> busy_flag;
   std::atomic<size_t> fed{0};
+  std::atomic<bool> microphone_started{false};
+  std::atomic<uint64_t> reads_at_microphone_start{0};
   std::atomic<int> warm_ups{0};
   bool signed_in = false;
 };
@@ -127,7 +135,7 @@ TEST_F(DictationController, AHoldOf299MsIsATapAndIsDropped) {
   start();
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(1));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   clock.advance(299ms);
   send(HotkeyEvent::Release);
   ASSERT_TRUE(wait_hud(2));
@@ -145,7 +153,7 @@ TEST_F(DictationController, AHoldOf300MsGoesToTheDictationAndBlocksPressesUntilI
   start();
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(1));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   clock.advance(300ms);
   send(HotkeyEvent::Release);
   ASSERT_TRUE(events.wait_for([&](auto&) { return dictation_count() == 1; }));
@@ -207,7 +215,7 @@ TEST_F(DictationController, ToggleCommandsRecordHandsFreeAndTheNextDictates) {
   toggle();
   ASSERT_TRUE(wait_hud(2));
   EXPECT_EQ(events.hud(), (std::vector<std::string>{"listening", "locked:5"}));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   clock.advance(4s);
   std::this_thread::sleep_for(60ms);  // several time-outs: hands-free keeps recording
   EXPECT_EQ(dictation_count(), 0u);
@@ -268,7 +276,7 @@ TEST_F(DictationController, TheLimitStopsTheRecordingAndTheLaterKeyUpOnlyToggles
   start();
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(1));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   testing::internal::CaptureStderr();
   clock.advance(59s);
   std::this_thread::sleep_for(80ms);  // several time-outs: not yet
@@ -326,7 +334,7 @@ TEST_F(DictationController, AMicrophoneLostWhileRecordingEndsItAndKeepsWhatItCap
   send(HotkeyEvent::Press);
   send(HotkeyEvent::HandsFree);
   ASSERT_TRUE(wait_hud(2));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   clock.advance(3s);
   testing::internal::CaptureStderr();
   input->report_error("the microphone stopped delivering audio");
@@ -365,7 +373,7 @@ TEST_F(DictationController, AMicrophoneLostAtOnceShowsOnlyTheError) {
   start();
   send(HotkeyEvent::Press);
   ASSERT_TRUE(wait_hud(1));
-  let_audio_flow();
+  ASSERT_TRUE(recording());
   testing::internal::CaptureStderr();
   input->report_error("the microphone stopped delivering audio");
   ASSERT_TRUE(wait_hud(2));
