@@ -16,6 +16,22 @@ PasteReaders::Write& PasteReaders::entry(uint64_t write) {
   return it->second;
 }
 
+bool PasteReaders::is_watcher(const std::vector<std::string>& reader) const {
+  auto swapped = [](const std::string& key, std::string_view from, std::string_view to) {
+    return std::string(to) + key.substr(from.size());
+  };
+  for (const auto& key : reader) {
+    if (key.starts_with(kParentPrefix)) {
+      if (watchers_.contains(swapped(key, kParentPrefix, kProcessPrefix))) return true;
+    } else if (watchers_.contains(key)) {
+      return true;
+    } else if (key.starts_with(kProcessPrefix) && watchers_.contains(swapped(key, kProcessPrefix, kParentPrefix))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void PasteReaders::written(uint64_t write) {
   std::lock_guard lk(lock_);
   entry(write).at = Clock::now();
@@ -37,10 +53,7 @@ void PasteReaders::asked(uint64_t write, const std::vector<std::string>& reader,
     if (focused) {
       if (!*focused) return;
     } else {
-      if (reader.empty()) return;
-      for (const auto& key : reader) {
-        if (watchers_.contains(key)) return;
-      }
+      if (reader.empty() || is_watcher(reader)) return;
     }
     ++w.pastes;
   }

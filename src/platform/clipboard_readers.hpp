@@ -35,6 +35,14 @@ class PasteReaders {
   static constexpr std::chrono::milliseconds kWatcherWindow{1000};
   // The key of a compositor reading for an X11 application: never a watcher.
   static constexpr std::string_view kCompositor = "compositor";
+  // A reader's keys "process:<pid>" and "parent:<pid>" (the process that
+  // started it) tie a watcher to the commands it hands each selection to:
+  // a reader started by a watcher, or one that started a watcher's command,
+  // is a watcher too. Two readers with one parent are not alike by that
+  // alone: a watcher and the user's applications are often started by the
+  // same process (the compositor, the session manager).
+  static constexpr std::string_view kProcessPrefix = "process:";
+  static constexpr std::string_view kParentPrefix = "parent:";
 
   // The clipboard holds our `write` from now on.
   void written(uint64_t write);
@@ -56,6 +64,7 @@ class PasteReaders {
     uint64_t pastes = 0;
   };
   Write& entry(uint64_t write);
+  bool is_watcher(const std::vector<std::string>& reader) const;
 
   std::mutex lock_;
   std::condition_variable changed_;

@@ -187,8 +187,8 @@ void listen(wl_proxy* p, const L& listener, void* data) {
 // The processes holding the other end of `fd` (the pipe, or the file, a
 // reader handed the compositor), named by keys a watcher can be known by
 // again: the process itself, the program together with the process that
-// started it, and that process (a watcher that hands each selection to a
-// command). Empty when no process we may look at holds it.
+// started it, and that process as its parent (a watcher that hands each
+// selection to a command). Empty when no process we may look at holds it.
 std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
   struct stat ours{};
   if (fstat(fd, &ours) != 0) return {};
@@ -230,11 +230,11 @@ std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
       std::ifstream comm(proc.path() / "comm");
       std::getline(comm, exe);
     }
-    keys.push_back("process:" + pid);
+    keys.push_back(std::string(PasteReaders::kProcessPrefix) + pid);
     keys.push_back("program:" + f[1] + ":" + exe);
     // A watcher that hands each selection to a command of its own is known
     // by itself too, when it holds the data before the command does.
-    keys.push_back("process:" + f[1]);
+    keys.push_back(std::string(PasteReaders::kParentPrefix) + f[1]);
   }
   return keys;
 }
