@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "platform/clipboard.hpp"
@@ -239,6 +241,18 @@ std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
   return keys;
 }
 
+// The reader of a send request. A watcher's command that is still being
+// started holds the pipe out of sight for a few milliseconds: look again
+// before taking it for nobody.
+std::vector<std::string> reader_of(int fd, pid_t compositor) {
+  auto keys = pipe_reader(fd, compositor);
+  for (int tries = 0; keys.empty() && tries < 10; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    keys = pipe_reader(fd, compositor);
+  }
+  return keys;
+}
+
 // The selection as this connection sees it. A part of the connection: it
 // lives on its thread, which alone calls it, except for the counts.
 class Selection final : public Client::Part {
@@ -352,7 +366,7 @@ class Selection final : public Client::Part {
     }
     // The request names no reader; the process holding the pipe's other end
     // does. Data-control never tells which application has the focus.
-    if (!is_meta(mime)) readers_.asked(current_write_, pipe_reader(fd, client_.compositor_pid()), std::nullopt);
+    if (!is_meta(mime)) readers_.asked(current_write_, reader_of(fd, client_.compositor_pid()), std::nullopt);
     // Served from the connection's own loop, sharing the data it holds.
     client_.send_data(fd, std::shared_ptr<const std::vector<unsigned char>>(contents_, &f->data));
   }
