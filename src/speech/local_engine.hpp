@@ -150,11 +150,10 @@ class LocalEngine {
   // context, or full size.
   // With an automatic language the pass takes it from the memo; otherwise it
   // runs in the language last detected (the user's, most likely) and reads
-  // the language
-  // from its own encoder output, running again only when that differs (a
-  // detection ahead of the pass would encode the audio twice); with no
-  // language detected yet it detects first on its own shortened context
-  // (the engine's own detection would encode the full 30 s window).
+  // the language from its own encoder output, running again only when that
+  // differs (a detection ahead of the pass would encode the audio twice);
+  // with no language detected yet it detects first on its own shortened
+  // context (the engine's own detection would encode the full 30 s window).
   support::Result<std::string> transcribe(std::string_view id, std::span<const float> samples,
                                           std::string_view language, const std::vector<std::string>& prompt_words,
                                           bool fast, const RunOptions& options = {});
@@ -169,6 +168,10 @@ class LocalEngine {
   // already (the live transcription does this while the user still speaks).
   support::Result<void> detect_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
                                         const StopCheck& should_stop = {});
+
+  // The language the last detection found, if any: the one the next
+  // recording's pass starts in.
+  std::optional<std::string> last_language() const;
 
   // Loads an installed model into the cache, then runs one short pass on
   // silence so the first dictation finds the decoding state made and the
@@ -205,7 +208,6 @@ class LocalEngine {
   const LocalEngineParams params_;
   // The language the last detection found: the likely one of the next
   // recording.
-  std::optional<std::string> last_language() const;
   void set_last_language(const std::string& code);
   mutable std::mutex language_lock_;
   std::optional<std::string> last_language_;
