@@ -4,8 +4,9 @@
 // `base` on the on-device provider, Right Control held through XTest (the
 // real key tap), espeak-ng speech played into a virtual microphone, and the
 // time from the key's release to the text in another process's GTK text
-// field. Beside it, in the same run, bare whisper_full passes on the same
-// audio, and the idle cost of the application, its web processes and the X
+// field, for a 5 s, a 20 s and a short dictation ("Send it now.", with the
+// language detected and given). Beside it, in the same run, bare whisper_full
+// passes on the same audio (the language given), and the idle cost of the application, its web processes and the X
 // server, and what the HUD costs to draw while a recording is held (the
 // application, its web process, the X server and the compositor). Prints
 // medians, p95 and the ratios against the goals. Also: each page of the
@@ -554,6 +555,11 @@ double dictate_once(testsupport::AppInstance& app, testsupport::PageInspector& o
 struct Figures {
   std::vector<double> r2t_5, r2t_20, r2t_busy, r2t_lang;
   std::vector<double> fast_tail_5, full_tail_5, fast_tail_5_auto, fast_tail_20, batch_20, fast_tail_busy;
+  // The short dictation: language detected, given, and beside two busy
+  // threads (detected); bare passes on it with the language given (idle and
+  // busy) and with the engine's own detection.
+  std::vector<double> r2t_short, r2t_short_lang, r2t_short_busy;
+  std::vector<double> bare_short, bare_short_auto, bare_short_busy;
   double first_dictation = NAN;
   bool dictated = false;  // the dictation measures ran
   double idle_closed[3] = {NAN, NAN, NAN}, idle_open[3] = {NAN, NAN, NAN};  // percent of a core: app, X, compositor
@@ -568,8 +574,8 @@ struct Figures {
 class Desk {
  public:
   Desk(bool composited, const Options& opt, const fs::path& model, BareEngine& bare, const Clip& c5,
-       const Clip* c20)
-      : composited_(composited), opt_(opt), model_(model), bare_(bare), c5_(c5), c20_(c20),
+       const Clip* c20, const Clip& c_short)
+      : composited_(composited), opt_(opt), model_(model), bare_(bare), c5_(c5), c20_(c20), c_short_(c_short),
         display_({.window_manager = true, .compositor = composited}) {}
 
   std::optional<std::string> run(Figures& f) {
@@ -649,9 +655,11 @@ class Desk {
     const char* lang = language.empty() ? "auto" : language.c_str();
     std::printf("  %s, language %s\n", composited_ ? "with compositor" : "without compositor", lang);
 
+    auto bare_short = [&] { add(f.bare_short, bare_.pass(c_short_.tail, true, "en")); };
     if (!full_set) {
       dictate(app, **overlay, field, c5_);  // warm-up
       run_n(c5_, f.r2t_lang, "5 s, language en", nullptr);
+      run_n(c_short_, f.r2t_short_lang, "short, language en", bare_short);
     } else {
       f.first_dictation = dictate(app, **overlay, field, c5_);
       std::printf("    first dictation (5 s): release -> text %.0f ms\n", f.first_dictation);
@@ -661,6 +669,10 @@ class Desk {
         add(f.fast_tail_5, bare_.pass(c5_.tail, true, "en"));
         add(f.full_tail_5, bare_.pass(c5_.tail, false, "en"));
         add(f.fast_tail_5_auto, bare_.pass(c5_.tail, true, "auto"));
+      });
+      run_n(c_short_, f.r2t_short, "short", [&] {
+        bare_short();
+        add(f.bare_short_auto, bare_.pass(c_short_.tail, true, "auto"));
       });
       if (c20_)
         run_n(*c20_, f.r2t_20, "20 s", [&] {
@@ -673,6 +685,8 @@ class Desk {
         run_n(c5_, f.r2t_busy, "5 s, two busy threads", [&] {
           if (!c5_.tail.empty()) add(f.fast_tail_busy, bare_.pass(c5_.tail, true, "en"));
         });
+        run_n(c_short_, f.r2t_short_busy, "short, two busy threads",
+              [&] { add(f.bare_short_busy, bare_.pass(c_short_.tail, true, "en")); });
         spinner.stop();
       }
     }
@@ -866,6 +880,7 @@ class Desk {
   BareEngine& bare_;
   const Clip& c5_;
   const Clip* c20_;
+  const Clip& c_short_;
   testsupport::VirtualDisplay display_;
   testsupport::VirtualMic mic_;
   testsupport::TempDir dir_;
@@ -1023,7 +1038,8 @@ class SwayDesk {
 
 // ---------------------------------------------------------------- report
 
-void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, int threads) {
+void report(const std::string& title, const Figures& f, const Clip& c5, const Clip* c20, const Clip& c_short,
+            int threads) {
   std::printf("\n== %s ==\n", title.c_str());
   for (const auto& [what, v] : {std::pair{"speech-like sound", f.hud_sound}, std::pair{"silence", f.hud_silent}}) {
     if (std::isnan(v[0])) continue;
@@ -1063,6 +1079,17 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
     print_row("release -> text, 5 s, two busy threads", f.r2t_busy);
     print_row("bare fast pass on its tail, two busy threads", f.fast_tail_busy);
   }
+  std::snprintf(buf, sizeof buf, "release -> text, short (%.1f s of sound), language detected", secs(c_short.samples));
+  print_row(buf, f.r2t_short);
+  if (!f.r2t_short_lang.empty()) print_row("release -> text, short, language en", f.r2t_short_lang);
+  std::snprintf(buf, sizeof buf, "bare fast pass on it, language en (audio_ctx %d)",
+                speech::fast_audio_ctx(std::max(c_short.tail.size(), speech::kMinEngineSamples)));
+  print_row(buf, f.bare_short);
+  print_row("bare fast pass on it, the engine's own detection", f.bare_short_auto);
+  if (!f.r2t_short_busy.empty() || !f.bare_short_busy.empty()) {
+    print_row("release -> text, short, language detected, two busy threads", f.r2t_short_busy);
+    print_row("bare fast pass on it, language en, two busy threads", f.bare_short_busy);
+  }
   std::printf("  \"[stream] timed out\" lines: %d; failed dictations: %d\n", f.timed_out, f.failures);
 
   const Stats r5 = stats_of(f.r2t_5), fast = stats_of(f.fast_tail_5);
@@ -1074,6 +1101,14 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
   if (r20.n && batch.n) goal("20 s median <= 0.5 x batch" + where, r20.median, 0.5 * batch.median);
   const Stats busy = stats_of(f.r2t_busy);
   if (busy.n && r5.n) goal("two busy threads median <= 1.6 x idle median" + where, busy.median, 1.6 * r5.median);
+  const Stats bare_short = stats_of(f.bare_short);
+  if (bare_short.n) {
+    const double limit = 1.2 * bare_short.median + 150;
+    if (const Stats r = stats_of(f.r2t_short); r.n)
+      goal("short, detected: median <= 1.2 x bare (en) + 150 ms" + where, r.median, limit);
+    if (const Stats r = stats_of(f.r2t_short_lang); r.n)
+      goal("short, language en: median <= 1.2 x bare (en) + 150 ms" + where, r.median, limit);
+  }
   goal("\"[stream] timed out\" lines == 0" + where, f.timed_out, 0);
 }
 
@@ -1177,6 +1212,8 @@ int main(int argc, char** argv) {
   const auto c5 = make_clip(
       "five", {"Please send the quarterly report to the whole team before Friday afternoon, and copy me on it."},
       dir.path());
+  // A reply of a few words, as most dictations are.
+  const auto c_short = make_clip("short", {"Send it now."}, dir.path());
   std::optional<Clip> c20;
   if (opt.long_clip)
     c20 = make_clip("twenty",
@@ -1186,7 +1223,7 @@ int main(int argc, char** argv) {
                      "After that we talk about the release plan and the open questions.",
                      "Please write down anything you want to bring up at the end."},
                     dir.path());
-  if (!c5 || (opt.long_clip && !c20)) {
+  if (!c5 || !c_short || (opt.long_clip && !c20)) {
     std::fprintf(stderr, "could not make the speech clips (espeak-ng, sox)\n");
     return 1;
   }
@@ -1231,8 +1268,8 @@ int main(int argc, char** argv) {
     }
     bare.set_threads(best_threads);
   }
-  std::printf("clips: 5 s (%.1f s, tail %.1f s after %zu cuts of the segmenter)", secs(c5->samples), secs(c5->tail),
-              c5->cuts);
+  std::printf("clips: 5 s (%.1f s, tail %.1f s after %zu cuts of the segmenter), short (%.1f s)", secs(c5->samples),
+              secs(c5->tail), c5->cuts, secs(c_short->samples));
   if (c20) std::printf(", 20 s (%.1f s, tail %.1f s after %zu cuts)", secs(c20->samples), secs(c20->tail), c20->cuts);
   std::printf("; %d dictations each; bare passes with %d threads; the model says \"%s\"\n", opt.dictations,
               bare.threads(), std::string(support::trim_white_space(said)).c_str());
@@ -1242,7 +1279,7 @@ int main(int argc, char** argv) {
     if (g_stop || (composited ? !opt.composited : !opt.plain)) continue;
     Figures f;
     {
-      Desk desk(composited, opt, model, bare, *c5, c20 ? &*c20 : nullptr);
+      Desk desk(composited, opt, model, bare, *c5, c20 ? &*c20 : nullptr, *c_short);
       if (auto e = desk.run(f)) {
         std::fprintf(stderr, "%s\n", e->c_str());
         exit_code = 1;
@@ -1266,7 +1303,7 @@ int main(int argc, char** argv) {
       results.emplace_back(sway_title, std::move(f));
     }
   }
-  for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, bare.threads());
+  for (const auto& [title, f] : results) report(title, f, *c5, c20 ? &*c20 : nullptr, *c_short, bare.threads());
   if (!std::isnan(cloud_first_ms)) {
     std::printf("\n== the local back end ==\n  first transcription after the start  %8.1f ms\n", cloud_first_ms);
     print_row("later transcriptions", cloud_later);

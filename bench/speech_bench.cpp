@@ -12,6 +12,12 @@
 //     the engine now (a recording's first pass, which detects the language,
 //     and a later one, which knows it), each divided by a bare fast pass with
 //     the language given; and the engine now busy / idle.
+//  4. with the same model: a short dictation ("Send it now.") with an
+//     automatic language, the language detected ahead of the pass (a
+//     recording when none was ever found) against the pass that reads it
+//     from its own encoding (a later one) and the language given, each
+//     divided by a bare fast pass with the language given (goal: 1.2 x bare
+//     + 150 ms), rounds interleaved.
 // The generated model's text means nothing; the timings are what count.
 // Run: build/<dir>/bench/bench_speech [rounds] [speed] [threads]
 //   rounds:  repetitions of each measurement (default 5; median reported)
@@ -201,6 +207,57 @@ void contention(const std::filesystem::path& model, const std::vector<float>& cl
   whisper_free(bare);
 }
 
+// Part 4: a short dictation with an automatic language, on a model of real size.
+void short_dictation(const std::filesystem::path& model, const std::filesystem::path& dir, int rounds) {
+  const auto wav = testsupport::speech_wav("Send it now.", dir, "short.wav");
+  if (wav.empty()) return;
+  // The moment of silence a recording starts with, the words, the 0.2 s
+  // before the key comes up.
+  std::vector<float> clip(4800, 0.0f);
+  const auto words = read_wav(wav);
+  clip.insert(clip.end(), words.begin(), words.end());
+  clip.insert(clip.end(), 3200, 0.0f);
+  const int threads = speech::engine_threads_now();
+  speech::LocalEngineParams params = speech::local_engine_default_params({.dir = model.parent_path(), .installed_bytes = 1});
+  params.threads = threads;  // the same count on every side
+  speech::LocalEngine engine(params);
+  const std::string id = model.stem().string().substr(5);  // ggml-<id>
+  whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+  if (!bare || !engine.load(id)) {
+    std::fprintf(stderr, "%s did not load\n", model.c_str());
+    return;
+  }
+  whisper_state* bare_state = whisper_init_state(bare);
+  (void)bare_fast_pass(bare, bare_state, clip, threads);  // warm both; the engine now knows a language
+  (void)engine.transcription_task(id, clip, "", {});
+  std::vector<double> bare_ms, ahead_ms, own_ms, given_ms;
+  for (int r = 0; r < rounds; ++r) {
+    bare_ms.push_back(bare_fast_pass(bare, bare_state, clip, threads));
+    auto memo = std::make_shared<speech::LanguageMemo>();
+    speech::RunOptions run;
+    run.language = memo;
+    auto t0 = Clock::now();
+    const bool ahead = engine.detect_language(id, clip, *memo) && engine.transcription_task(id, clip, "", {}, run);
+    ahead_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const bool own = engine.transcription_task(id, clip, "", {}).has_value();
+    own_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    const bool given = engine.transcription_task(id, clip, "en", {}).has_value();
+    given_ms.push_back(ms_since(t0));
+    if (!ahead || !own || !given) std::fprintf(stderr, "engine failed\n");
+  }
+  const double b = median(bare_ms), limit = 1.2 * b + 150;
+  std::printf("\n%s, short dictation (%.1f s), %d threads: bare fast pass, language given %.0f ms; language detected "
+              "ahead %.0f ms (x%.2f, %.2f of the goal); read from the pass's own encoding %.0f ms (x%.2f, %.2f of the "
+              "goal); language given %.0f ms (x%.2f)\n",
+              model.filename().c_str(), static_cast<double>(clip.size()) / 16000.0, threads, b, median(ahead_ms),
+              median(ahead_ms) / b, median(ahead_ms) / limit, median(own_ms), median(own_ms) / b,
+              median(own_ms) / limit, median(given_ms), median(given_ms) / b);
+  whisper_free_state(bare_state);
+  whisper_free(bare);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +344,7 @@ int main(int argc, char** argv) {
     from = from > 3200 ? from - 3200 : 0;
     const size_t to = std::min(speech_samples.size(), from + 80000);
     contention(model, std::vector<float>(speech_samples.begin() + from, speech_samples.begin() + to), rounds);
+    short_dictation(model, dir.path(), rounds);
   }
   return 0;
 }

@@ -22,13 +22,12 @@ int engine_threads_for(const CpuBudget& b) {
   if (b.cpus <= 0 && b.cores <= 0 && !b.quota) return 4;
   int usable = b.cpus > 0 ? b.cpus : b.cores;
   if (b.quota) usable = std::min(usable > 0 ? usable : kMaxEngineThreads, static_cast<int>(std::floor(*b.quota)));
+  // No CPU is held back on an idle machine: the workers sleep at barriers
+  // after a short spin, so the desktop's bursts cost a pass little, while a
+  // CPU held back cost a quarter of the engine on four (small, 5 s: 3.0 s to
+  // the text with three threads where a bare pass takes 2.0 s with four).
   int threads = usable - std::max(0, b.busy);
   if (b.cores > 0) threads = std::min(threads, b.cores);
-  // From three CPUs up one stays free for the display server, the HUD and
-  // whatever else wakes: a burst there stalls a spinning worker at every
-  // barrier (a 4-thread pass on 4 CPUs beside an idle desktop took 15x the
-  // 3-thread one). On two CPUs the second thread is worth the risk.
-  if (usable > 2) threads = std::min(threads, usable - 1);
   // With one CPU left over a lone thread gets that CPU at most, while two
   // take a share of the busy ones too (the workers sleep at barriers rather
   // than spin): on 4 CPUs beside two busy threads a pass took 7.8 s with one

@@ -156,6 +156,16 @@ LocalEngine::LocalEngine(LocalEngineParams params) : params_(std::move(params)) 
 
 LocalEngine::~LocalEngine() = default;
 
+std::optional<std::string> LocalEngine::last_language() const {
+  std::lock_guard lk(language_lock_);
+  return last_language_;
+}
+
+void LocalEngine::set_last_language(const std::string& code) {
+  std::lock_guard lk(language_lock_);
+  last_language_ = code;
+}
+
 int LocalEngine::pass_threads() const { return params_.threads > 0 ? params_.threads : engine_threads_now(); }
 
 std::optional<EngineTurn> LocalEngine::take_turn(const StopCheck& should_stop) const {
@@ -187,12 +197,27 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
   const auto started = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  std::vector<float> probs(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
-  const int id = whisper_lang_auto_detect_with_state(ctx, state, 0, threads, probs.data());
+  if (whisper_encode_with_state(ctx, state, 0, threads) != 0)
+    return support::fail("speech recognition failed: " + engine_error_text(-3));
+  auto found = language_of_encoding(ctx, state, threads);
   log_engine_run("language detection", threads, started);
+  return found;
+}
+
+// Under TRANSCRIBE_LOCK: the language of the audio the state's encoder last
+// ran on, as the engine's own detection reads it: the most likely language
+// token after the start of a transcript.
+support::Result<std::string> LocalEngine::language_of_encoding(whisper_context* ctx, whisper_state* state,
+                                                               int threads) const {
+  const whisper_token sot = whisper_token_sot(ctx);
+  const int rc = whisper_decode_with_state(ctx, state, &sot, 1, 0, threads);
   if (params_.on_detection) params_.on_detection();
-  if (id < 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
-  return std::string(whisper_lang_str(id));
+  if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
+  const float* logits = whisper_get_logits_from_state(state);
+  int best = 0;
+  for (int id = 1; id <= whisper_lang_max_id(); ++id)
+    if (logits[whisper_token_lang(ctx, id)] > logits[whisper_token_lang(ctx, best)]) best = id;
+  return std::string(whisper_lang_str(best));
 }
 
 support::Result<SharedModel> LocalEngine::open_model_file(const std::filesystem::path& path) const {
@@ -279,59 +304,105 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
   const int audio_ctx = fast ? fast_audio_ctx(padded.size()) : 0;
   std::string engine_code = code;
   bool detected = false;
+  std::optional<std::string> guess;  // a language to be checked on the pass's own encoding
   if (code == "auto") {
     if (!whisper_is_multilingual(ctx)) {
       engine_code = "en";  // a model of one language has nothing to detect
     } else if (auto known = options.language ? options.language->code() : std::nullopt) {
       engine_code = *known;
+    } else if (auto last = last_language()) {
+      guess = engine_code = *last;
+      detected = true;
     } else {
-      auto found = detect_locked(ctx, state, padded, audio_ctx, threads);
+      support::Result<std::string> found = support::fail("language detection failed");
+      try {
+        found = detect_locked(ctx, state, padded, audio_ctx, threads);
+      } catch (...) {
+        (*model)->drop_state();
+        throw;
+      }
       if (!found) return std::unexpected(found.error());
       engine_code = *found;
       detected = true;
+      set_last_language(engine_code);
       if (options.language) options.language->remember(engine_code);
     }
   }
 
-  RunStop stop{&options.should_stop};
-  whisper_full_params p = pass_params(threads);
-  p.language = engine_code.c_str();
-  if (!prompt.empty()) p.initial_prompt = prompt.c_str();
-  p.audio_ctx = audio_ctx;
-  if (options.should_stop) {
-    p.abort_callback = [](void* data) { return static_cast<RunStop*>(data)->poll(); };
-    p.abort_callback_user_data = &stop;
+  struct Watch {
+    RunStop stop;
+    int encodes = 0;  // encoder runs of the pass
+  };
+  // One engine run in `language`: its segments, or its error.
+  auto run = [&](const std::string& language, bool detects) -> support::Result<std::vector<EngineSegment>> {
+    Watch watch{RunStop{&options.should_stop}};
+    whisper_full_params p = pass_params(threads);
+    p.language = language.c_str();
+    if (!prompt.empty()) p.initial_prompt = prompt.c_str();
+    p.audio_ctx = audio_ctx;
     p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
-      return !static_cast<RunStop*>(data)->poll();
+      auto* w = static_cast<Watch*>(data);
+      ++w->encodes;
+      return !w->stop.poll();
     };
-    p.encoder_begin_callback_user_data = &stop;
-  }
-  if (params_.on_pass) params_.on_pass({fast, p.audio_ctx, padded.size(), code, engine_code, detected, prompt});
-
-  int rc = 0;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
-  } catch (...) {
-    (*model)->drop_state();  // the next pass starts from a fresh one
-    throw;
-  }
-  if (stop.stopped) return support::fail(std::string(kRunStopped));
-  if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  log_engine_run(fast ? "fast pass" : "full pass", threads, started);
-  std::vector<EngineSegment> segments;
-  const int n = whisper_full_n_segments_from_state(state);
-  segments.reserve(static_cast<size_t>(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) {
-    EngineSegment seg;
-    seg.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state, i);
-    // The text is only read for segments the filter keeps.
-    if (seg.no_speech_prob <= kNoSpeechLimit) {
-      if (const char* t = whisper_full_get_segment_text_from_state(state, i)) seg.text = t;
+    p.encoder_begin_callback_user_data = &watch;
+    if (options.should_stop) {
+      p.abort_callback = [](void* data) { return static_cast<Watch*>(data)->stop.poll(); };
+      p.abort_callback_user_data = &watch;
     }
-    segments.push_back(std::move(seg));
+    if (params_.on_pass) params_.on_pass({fast, p.audio_ctx, padded.size(), code, language, detects, prompt});
+
+    int rc = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+    } catch (...) {
+      (*model)->drop_state();  // the next pass starts from a fresh one
+      throw;
+    }
+    if (watch.stop.stopped) return support::fail(std::string(kRunStopped));
+    if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
+    log_engine_run(fast ? "fast pass" : "full pass", threads, started);
+    std::vector<EngineSegment> segments;
+    const int n = whisper_full_n_segments_from_state(state);
+    segments.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      EngineSegment seg;
+      seg.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state, i);
+      // The text is only read for segments the filter keeps.
+      if (seg.no_speech_prob <= kNoSpeechLimit) {
+        if (const char* t = whisper_full_get_segment_text_from_state(state, i)) seg.text = t;
+      }
+      segments.push_back(std::move(seg));
+    }
+    if (guess && detects) {
+      // The language of the audio: from this run's encoder output when it
+      // encoded the clip once, from the start (a clip the engine took in
+      // several windows is detected on its first, as ahead of a pass).
+      support::Result<std::string> found = support::fail("language detection failed");
+      try {
+        found = watch.encodes == 1 ? language_of_encoding(ctx, state, threads)
+                                   : detect_locked(ctx, state, padded, audio_ctx, threads);
+      } catch (...) {
+        (*model)->drop_state();
+        throw;
+      }
+      if (!found) return std::unexpected(found.error());
+      engine_code = *found;
+      set_last_language(engine_code);
+      if (options.language) options.language->remember(engine_code);
+    }
+    return segments;
+  };
+
+  auto segments = run(engine_code, detected);
+  if (!segments) return std::unexpected(segments.error());
+  if (guess && engine_code != *guess) {
+    // Another language than the last recording's: the text is redone in it.
+    segments = run(engine_code, false);
+    if (!segments) return std::unexpected(segments.error());
   }
-  return join_engine_segments(segments);
+  return join_engine_segments(*segments);
 }
 
 support::Result<void> LocalEngine::detect_language(std::string_view id, std::span<const float> samples,
@@ -355,6 +426,7 @@ support::Result<void> LocalEngine::detect_language(std::string_view id, std::spa
     throw;
   }
   if (!found) return std::unexpected(found.error());
+  set_last_language(*found);
   memo.remember(*found);
   return {};
 }

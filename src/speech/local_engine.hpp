@@ -148,9 +148,12 @@ class LocalEngine {
 
   // One pass over `samples` (padded to 1.1 s): fast with the shortened audio
   // context, or full size.
-  // With an automatic language the pass detects it first on its own shortened
-  // context (the engine's own detection would encode the full 30 s window),
-  // or takes it from the memo.
+  // With an automatic language the pass takes it from the memo; otherwise it
+  // runs in the language last detected (the user's, most likely) and reads
+  // the language from its own encoder output, running again only when that
+  // differs (a detection ahead of the pass would encode the audio twice);
+  // with no language detected yet it detects first on its own shortened
+  // context (the engine's own detection would encode the full 30 s window).
   support::Result<std::string> transcribe(std::string_view id, std::span<const float> samples,
                                           std::string_view language, const std::vector<std::string>& prompt_words,
                                           bool fast, const RunOptions& options = {});
@@ -165,6 +168,10 @@ class LocalEngine {
   // already (the live transcription does this while the user still speaks).
   support::Result<void> detect_language(std::string_view id, std::span<const float> samples, LanguageMemo& memo,
                                         const StopCheck& should_stop = {});
+
+  // The language the last detection found, if any: the one the next
+  // recording's pass starts in.
+  std::optional<std::string> last_language() const;
 
   // Loads an installed model into the cache, then runs one short pass on
   // silence so the first dictation finds the decoding state made and the
@@ -192,12 +199,19 @@ class LocalEngine {
 
   support::Result<std::string> detect_locked(whisper_context* ctx, whisper_state* state,
                                              const std::vector<float>& padded, int audio_ctx, int threads) const;
+  support::Result<std::string> language_of_encoding(whisper_context* ctx, whisper_state* state, int threads) const;
   // The threads of the next pass: the fixed count, or the machine's free
   // CPUs now (taken under TRANSCRIBE_LOCK, so another engine's run is over).
   int pass_threads() const;
   void warm_up(const SharedModel& model) const;
 
   const LocalEngineParams params_;
+  // The language the last detection found: the likely one of the next
+  // recording.
+  void set_last_language(const std::string& code);
+  mutable std::mutex language_lock_;
+  std::optional<std::string> last_language_;
+
   // Loads run one at a time under load_lock_; the slot has a lock of its
   // own, held only briefly, so emptying it at exit never waits for a load
   // that takes seconds. A release bumps the generation: a load that started

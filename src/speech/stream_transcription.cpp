@@ -23,7 +23,10 @@ namespace {
 
 // The language is detected ahead of the first pass once the first segment
 // holds this much audio and speech (about 2 s, 0.9 s of it voiced), so a
-// short dictation finds it known when the key comes up.
+// short dictation finds it known when the key comes up. Only while no
+// language was ever detected: otherwise the first pass runs in the last one
+// and reads its own from its encoding, where a detection still on the
+// engine at the release would hold that pass up.
 constexpr size_t kDetectSamples = 32000;
 constexpr size_t kDetectVoicedFrames = 30;
 
@@ -205,7 +208,7 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
   Segmenter segmenter;
   bool aborted = false;
   bool cut_any = false;
-  bool detecting = !st->language;
+  bool detecting = !st->language || st->engine->last_language().has_value();
   size_t fed = 0;
   for (;;) {
     auto got = st->audio.recv_until(std::chrono::steady_clock::now() + kAbortPoll);

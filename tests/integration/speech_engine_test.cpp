@@ -342,6 +342,71 @@ TEST_F(Engine, TheFullPassHearsTheLanguageTheFastPassFound) {
   EXPECT_EQ(take_detection_count(), 1);
 }
 
+// The generated models hear every sound as one language, which differs
+// between seeds: 1 and 2 give two models of different languages.
+TinyModelOptions one_word_seed(uint32_t seed) {
+  TinyModelOptions o = one_word();
+  o.seed = seed;
+  return o;
+}
+
+TEST_F(Engine, ALaterRecordingReadsItsLanguageFromTheEncodingOfItsOwnPass) {
+  install("base", one_word_seed(1));
+  // Nothing detected yet: the language is detected ahead of the pass.
+  ASSERT_TRUE(engine->transcription_task("base", tone(2.0), "", {}));
+  const auto first = take_pass_log();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string language = first[0].engine_language;
+  EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"detection", "pass " + language}));
+  // Later recordings run in that language and detect it on what the pass
+  // encoded: the audio goes through the encoder once.
+  for (const char* setting : {"", "auto", "Multi"}) {
+    auto text = engine->transcription_task("base", tone(1.5), setting, {});
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"pass " + language, "detection"})) << setting;
+    const auto passes = take_pass_log();
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_TRUE(passes[0].detected);
+    EXPECT_EQ(passes[0].language, "auto");
+  }
+  // A language that is set is neither guessed nor detected.
+  ASSERT_TRUE(engine->transcription_task("base", tone(1.5), "de", {}));
+  EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"pass de"}));
+}
+
+TEST_F(Engine, ARecordingInAnotherLanguageIsTranscribedAgainInIt) {
+  install("base", one_word_seed(1));
+  install("small", one_word_seed(2));
+  ASSERT_TRUE(engine->transcription_task("base", tone(2.0), "", {}));
+  const std::string before = take_pass_log().at(0).engine_language;
+  // What a detection ahead of a pass finds for the other model.
+  speech::LanguageMemo memo;
+  ASSERT_TRUE(engine->detect_language("small", tone(2.0), memo));
+  ASSERT_TRUE(memo.code());
+  const std::string other = *memo.code();
+  ASSERT_NE(other, before) << "the two models must hear different languages";
+  // That made `other` the last language found; a recording on base puts
+  // `before` back.
+  ASSERT_TRUE(engine->transcription_task("base", tone(2.0), "", {}));
+  (void)take_pass_log();
+  (void)probe->take_order();
+
+  // The guess is wrong: the text is redone in the language detected, and the
+  // recording's later passes take it.
+  auto recording = std::make_shared<speech::LanguageMemo>();
+  auto text = engine->transcription_task("small", tone(2.0), "", {}, {.language = recording});
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"pass " + before, "detection", "pass " + other}));
+  const auto passes = take_pass_log();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[0].detected);
+  EXPECT_FALSE(passes[1].detected);
+  EXPECT_EQ(recording->code(), std::optional<std::string>(other));
+  // The next recording guesses right: one pass.
+  ASSERT_TRUE(engine->transcription_task("small", tone(1.5), "", {}));
+  EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"pass " + other, "detection"}));
+}
+
 TEST_F(Engine, ARunStopsWhenAskedWhileWaitingOrRunning) {
   install("base", one_word());
   ASSERT_TRUE(engine->load("base"));

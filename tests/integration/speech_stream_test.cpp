@@ -217,6 +217,29 @@ TEST_F(DeviceStream, TheLanguageIsDetectedOnceWhileTheUserSpeaks) {
   EXPECT_EQ(take_detection_count(), 0);
 }
 
+TEST_F(DeviceStream, OnceALanguageWasFoundNothingIsDetectedAheadOfThePass) {
+  auto first = start("");
+  std::vector<float> said;
+  utterance(said, 0, 40);
+  say(said);
+  sender.reset();
+  ASSERT_TRUE(first.result().get());
+  (void)take_pass_log();
+  (void)probe->take_order();
+  const auto language = engine->last_language();
+  ASSERT_TRUE(language);
+  // Long enough to detect on before any cut; the pass runs in the language
+  // found before and reads this recording's from its own encoding instead.
+  auto task = start("");
+  std::vector<float> speech;
+  utterance(speech, 1, 100, 0);
+  say(speech);
+  sender.reset();
+  const auto& r = task.result().get();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(probe->take_order(), (std::vector<std::string>{"pass " + *language, "detection"}));
+}
+
 TEST_F(DeviceStream, WithShortSegmentsTheFirstPassDetectsForTheOthers) {
   auto task = start("multi");
   std::vector<float> audio;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,12 @@ class EngineProbe {
   int take_detections() {
     std::lock_guard lk(lock_);
     return std::exchange(detections_, 0);
+  }
+  // Passes ("pass <language>") and detections ("detection") in the order
+  // they began, since the last call.
+  std::vector<std::string> take_order() {
+    std::lock_guard lk(lock_);
+    return std::exchange(order_, {});
   }
   // While held, model file reads wait before each tensor's data.
   void hold_reads(bool on) { set(read_gate_, on); }
@@ -51,11 +58,13 @@ class EngineProbe {
     p.on_pass = [probe](const speech::PassRecord& pass) {
       std::unique_lock lk(probe->lock_);
       probe->passes_.push_back(pass);
+      probe->order_.push_back("pass " + pass.engine_language);
       probe->pass_through(probe->pass_gate_, lk);
     };
     p.on_detection = [probe] {
       std::unique_lock lk(probe->lock_);
       ++probe->detections_;
+      probe->order_.push_back("detection");
       probe->pass_through(probe->detection_gate_, lk);
     };
     p.before_model_read = [probe] {
@@ -70,6 +79,7 @@ class EngineProbe {
   std::condition_variable changed_;
   std::vector<speech::PassRecord> passes_;
   int detections_ = 0;
+  std::vector<std::string> order_;
   // A place where the engine's thread waits while a test holds it.
   struct Gate {
     bool held = false;

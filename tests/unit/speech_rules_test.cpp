@@ -37,11 +37,14 @@ TEST(EngineThreads, TheFreeCpusOfOurSetWithinQuotaAndCeiling) {
     int busy, threads;
   } cases[] = {
       {0, 0, std::nullopt, 0, 4},  // nothing known
-      {1, 1, std::nullopt, 0, 1},   {2, 2, std::nullopt, 0, 2},   {3, 3, std::nullopt, 0, 2},
-      {4, 4, std::nullopt, 0, 3},   {6, 6, std::nullopt, 0, 5},   {8, 8, std::nullopt, 0, 7},  // one left over from 3
+      // An idle machine: every CPU.
+      {1, 1, std::nullopt, 0, 1},   {2, 2, std::nullopt, 0, 2},   {3, 3, std::nullopt, 0, 3},
+      {4, 4, std::nullopt, 0, 4},   {6, 6, std::nullopt, 0, 6},   {8, 8, std::nullopt, 0, 8},
       {64, 32, std::nullopt, 0, 8},  // the ceiling
-      {4, 4, std::nullopt, 2, 2},   {2, 2, std::nullopt, 2, 1},   {2, 2, std::nullopt, 1, 2},
-      {8, 8, std::nullopt, 3, 5},   {8, 8, std::nullopt, 1, 7},   {4, 4, std::nullopt, 9, 1},
+      // Busy CPUs are left to their programs.
+      {4, 4, std::nullopt, 1, 3},   {4, 4, std::nullopt, 2, 2},   {2, 2, std::nullopt, 2, 1},
+      {2, 2, std::nullopt, 1, 2},   {8, 8, std::nullopt, 3, 5},   {8, 8, std::nullopt, 1, 7},
+      {8, 8, std::nullopt, 2, 6},   {4, 4, std::nullopt, 9, 1},   {3, 3, std::nullopt, 1, 2},
       // One CPU left: two threads still beat one.
       {4, 4, std::nullopt, 3, 2},   {4, 4, std::nullopt, 4, 1},   {8, 8, std::nullopt, 7, 2},
       {8, 8, std::nullopt, 8, 1},   {3, 3, std::nullopt, 2, 2},   {8, 8, 4.0, 3, 2},
@@ -49,7 +52,7 @@ TEST(EngineThreads, TheFreeCpusOfOurSetWithinQuotaAndCeiling) {
       {8, 4, std::nullopt, 0, 4},   // second hardware threads left free
       {8, 4, std::nullopt, 5, 3},   {8, 8, 2.0, 0, 2},            {8, 8, 1.5, 0, 1},
       {8, 8, 0.5, 0, 1},            {8, 8, 3.0, 1, 2},            {2, 2, 16.0, 0, 2},
-      {8, 8, 6.0, 0, 5},            {0, 0, 3.0, 0, 2},            {4, 4, std::nullopt, -1, 3},
+      {8, 8, 6.0, 0, 6},            {0, 0, 3.0, 0, 3},            {4, 4, std::nullopt, -1, 4},
   };
   for (const auto& c : cases) {
     const speech::CpuBudget b{.cpus = c.cpus, .cores = c.cores, .quota = c.quota, .busy = c.busy};
