@@ -21,6 +21,7 @@ bool PasteReaders::is_watcher(const std::vector<std::string>& reader) const {
     return std::string(to) + key.substr(from.size());
   };
   for (const auto& key : reader) {
+    if (key.starts_with(kLearnOnlyPrefix)) continue;
     if (key.starts_with(kParentPrefix)) {
       if (watchers_.contains(swapped(key, kParentPrefix, kProcessPrefix))) return true;
     } else if (watchers_.contains(key)) {
@@ -45,7 +46,8 @@ void PasteReaders::asked(uint64_t write, const std::vector<std::string>& reader,
       // Nobody was asked to paste: a reader this quick watches the clipboard.
       if (!focused.value_or(false) && Clock::now() - w.at <= kWatcherWindow && watchers_.size() < kMaxWatcherKeys) {
         for (const auto& key : reader) {
-          if (key != kCompositor) watchers_.insert(key);
+          if (key == kCompositor) continue;
+          watchers_.insert(key.starts_with(kLearnOnlyPrefix) ? key.substr(kLearnOnlyPrefix.size()) : key);
         }
       }
       return;

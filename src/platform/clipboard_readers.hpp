@@ -43,6 +43,9 @@ class PasteReaders {
   // same process (the compositor, the session manager).
   static constexpr std::string_view kProcessPrefix = "process:";
   static constexpr std::string_view kParentPrefix = "parent:";
+  // A key "learn:<key>" is learnt as <key> from a watcher and never matched
+  // itself: the program of the process that started a watcher's command.
+  static constexpr std::string_view kLearnOnlyPrefix = "learn:";
 
   // The clipboard holds our `write` from now on.
   void written(uint64_t write);

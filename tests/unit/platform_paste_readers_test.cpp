@@ -10,10 +10,13 @@ using platform::PasteReaders;
 namespace {
 
 // A reader on Wayland as the platform names it: its process, its program
-// with the process that started it, and that process as its parent.
-std::vector<std::string> reader(int pid, int parent, const std::string& exe) {
+// with the process that started it, that process as its parent, and that
+// process's program with its own starter (learnt only).
+std::vector<std::string> reader(int pid, int parent, const std::string& exe, int grandparent = 1,
+                                const std::string& parent_exe = "/sbin/init") {
   return {"process:" + std::to_string(pid), "program:" + std::to_string(parent) + ":" + exe,
-          "parent:" + std::to_string(parent)};
+          "parent:" + std::to_string(parent),
+          "learn:program:" + std::to_string(grandparent) + ":" + parent_exe};
 }
 
 }  // namespace
@@ -24,7 +27,7 @@ TEST(PasteReaders, AfterAWatcherWasSeenOnlyOtherReadersCountAsThePaste) {
   // The session manager (pid 900) started both the clipboard manager's
   // `wl-paste --watch` (1000) and the user's terminal (2000); the watcher
   // hands each selection to a command of its own (1001, 1002, ...).
-  const auto watcher_itself = reader(1000, 900, "/usr/bin/wl-paste");
+  const auto watcher_itself = reader(1000, 900, "/usr/bin/wl-paste", 1, "/usr/lib/session-manager");
   struct Row {
     const char* what;
     std::vector<std::string> first_read;  // the watcher's read of the first write
@@ -41,6 +44,9 @@ TEST(PasteReaders, AfterAWatcherWasSeenOnlyOtherReadersCountAsThePaste) {
       {"an application started by the command's parent's parent", reader(1001, 1000, "/usr/bin/cliphist"),
        reader(2000, 900, "/usr/bin/foot"), true},
       {"a reader nothing is known of", watcher_itself, {}, false},
+      // wl-paste --watch sh -c "cat ...": only the inner command was seen.
+      {"the next shell after only the inner command was seen", reader(1011, 1010, "/usr/bin/cat", 1000, "/usr/bin/dash"),
+       reader(1020, 1000, "/usr/bin/dash"), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -186,6 +186,30 @@ void listen(wl_proxy* p, const L& listener, void* data) {
   wl_proxy_add_listener(p, reinterpret_cast<void (**)(void)>(const_cast<L*>(&listener)), data);
 }
 
+// The process that started `pid` and the program `pid` runs; an empty
+// parent when it cannot be read.
+std::pair<std::string, std::string> process_origin(const std::string& pid) {
+  const std::filesystem::path proc = std::filesystem::path("/proc") / pid;
+  // stat: "pid (comm) state ppid ...".
+  std::ifstream stat_file(proc / "stat");
+  std::string line;
+  std::getline(stat_file, line);
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 > line.size()) return {};
+  std::istringstream fields(line.substr(close_paren + 2));
+  std::string state, parent;
+  if (!(fields >> state >> parent)) return {};
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(proc / "exe", ec).string();
+  if (exe.empty()) {
+    std::ifstream comm(proc / "comm");
+    std::getline(comm, exe);
+  }
+  return {parent, exe};
+}
+
+std::string program_key(const std::string& parent, const std::string& exe) { return "program:" + parent + ":" + exe; }
+
 // The processes holding the other end of `fd` (the pipe, or the file, a
 // reader handed the compositor), named by keys a watcher can be known by
 // again: the process itself, the program together with the process that
@@ -217,36 +241,29 @@ std::vector<std::string> pipe_reader(int fd, pid_t compositor) {
       keys.push_back(std::string(PasteReaders::kCompositor));
       continue;
     }
-    // stat: "pid (comm) state ppid ... starttime" (the 22nd field).
-    std::ifstream stat_file(proc.path() / "stat");
-    std::string line;
-    std::getline(stat_file, line);
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(line.substr(close_paren + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() < 20) continue;
-    std::error_code exe_ec;
-    std::string exe = std::filesystem::read_symlink(proc.path() / "exe", exe_ec).string();
-    if (exe.empty()) {
-      std::ifstream comm(proc.path() / "comm");
-      std::getline(comm, exe);
-    }
+    const auto [parent, exe] = process_origin(pid);
+    if (parent.empty()) continue;
     keys.push_back(std::string(PasteReaders::kProcessPrefix) + pid);
-    keys.push_back("program:" + f[1] + ":" + exe);
+    keys.push_back(program_key(parent, exe));
     // A watcher that hands each selection to a command of its own is known
     // by itself too, when it holds the data before the command does.
-    keys.push_back(std::string(PasteReaders::kParentPrefix) + f[1]);
+    keys.push_back(std::string(PasteReaders::kParentPrefix) + parent);
+    // A command that runs a command of its own (sh -c "...") may be the only
+    // one seen: its starter's program makes the next one known.
+    const auto [grandparent, parent_exe] = process_origin(parent);
+    if (!grandparent.empty()) keys.push_back(std::string(PasteReaders::kLearnOnlyPrefix) + program_key(grandparent, parent_exe));
   }
   return keys;
 }
 
 // The reader of a send request. A watcher's command that is still being
-// started holds the pipe out of sight for a few milliseconds: look again
-// before taking it for nobody.
+// started holds the pipe out of sight for a few milliseconds, while the
+// compositor may still hold the end it passes on: look again before taking
+// the read for nobody's or the compositor's own (for an X11 application).
 std::vector<std::string> reader_of(int fd, pid_t compositor) {
   auto keys = pipe_reader(fd, compositor);
-  for (int tries = 0; keys.empty() && tries < 10; ++tries) {
+  auto unseen = [&] { return keys.empty() || (keys.size() == 1 && keys[0] == PasteReaders::kCompositor); };
+  for (int tries = 0; unseen() && tries < 10; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     keys = pipe_reader(fd, compositor);
   }
