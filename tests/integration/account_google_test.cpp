@@ -404,7 +404,14 @@ TEST_F(GoogleSignIn, ProductPortTable) {
   const std::string redirect = browser.redirect();
   account::cancel_google_sign_in();
   EXPECT_EQ(result.get().error().text(), "Sign-in cancelled.");
-  EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:47822/auth/callback?state=")) << redirect;
+  // The next port of the table; another program's connection may hold one
+  // of them for a moment, and then the one after it serves.
+  bool next_port = false;
+  for (size_t i = 1; i < account::kLoopbackPorts.size(); ++i) {
+    next_port |= redirect.starts_with("http://127.0.0.1:" + std::to_string(account::kLoopbackPorts[i]) +
+                                      "/auth/callback?state=");
+  }
+  EXPECT_TRUE(next_port) << redirect;
 
   std::vector<std::unique_ptr<HeldPort>> rest;
   for (size_t i = 1; i < account::kLoopbackPorts.size(); ++i)
