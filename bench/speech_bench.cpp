@@ -157,16 +157,28 @@ double bare_fast_pass(whisper_context* ctx, whisper_state* st, const std::vector
   return ms_since(t0);
 }
 
-// Part 3: the engine beside other busy programs, on a model of real size.
+// The model's id in the engine's folder: ggml-<id>.bin.
+std::string model_id(const std::filesystem::path& model) { return model.stem().string().substr(5); }
+
+// The model loaded in `engine` and, beside it, bare; null (and said) when
+// either did not load.
+whisper_context* load_beside(speech::LocalEngine& engine, const std::filesystem::path& model) {
+  whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+  if (!bare || !engine.load(model_id(model))) {
+    std::fprintf(stderr, "%s did not load\n", model.c_str());
+    if (bare) whisper_free(bare);
+    return nullptr;
+  }
+  return bare;
+}
+
+// Case 3: the engine beside other busy programs, on a model of real size.
 void contention(const std::filesystem::path& model, const std::vector<float>& clip, int rounds) {
   // The application's own engine: the machine's thread count.
   speech::LocalEngine engine(speech::local_engine_default_params({.dir = model.parent_path(), .installed_bytes = 1}));
-  const std::string id = model.stem().string().substr(5);  // ggml-<id>
-  whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
-  if (!bare || !engine.load(id)) {
-    std::fprintf(stderr, "%s did not load\n", model.c_str());
-    return;
-  }
+  const std::string id = model_id(model);
+  whisper_context* bare = load_beside(engine, model);
+  if (!bare) return;
   whisper_state* bare_state = whisper_init_state(bare);
   const int threads = speech::engine_threads_now();
   std::printf("\n%s, %.1f s clip, engine threads now %d (before: %ld)\n", model.filename().c_str(),
@@ -207,7 +219,7 @@ void contention(const std::filesystem::path& model, const std::vector<float>& cl
   whisper_free(bare);
 }
 
-// Part 4: a short dictation with an automatic language, on a model of real size.
+// Case 4: a short dictation with an automatic language, on a model of real size.
 void short_dictation(const std::filesystem::path& model, const std::filesystem::path& dir, int rounds) {
   const auto wav = testsupport::speech_wav("Send it now.", dir, "short.wav");
   if (wav.empty()) return;
@@ -221,12 +233,9 @@ void short_dictation(const std::filesystem::path& model, const std::filesystem::
   speech::LocalEngineParams params = speech::local_engine_default_params({.dir = model.parent_path(), .installed_bytes = 1});
   params.threads = threads;  // the same count on every side
   speech::LocalEngine engine(params);
-  const std::string id = model.stem().string().substr(5);  // ggml-<id>
-  whisper_context* bare = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
-  if (!bare || !engine.load(id)) {
-    std::fprintf(stderr, "%s did not load\n", model.c_str());
-    return;
-  }
+  const std::string id = model_id(model);
+  whisper_context* bare = load_beside(engine, model);
+  if (!bare) return;
   whisper_state* bare_state = whisper_init_state(bare);
   (void)bare_fast_pass(bare, bare_state, clip, threads);  // warm both; the engine now knows a language
   (void)engine.transcription_task(id, clip, "", {});
