@@ -15,6 +15,7 @@
 
 #include "speech/cpu_budget.hpp"
 #include "speech/engine_rules.hpp"
+#include "speech/engine_thread.hpp"
 #include "speech/model_catalogue.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -195,9 +196,10 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
   p.audio_ctx = audio_ctx;
   p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
   const auto started = std::chrono::steady_clock::now();
-  const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+  const int rc = on_engine_thread(
+      [&] { return whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size())); });
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  if (whisper_encode_with_state(ctx, state, 0, threads) != 0)
+  if (on_engine_thread([&] { return whisper_encode_with_state(ctx, state, 0, threads); }) != 0)
     return support::fail("speech recognition failed: " + engine_error_text(-3));
   auto found = language_of_encoding(ctx, state, threads);
   log_engine_run("language detection", threads, started);
@@ -210,7 +212,7 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
 support::Result<std::string> LocalEngine::language_of_encoding(whisper_context* ctx, whisper_state* state,
                                                                int threads) const {
   const whisper_token sot = whisper_token_sot(ctx);
-  const int rc = whisper_decode_with_state(ctx, state, &sot, 1, 0, threads);
+  const int rc = on_engine_thread([&] { return whisper_decode_with_state(ctx, state, &sot, 1, 0, threads); });
   if (params_.on_detection) params_.on_detection();
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
   const float* logits = whisper_get_logits_from_state(state);
@@ -355,7 +357,8 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
     int rc = 0;
     const auto started = std::chrono::steady_clock::now();
     try {
-      rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
+      rc = on_engine_thread(
+          [&] { return whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size())); });
     } catch (...) {
       (*model)->drop_state();  // the next pass starts from a fresh one
       throw;
@@ -462,7 +465,8 @@ void LocalEngine::warm_up(const SharedModel& model) const {
   p.language = "en";
   p.audio_ctx = fast_audio_ctx(silence.size());
   try {
-    (void)whisper_full_with_state(model->get(), state, p, silence.data(), static_cast<int>(silence.size()));
+    on_engine_thread(
+        [&] { (void)whisper_full_with_state(model->get(), state, p, silence.data(), static_cast<int>(silence.size())); });
   } catch (...) {
     model->drop_state();
   }

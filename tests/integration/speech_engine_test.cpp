@@ -3,7 +3,10 @@
 // which recogniser a clip goes to.
 #include <whisper.h>
 
+#include <filesystem>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "speech/batch.hpp"
 #include "speech/commands.hpp"
@@ -92,6 +95,46 @@ TEST_F(Engine, ShortClipIsPaddedAndOneFastPassIsEnough) {
   EXPECT_EQ(passes[0].audio_ctx, 311);
   EXPECT_EQ(passes[0].language, "en");
   EXPECT_EQ(passes[0].prompt, "Kubernetes, Quillora");
+}
+
+size_t threads_of_this_process() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+// The engine's workers stay with the thread that starts a computation. Passes
+// asked for from several threads (the live text's, the release's, the back
+// end's requests) must share one team of them: a team kept per caller put more
+// workers in the process than it has CPUs, and then every worker of every
+// later pass slept at each step instead of spinning.
+TEST_F(Engine, PassesAskedForFromManyThreadsShareOneTeamOfWorkers) {
+  install("base", one_word());
+  auto params = testsupport::EngineProbe::params(probe, dir.path() / "engine.lock", model_folder());
+  params.threads = 4;
+  speech::LocalEngine engine4(params);
+  // The first pass starts whatever threads a pass needs for good.
+  auto first = engine4.transcription_task("base", tone(0.5), "en", {});
+  ASSERT_TRUE(first) << first.error().chain();
+  const size_t before = threads_of_this_process();
+
+  constexpr ptrdiff_t kCallers = 4;
+  std::latch passed(kCallers), leave(1);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (ptrdiff_t i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      if (!engine4.transcription_task("base", tone(0.5), "en", {})) ++failed;
+      passed.count_down();
+      leave.wait();  // each caller lives on, as the pool's threads do
+    });
+  passed.wait();
+  const size_t during = threads_of_this_process();
+  leave.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // The callers themselves, and nothing kept for each: a team of three idle
+  // workers per caller would be twelve more.
+  EXPECT_LE(during - before, static_cast<size_t>(kCallers)) << before << " threads before, " << during << " during";
 }
 
 TEST_F(Engine, EmptyRecordingAndUnknownLanguageStillDecode) {

@@ -1,10 +1,16 @@
 // The pure rules of speech recognition: engine language codes and audio
 // context, the segment filters and the repeat test, chunking of long
 // recordings, joining, the WAV encoding, the cloud's language codes and
-// answers, progress throttling.
+// answers, progress throttling; and the engine's one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +20,7 @@
 #include "speech/cloud_client.hpp"
 #include "speech/cpu_budget.hpp"
 #include "speech/engine_rules.hpp"
+#include "speech/engine_thread.hpp"
 #include "speech/model_store.hpp"
 
 namespace {
@@ -338,6 +345,43 @@ TEST(DownloadProgress, EventsOnlyAfterMoreThanTwoMebibytes) {
       {4 * mib + 2, true}, {5 * mib, false},     {9 * mib, true},     {9 * mib, false},
   };
   for (const auto& s : steps) EXPECT_EQ(t.should_emit(s.downloaded), s.emit) << s.downloaded;
+}
+
+// Work asked for from several threads runs on one other thread; each caller
+// gets its own result or exception back, and work asked for from the engine
+// thread itself runs there at once instead of waiting on itself.
+TEST(EngineThread, EveryCallersWorkRunsOnTheOneThreadAndAnswersItsCaller) {
+  constexpr int kCallers = 6;
+  std::mutex lock;
+  std::set<std::thread::id> ran_on;
+  std::latch go(1);
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      go.wait();
+      const int got = speech::on_engine_thread([&] {
+        std::lock_guard lk(lock);
+        ran_on.insert(std::this_thread::get_id());
+        return i * 10;
+      });
+      if (got == i * 10) ++right;
+    });
+  go.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), kCallers);
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+
+  EXPECT_THROW(speech::on_engine_thread([]() -> int { throw std::runtime_error("the pass failed"); }),
+               std::runtime_error);
+  const auto nested = speech::on_engine_thread([] {
+    const auto outer = std::this_thread::get_id();
+    return speech::on_engine_thread([] { return std::this_thread::get_id(); }) == outer;
+  });
+  EXPECT_TRUE(nested);
+  // The thread serves on after a failure.
+  EXPECT_EQ(speech::on_engine_thread([] { return std::this_thread::get_id(); }), *ran_on.begin());
 }
 
 }  // namespace
