@@ -22,18 +22,16 @@ int engine_threads_for(const CpuBudget& b) {
   if (b.cpus <= 0 && b.cores <= 0 && !b.quota) return 4;
   int usable = b.cpus > 0 ? b.cpus : b.cores;
   if (b.quota) usable = std::min(usable > 0 ? usable : kMaxEngineThreads, static_cast<int>(std::floor(*b.quota)));
-  // No CPU is held back on an idle machine: the workers sleep at barriers
-  // after a short spin, so the desktop's bursts cost a pass little, while a
-  // CPU held back cost a quarter of the engine on four (small, 5 s: 3.0 s to
-  // the text with three threads where a bare pass takes 2.0 s with four).
+  // No CPU is held back on an idle machine: the desktop's own bursts (the
+  // pill, the sound server) cost a pass little, while a CPU held back cost a
+  // quarter of the engine on four (small, 5 s: 3.0 s to the text with three
+  // threads where a bare pass takes 2.0 s with four).
   int threads = usable - std::max(0, b.busy);
   if (b.cores > 0) threads = std::min(threads, b.cores);
-  // With one CPU left over a lone thread gets that CPU at most, while two
-  // take a share of the busy ones too (the workers sleep at barriers rather
-  // than spin): on 4 CPUs beside two busy threads a pass took 7.8 s with one
-  // thread and 4.5 s with two; on 2 CPUs, where the desktop's own bursts
-  // often count as one busy CPU, 9.0 s against 4.8 s.
-  if (usable >= 2) threads = std::max(threads, std::min(2, usable - std::max(0, b.busy) + 1));
+  // Never more threads than free CPUs: the workers spin at each of a pass's
+  // barriers, so one that waits for a CPU holds every other one up. On 2 CPUs
+  // beside one busy program a 5 s pass took 12.9 s with two threads and 2.4 s
+  // with one.
   return std::clamp(threads, 1, kMaxEngineThreads);
 }
 

@@ -50,12 +50,13 @@ TEST(EngineThreads, TheFreeCpusOfOurSetWithinQuotaAndCeiling) {
       {64, 32, std::nullopt, 0, 8},  // the ceiling
       // Busy CPUs are left to their programs.
       {4, 4, std::nullopt, 1, 3},   {4, 4, std::nullopt, 2, 2},   {2, 2, std::nullopt, 2, 1},
-      {2, 2, std::nullopt, 1, 2},   {8, 8, std::nullopt, 3, 5},   {8, 8, std::nullopt, 1, 7},
+      {8, 8, std::nullopt, 3, 5},   {8, 8, std::nullopt, 1, 7},
       {8, 8, std::nullopt, 2, 6},   {4, 4, std::nullopt, 9, 1},   {3, 3, std::nullopt, 1, 2},
-      // One CPU left: two threads still beat one.
-      {4, 4, std::nullopt, 3, 2},   {4, 4, std::nullopt, 4, 1},   {8, 8, std::nullopt, 7, 2},
-      {8, 8, std::nullopt, 8, 1},   {3, 3, std::nullopt, 2, 2},   {8, 8, 4.0, 3, 2},
-      {8, 8, 1.5, 1, 1},            {3, 3, std::nullopt, 3, 1},
+      // One CPU left, or none: one thread. A second would wait for a busy
+      // CPU at every step of the pass, and the first with it.
+      {4, 4, std::nullopt, 3, 1},   {4, 4, std::nullopt, 4, 1},   {8, 8, std::nullopt, 7, 1},
+      {8, 8, std::nullopt, 8, 1},   {3, 3, std::nullopt, 2, 1},   {8, 8, 4.0, 3, 1},
+      {8, 8, 1.5, 1, 1},            {3, 3, std::nullopt, 3, 1},   {2, 2, std::nullopt, 1, 1},
       {8, 4, std::nullopt, 0, 4},   // second hardware threads left free
       {8, 4, std::nullopt, 5, 3},   {8, 8, 2.0, 0, 2},            {8, 8, 1.5, 0, 1},
       {8, 8, 0.5, 0, 1},            {8, 8, 3.0, 1, 2},            {2, 2, 16.0, 0, 2},
