@@ -682,11 +682,21 @@ class Desk {
       if (opt_.busy && !g_stop) {
         testsupport::SpawnedProcess spinner({self_path(), "--spin"});
         pause_for(500ms);
+        // Beside busy threads the bare passes take the threads the
+        // application's rule gives now: the idle machine's best count would
+        // wait for the busy CPUs at every step.
+        auto busy_pass = [&](const std::vector<float>& audio) {
+          const int idle_threads = bare_.threads();
+          bare_.set_threads(speech::engine_threads_now());
+          const double ms = bare_.pass(audio, true, "en");
+          bare_.set_threads(idle_threads);
+          return ms;
+        };
         run_n(c5_, f.r2t_busy, "5 s, two busy threads", [&] {
-          if (!c5_.tail.empty()) add(f.fast_tail_busy, bare_.pass(c5_.tail, true, "en"));
+          if (!c5_.tail.empty()) add(f.fast_tail_busy, busy_pass(c5_.tail));
         });
         run_n(c_short_, f.r2t_short_busy, "short, two busy threads",
-              [&] { add(f.bare_short_busy, bare_.pass(c_short_.tail, true, "en")); });
+              [&] { add(f.bare_short_busy, busy_pass(c_short_.tail)); });
         spinner.stop();
       }
     }
@@ -1077,7 +1087,7 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
   }
   if (!f.r2t_busy.empty() || !f.fast_tail_busy.empty()) {
     print_row("release -> text, 5 s, two busy threads", f.r2t_busy);
-    print_row("bare fast pass on its tail, two busy threads", f.fast_tail_busy);
+    print_row("bare fast pass on its tail, two busy threads (the rule's threads)", f.fast_tail_busy);
   }
   std::snprintf(buf, sizeof buf, "release -> text, short (%.1f s of sound), language detected", secs(c_short.samples));
   print_row(buf, f.r2t_short);
@@ -1088,7 +1098,7 @@ void report(const std::string& title, const Figures& f, const Clip& c5, const Cl
   print_row("bare fast pass on it, the engine's own detection", f.bare_short_auto);
   if (!f.r2t_short_busy.empty() || !f.bare_short_busy.empty()) {
     print_row("release -> text, short, language detected, two busy threads", f.r2t_short_busy);
-    print_row("bare fast pass on it, language en, two busy threads", f.bare_short_busy);
+    print_row("bare fast pass on it, language en, two busy threads (the rule's threads)", f.bare_short_busy);
   }
   std::printf("  \"[stream] timed out\" lines: %d; failed dictations: %d\n", f.timed_out, f.failures);
 
