@@ -117,9 +117,26 @@ class PermissionCardsApp : public testing::Test {
     return env;
   }
 
+  // GNOME's compositor, a portal of the test's own on its bus (its frontend
+  // started later unless `portal_now`) and the application on both. The
+  // caller returns when this skipped or failed.
+  void start_with_portal(bool portal_now = true) {
+    SKIP_WITHOUT_MUTTER();
+    portal_.emplace(portal_now);
+    if (portal_->missing_tools()) GTEST_SKIP() << portal_->error();
+    ASSERT_EQ(portal_->error(), "");
+    gnome_.emplace();
+    ASSERT_TRUE(gnome_->ok()) << gnome_->error();
+    app_.emplace(gnome_->environment(), home, testsupport::AppOptions{.env = on_bus(*gnome_, portal_->bus_address())});
+  }
+
   testsupport::AppHome home;
   testsupport::TempDir dir;
   std::unique_ptr<testsupport::PageInspector> page;
+  // Set by start_with_portal; the application goes first, the portal last.
+  std::optional<testsupport::PortalBed> portal_;
+  std::optional<testsupport::MutterSession> gnome_;
+  std::optional<testsupport::AppInstance> app_;
 };
 
 // A bus with no services at all: no portal answers, none is started.
@@ -253,14 +270,10 @@ TEST_F(PermissionCardsApp, OnMutterWithoutPortalsTheCardsAskForTheCustomShortcut
 // GNOME with remote control and shortcuts from a portal (GNOME 48's
 // portals; here a test back end behind the real frontend).
 TEST_F(PermissionCardsApp, OnMutterWithPortalsRemoteControlIsStillToAskAndTheShortcutPortalHears) {
-  SKIP_WITHOUT_MUTTER();
-  testsupport::PortalBed portal;
-  if (portal.missing_tools()) GTEST_SKIP() << portal.error();
-  ASSERT_EQ(portal.error(), "");
-  testsupport::MutterSession gnome;
-  ASSERT_TRUE(gnome.ok()) << gnome.error();
-  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
-  testsupport::AppInstance app(gnome.environment(), home, {.env = env});
+  start_with_portal();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& portal = *portal_;
+  auto& app = *app_;
   // The hotkey's portal session is made while the page loads.
   ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }, 30s)) << portal.log() << app.log();
   const Shown s = read(app);
@@ -276,14 +289,10 @@ TEST_F(PermissionCardsApp, OnMutterWithPortalsRemoteControlIsStillToAskAndTheSho
 // goes away and comes back: the hotkey takes the shortcut portal, the paste
 // its remote control, and the cards follow each time, with no restart.
 TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowed) {
-  SKIP_WITHOUT_MUTTER();
-  testsupport::PortalBed portal(/*start_portal=*/false);
-  if (portal.missing_tools()) GTEST_SKIP() << portal.error();
-  ASSERT_EQ(portal.error(), "");
-  testsupport::MutterSession gnome;
-  ASSERT_TRUE(gnome.ok()) << gnome.error();
-  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
-  testsupport::AppInstance app(gnome.environment(), home, {.env = env});
+  start_with_portal(/*portal_now=*/false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& portal = *portal_;
+  auto& app = *app_;
   Shown s = read(app);
   EXPECT_TRUE(has(s.paste, "Can press Ctrl+V only in apps that run through XWayland.")) << s.dump();
   EXPECT_TRUE(has(s.hotkey, "Hears no key yet")) << s.dump() << app.log();
@@ -323,14 +332,10 @@ TEST_F(PermissionCardsApp, OnMutterAPortalThatComesLateGoesAndComesBackIsFollowe
 // a portal that restarts holds none unless it handed out a token, and the
 // card asks again, with no restart of the application.
 TEST_F(PermissionCardsApp, OnMutterTheRemoteControlCardIsGrantedOnlyWhileThePortalHoldsTheConsent) {
-  SKIP_WITHOUT_MUTTER();
-  testsupport::PortalBed portal;
-  if (portal.missing_tools()) GTEST_SKIP() << portal.error();
-  ASSERT_EQ(portal.error(), "");
-  testsupport::MutterSession gnome;
-  ASSERT_TRUE(gnome.ok()) << gnome.error();
-  const testsupport::EnvChanges env = on_bus(gnome, portal.bus_address());
-  testsupport::AppInstance app(gnome.environment(), home, {.env = env});
+  start_with_portal();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto& portal = *portal_;
+  auto& app = *app_;
   ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }, 30s)) << portal.log() << app.log();
   Shown s = read(app);
   const auto still_to_allow = [](const Shown& shown) {
