@@ -29,8 +29,8 @@ struct CpuBudget {
 
 // The rule: the free CPUs of our set (within the quota), no more than its
 // physical cores (a second hardware thread of a core adds little to a pass
-// and is where the display server and the HUD run), 1 to kMaxEngineThreads;
-// two, not one, while one CPU is free. Nothing known gives 4.
+// and is where the display server and the HUD run), 1 to kMaxEngineThreads.
+// Nothing known gives 4.
 int engine_threads_for(const CpuBudget& budget);
 
 // The CPU limit of a cgroup v2 `cpu.max` ("<quota> <period>" in

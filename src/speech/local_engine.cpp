@@ -118,6 +118,19 @@ std::vector<float> padded_copy(std::span<const float> samples) {
   return padded;
 }
 
+// Runs `work` on the engine thread. A throw from inside the engine leaves the
+// model's decoding state unknown: it is dropped, and the next pass starts
+// from a fresh one.
+template <class F>
+auto on_engine(ModelContext& model, F&& work) {
+  try {
+    return on_engine_thread(std::forward<F>(work));
+  } catch (...) {
+    model.drop_state();
+    throw;
+  }
+}
+
 }  // namespace
 
 ModelContext::~ModelContext() {
@@ -184,7 +197,8 @@ void log_engine_run(std::string_view what, int threads, std::chrono::steady_cloc
 
 }  // namespace
 
-// Under TRANSCRIBE_LOCK: the language of `padded` at the given audio context.
+// On the engine thread, under TRANSCRIBE_LOCK: the language of `padded` at
+// the given audio context.
 // A first run computes the spectrogram and sets the state's audio context,
 // and stops before the encoder; detection then encodes at that context
 // instead of the full 30 s window the engine would use by itself.
@@ -196,23 +210,23 @@ support::Result<std::string> LocalEngine::detect_locked(whisper_context* ctx, wh
   p.audio_ctx = audio_ctx;
   p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
   const auto started = std::chrono::steady_clock::now();
-  const int rc = on_engine_thread(
-      [&] { return whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size())); });
+  const int rc = whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size()));
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
-  if (on_engine_thread([&] { return whisper_encode_with_state(ctx, state, 0, threads); }) != 0)
+  if (whisper_encode_with_state(ctx, state, 0, threads) != 0)
     return support::fail("speech recognition failed: " + engine_error_text(-3));
   auto found = language_of_encoding(ctx, state, threads);
   log_engine_run("language detection", threads, started);
   return found;
 }
 
-// Under TRANSCRIBE_LOCK: the language of the audio the state's encoder last
+// On the engine thread, under TRANSCRIBE_LOCK: the language of the audio the
+// state's encoder last
 // ran on, as the engine's own detection reads it: the most likely language
 // token after the start of a transcript.
 support::Result<std::string> LocalEngine::language_of_encoding(whisper_context* ctx, whisper_state* state,
                                                                int threads) const {
   const whisper_token sot = whisper_token_sot(ctx);
-  const int rc = on_engine_thread([&] { return whisper_decode_with_state(ctx, state, &sot, 1, 0, threads); });
+  const int rc = whisper_decode_with_state(ctx, state, &sot, 1, 0, threads);
   if (params_.on_detection) params_.on_detection();
   if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(-3));
   const float* logits = whisper_get_logits_from_state(state);
@@ -316,13 +330,7 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
       guess = engine_code = *last;
       detected = true;
     } else {
-      support::Result<std::string> found = support::fail("language detection failed");
-      try {
-        found = detect_locked(ctx, state, padded, audio_ctx, threads);
-      } catch (...) {
-        (*model)->drop_state();
-        throw;
-      }
+      auto found = on_engine(**model, [&] { return detect_locked(ctx, state, padded, audio_ctx, threads); });
       if (!found) return std::unexpected(found.error());
       engine_code = *found;
       detected = true;
@@ -354,15 +362,9 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
     }
     if (params_.on_pass) params_.on_pass({fast, p.audio_ctx, padded.size(), code, language, detects, prompt});
 
-    int rc = 0;
     const auto started = std::chrono::steady_clock::now();
-    try {
-      rc = on_engine_thread(
-          [&] { return whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size())); });
-    } catch (...) {
-      (*model)->drop_state();  // the next pass starts from a fresh one
-      throw;
-    }
+    const int rc = on_engine(
+        **model, [&] { return whisper_full_with_state(ctx, state, p, padded.data(), static_cast<int>(padded.size())); });
     if (watch.stop.stopped) return support::fail(std::string(kRunStopped));
     if (rc != 0) return support::fail("speech recognition failed: " + engine_error_text(rc));
     log_engine_run(fast ? "fast pass" : "full pass", threads, started);
@@ -382,14 +384,10 @@ support::Result<std::string> LocalEngine::transcribe(std::string_view id, std::s
       // The language of the audio: from this run's encoder output when it
       // encoded the clip once, from the start (a clip the engine took in
       // several windows is detected on its first, as ahead of a pass).
-      support::Result<std::string> found = support::fail("language detection failed");
-      try {
-        found = watch.encodes == 1 ? language_of_encoding(ctx, state, threads)
-                                   : detect_locked(ctx, state, padded, audio_ctx, threads);
-      } catch (...) {
-        (*model)->drop_state();
-        throw;
-      }
+      auto found = on_engine(**model, [&] {
+        return watch.encodes == 1 ? language_of_encoding(ctx, state, threads)
+                                  : detect_locked(ctx, state, padded, audio_ctx, threads);
+      });
       if (!found) return std::unexpected(found.error());
       engine_code = *found;
       set_last_language(engine_code);
@@ -421,13 +419,9 @@ support::Result<void> LocalEngine::detect_language(std::string_view id, std::spa
   if (!whisper_is_multilingual(ctx)) return {};
   whisper_state* state = (*model)->state();
   if (!state) return support::fail("speech model error: " + std::string(kNoContext));
-  support::Result<std::string> found = support::fail("language detection failed");
-  try {
-    found = detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()), pass_threads());
-  } catch (...) {
-    (*model)->drop_state();
-    throw;
-  }
+  const int threads = pass_threads();
+  auto found =
+      on_engine(**model, [&] { return detect_locked(ctx, state, padded, fast_audio_ctx(padded.size()), threads); });
   if (!found) return std::unexpected(found.error());
   set_last_language(*found);
   memo.remember(*found);
@@ -465,10 +459,10 @@ void LocalEngine::warm_up(const SharedModel& model) const {
   p.language = "en";
   p.audio_ctx = fast_audio_ctx(silence.size());
   try {
-    on_engine_thread(
-        [&] { (void)whisper_full_with_state(model->get(), state, p, silence.data(), static_cast<int>(silence.size())); });
+    on_engine(*model,
+              [&] { (void)whisper_full_with_state(model->get(), state, p, silence.data(), static_cast<int>(silence.size())); });
   } catch (...) {
-    model->drop_state();
+    // a warm-up is only a head start; the state was dropped
   }
   model->set_warm();
 }

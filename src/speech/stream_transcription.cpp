@@ -208,7 +208,8 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
   Segmenter segmenter;
   bool aborted = false;
   bool cut_any = false;
-  bool detecting = !st->language || st->engine->last_language().has_value();
+  // Ahead of the first pass only while no language was ever found.
+  bool detect_ahead = st->language && !st->engine->last_language();
   size_t fed = 0;
   for (;;) {
     auto got = st->audio.recv_until(std::chrono::steady_clock::now() + kAbortPoll);
@@ -224,9 +225,9 @@ void cutting_side(const std::shared_ptr<StreamTask::State>& st) {
         std::lock_guard lk(st->lock);
         st->cut_until = fed;
       }
-      if (!detecting && !cut_any && segmenter.segment().size() >= kDetectSamples &&
+      if (detect_ahead && !cut_any && segmenter.segment().size() >= kDetectSamples &&
           segmenter.voiced_frames() >= kDetectVoicedFrames) {
-        detecting = true;
+        detect_ahead = false;
         start_detection(st, segmenter.segment());
       }
     }
